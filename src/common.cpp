@@ -1,0 +1,170 @@
+#include "common.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "fileio.h"
+
+int read_palette_rgb(std::uint8_t* palette, const char* path, std::int32_t count) {
+    const file_handle fp = open_file_read(path);
+    if (!fp) return 1;
+    if (count <= 0) return 0;
+    const auto wanted = static_cast<std::size_t>(count) * 3;
+    const std::size_t got = std::fread(palette, 1, wanted, fp.get());
+    return got == wanted ? 0 : 2;
+}
+
+int rnc_compressed_buf(const std::uint8_t* data) {
+    for (int i = 0; i < 3; ++i) {
+        if (data[i] != rnc_signature[i]) return 0;
+    }
+    return data[3] == 0 ? 255 : data[3];
+}
+
+int rnc_compressed_file(std::FILE* fp) {
+    const long start = std::ftell(fp);
+    std::uint8_t head[4] = {};
+    std::size_t got = 0;
+    if (std::fseek(fp, 0, SEEK_SET) == 0) got = std::fread(head, 1, sizeof head, fp);
+    std::clearerr(fp);
+    if (start >= 0) std::fseek(fp, start, SEEK_SET);
+    if (got < sizeof head) return 0;
+    return rnc_compressed_buf(head);
+}
+
+std::uint32_t rnd(std::uint32_t bound) {
+    if (bound == 0) return 0;
+    return static_cast<std::uint32_t>(std::rand()) % bound;
+}
+
+namespace {
+
+constexpr std::int32_t file_header_size = 14;
+constexpr std::int32_t info_header_size = 40;
+constexpr std::int32_t colour_table_size = 1024;
+
+// Sizes are taken in 64 bits; the header fields keep the low 32 bits, as a 32-bit writer would.
+std::int64_t magnitude(std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>(v) : v; }
+
+void put_headers(std::uint8_t* out, std::int32_t width, std::int32_t height, std::int32_t bits,
+                 std::int64_t data_offset, std::int64_t stored_row_bytes) {
+    const std::int64_t file_size = data_offset + magnitude(height) * stored_row_bytes;
+    std::memset(out, 0, file_header_size + info_header_size);
+    out[0] = 'B';
+    out[1] = 'M';
+    write_int32_le_buf(out + 2, static_cast<std::int32_t>(static_cast<std::uint32_t>(file_size)));
+    write_int32_le_buf(out + 10, static_cast<std::int32_t>(data_offset));
+    write_int32_le_buf(out + 14, info_header_size);
+    write_int32_le_buf(out + 18, width);
+    write_int32_le_buf(out + 22, height);
+    write_int16_le_buf(out + 26, 1);
+    write_int16_le_buf(out + 28, bits);
+}
+
+// Writes the rows bottom-up, each padded to a multiple of four bytes, through a staging buffer so
+// that a large image costs few writes.
+void put_rows(std::FILE* fp, const std::uint8_t* pixels, std::int64_t rows, std::int64_t row_bytes) {
+    const std::int64_t padding = (4 - row_bytes % 4) % 4;
+    const std::int64_t stored = row_bytes + padding;
+    if (rows <= 0 || stored == 0) return;
+    constexpr std::int64_t staging_target = std::int64_t{1} << 20;
+    const std::int64_t rows_per_write = std::max<std::int64_t>(1, staging_target / stored);
+    // Zero-filled, so that the padding of every staged row is already in place.
+    const std::unique_ptr<std::uint8_t[]> staging(
+        rows_per_write > 1 ? new (std::nothrow) std::uint8_t[static_cast<std::size_t>(rows_per_write * stored)]()
+                           : nullptr);
+    const bool staged = staging != nullptr;
+    const std::uint8_t zeros[4] = {};
+    std::int64_t filled = 0;
+    for (std::int64_t r = rows - 1; r >= 0; --r) {
+        const std::uint8_t* row = pixels + r * row_bytes;
+        if (!staged) {
+            std::fwrite(row, 1, static_cast<std::size_t>(row_bytes), fp);
+            std::fwrite(zeros, 1, static_cast<std::size_t>(padding), fp);
+            continue;
+        }
+        std::memcpy(staging.get() + filled * stored, row, static_cast<std::size_t>(row_bytes));
+        if (++filled == rows_per_write || r == 0) {
+            std::fwrite(staging.get(), 1, static_cast<std::size_t>(filled * stored), fp);
+            filled = 0;
+        }
+    }
+}
+
+// Creates the named file for a writer; prints the writer's message when it cannot.
+file_handle create_output(const char* path) {
+    file_handle fp(std::fopen(path, "wb"));
+    if (!fp) std::printf("\nCan't open file %s.\n", path);
+    return fp;
+}
+
+// Closes the named file and turns any failed write or close into result 2 with its message.
+int finish_output(const char* path, file_handle fp, int written) {
+    const int closed = close_file_checked(std::move(fp));
+    if (written == 0 && closed == 0) return 0;
+    std::printf("\nCan't write file %s.\n", path);
+    return 2;
+}
+
+// A component of a palette entry times the multiplier, saturated at 255; an offset outside the
+// three-byte entry gives 0.
+std::uint8_t scaled_component(const std::uint8_t* palette, std::int32_t entry, std::int32_t offset,
+                              std::uint32_t multiplier) {
+    if (offset < 0 || offset > 2) return 0;
+    const std::uint32_t product = palette[3 * entry + offset] * multiplier;
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(product, 255));
+}
+
+}  // namespace
+
+int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
+                     const std::uint8_t* pixels, std::int32_t red_offset, std::int32_t green_offset,
+                     std::int32_t blue_offset, std::uint32_t multiplier) {
+    if (fp == nullptr || palette == nullptr || (pixels == nullptr && height != 0 && width != 0)) return 1;
+    const std::int64_t row_bytes = magnitude(width);
+    const std::int64_t stored = row_bytes + (4 - row_bytes % 4) % 4;
+    std::uint8_t head[file_header_size + info_header_size + colour_table_size];
+    put_headers(head, width, height, 8, sizeof head, stored);
+    std::uint8_t* table = head + file_header_size + info_header_size;
+    for (std::int32_t i = 0; i < 256; ++i) {
+        table[4 * i + 0] = scaled_component(palette, i, blue_offset, multiplier);
+        table[4 * i + 1] = scaled_component(palette, i, green_offset, multiplier);
+        table[4 * i + 2] = scaled_component(palette, i, red_offset, multiplier);
+        table[4 * i + 3] = 0;
+    }
+    std::fwrite(head, 1, sizeof head, fp);
+    put_rows(fp, pixels, magnitude(height), row_bytes);
+    return std::ferror(fp) != 0 ? 1 : 0;
+}
+
+int write_bmp_fp_24b(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
+    if (fp == nullptr || (pixels == nullptr && height != 0 && width != 0)) return 1;
+    const std::int64_t row_bytes = 3 * magnitude(width);
+    const std::int64_t stored = row_bytes + (4 - row_bytes % 4) % 4;
+    std::uint8_t head[file_header_size + info_header_size];
+    put_headers(head, width, height, 24, sizeof head, stored);
+    std::fwrite(head, 1, sizeof head, fp);
+    put_rows(fp, pixels, magnitude(height), row_bytes);
+    return std::ferror(fp) != 0 ? 1 : 0;
+}
+
+int write_bmp_fn_idx(const char* path, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
+                     const std::uint8_t* pixels, std::int32_t red_offset, std::int32_t green_offset,
+                     std::int32_t blue_offset, std::uint32_t multiplier) {
+    file_handle fp = create_output(path);
+    if (!fp) return 1;
+    const int written = write_bmp_fp_idx(fp.get(), width, height, palette, pixels, red_offset, green_offset,
+                                         blue_offset, multiplier);
+    return finish_output(path, std::move(fp), written);
+}
+
+int write_bmp_fn_24b(const char* path, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
+    file_handle fp = create_output(path);
+    if (!fp) return 1;
+    const int written = write_bmp_fp_24b(fp.get(), width, height, pixels);
+    return finish_output(path, std::move(fp), written);
+}

@@ -1,0 +1,59 @@
+// The isometric renderers, indexed at full size and RGB shrunk and blended, and the extractor's run.
+#pragma once
+
+#include <cstdint>
+
+#include "mapgrid.h"
+#include "tileset.h"
+
+// Width of the image that holds the whole map: (mw * 43 * tw) / 50; -1 when that leaves 32 bits.
+std::int32_t get_tiled_map_full_dimension_w(const map_data& map, const map_tiles_rawlist& tiles);
+// Height of that image: (mh * 39 * th) / 50; -1 when that leaves 32 bits.
+std::int32_t get_tiled_map_full_dimension_h(const map_data& map, const map_tiles_rawlist& tiles);
+// Draws the opaque pixels of tile `index` with its top-left pixel at (x, y), clipped to the W x H
+// indexed image; gives 1 when the index names no tile, else 0.
+int draw_tile_on_buffer_idx(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t width,
+                            std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t index);
+// Draws every level of every cell into the W x H indexed image, the picture shifted by (x0, y0).
+void draw_tiled_map_on_buffer_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
+                                  std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0);
+// Draws tile `index` shrunk by the divisor s and blended into the W x H RGB image, with its top-left
+// pixel at (x, y); image column 0 and row 0 are never written. Gives 1 when the index names no tile,
+// else 0; a divisor of 0 or less draws nothing.
+int draw_tile_on_buffer_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t width,
+                            std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t index,
+                            std::int32_t scale);
+// Draws the map shrunk by s into the W x H RGB image; x0 and y0 are in unshrunk pixels.
+void draw_tiled_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
+                                  std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
+                                  std::int32_t scale);
+
+// Which height levels of each cell the map drawings draw, from first to last inclusive.
+struct level_range {
+    std::int32_t first;
+    std::int32_t last;
+};
+// The indexed map drawing restricted to a range of levels.
+void draw_tiled_map_levels_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
+                               std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
+                               level_range levels);
+// The RGB map drawing restricted to a range of levels.
+void draw_tiled_map_levels_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
+                               std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
+                               std::int32_t scale, level_range levels);
+
+// Exit codes of the extractor.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_usage_or_map_open = 1;
+inline constexpr int exit_dat_open = 2;
+inline constexpr int exit_pal_open_or_rnc = 3;
+inline constexpr int exit_tiles_other = 4;
+inline constexpr int exit_no_memory = 5;
+inline constexpr int exit_dat_content = 6;
+inline constexpr int exit_pal_content = 7;
+inline constexpr int exit_write_failed = 8;
+inline constexpr int exit_map_other = 9;
+
+// The extractor: loads the three files named by argv[1..3], writes pic_map.bmp in the current
+// directory, reports on standard output, and gives the exit code.
+int run_extractor(int argc, char** argv);

@@ -1,0 +1,153 @@
+#include "fileio.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+
+void file_closer::operator()(std::FILE* fp) const noexcept {
+    if (fp != nullptr) std::fclose(fp);
+}
+
+file_handle open_file_read(const char* path) {
+    if (path == nullptr) return nullptr;
+    file_handle fp(std::fopen(path, "rb"));
+    if (!fp) return nullptr;
+    // fopen happily opens a directory for reading; every read then fails, so refuse it here.
+    struct stat info {};
+    if (fstat(fileno(fp.get()), &info) == 0 && S_ISDIR(info.st_mode)) return nullptr;
+    return fp;
+}
+
+int close_file_checked(file_handle fp) {
+    if (!fp) return 1;
+    const bool stream_failed = std::ferror(fp.get()) != 0;
+    const bool close_failed = std::fclose(fp.release()) != 0;
+    return (stream_failed || close_failed) ? 1 : 0;
+}
+
+namespace {
+
+// Bytes are combined as unsigned 32-bit values so that the -1 of a failed read wraps like the
+// 32-bit sum it stands for, without signed overflow.
+std::uint32_t next_byte_weighted(std::FILE* fp, int shift) {
+    return static_cast<std::uint32_t>(std::fgetc(fp)) << shift;
+}
+
+}  // namespace
+
+int write_int16_le_file(std::FILE* fp, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    std::fputc(static_cast<int>(v & 0xFFu), fp);
+    return std::fputc(static_cast<int>((v >> 8) & 0xFFu), fp);
+}
+
+int write_int32_le_file(std::FILE* fp, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    std::fputc(static_cast<int>(v & 0xFFu), fp);
+    std::fputc(static_cast<int>((v >> 8) & 0xFFu), fp);
+    std::fputc(static_cast<int>((v >> 16) & 0xFFu), fp);
+    return std::fputc(static_cast<int>((v >> 24) & 0xFFu), fp);
+}
+
+void write_int16_le_buf(std::uint8_t* buf, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    buf[0] = static_cast<std::uint8_t>(v);
+    buf[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void write_int32_le_buf(std::uint8_t* buf, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    buf[0] = static_cast<std::uint8_t>(v);
+    buf[1] = static_cast<std::uint8_t>(v >> 8);
+    buf[2] = static_cast<std::uint8_t>(v >> 16);
+    buf[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+void write_int16_be_buf(std::uint8_t* buf, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    buf[0] = static_cast<std::uint8_t>(v >> 8);
+    buf[1] = static_cast<std::uint8_t>(v);
+}
+
+void write_int32_be_buf(std::uint8_t* buf, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    buf[0] = static_cast<std::uint8_t>(v >> 24);
+    buf[1] = static_cast<std::uint8_t>(v >> 16);
+    buf[2] = static_cast<std::uint8_t>(v >> 8);
+    buf[3] = static_cast<std::uint8_t>(v);
+}
+
+std::int32_t read_int32_le_file(std::FILE* fp) {
+    std::uint32_t sum = next_byte_weighted(fp, 0);
+    sum += next_byte_weighted(fp, 8);
+    sum += next_byte_weighted(fp, 16);
+    sum += next_byte_weighted(fp, 24);
+    return static_cast<std::int32_t>(sum);
+}
+
+std::int32_t read_int16_le_file(std::FILE* fp) {
+    const int b0 = std::fgetc(fp);
+    const int b1 = std::fgetc(fp);
+    return b0 + b1 * 256;
+}
+
+std::int32_t read_int32_be_file(std::FILE* fp) {
+    std::uint32_t sum = next_byte_weighted(fp, 24);
+    sum += next_byte_weighted(fp, 16);
+    sum += next_byte_weighted(fp, 8);
+    sum += next_byte_weighted(fp, 0);
+    return static_cast<std::int32_t>(sum);
+}
+
+std::int32_t read_int16_be_file(std::FILE* fp) {
+    const int b0 = std::fgetc(fp);
+    const int b1 = std::fgetc(fp);
+    return b0 * 256 + b1;
+}
+
+std::int32_t read_int32_le_buf(const std::uint8_t* buf) {
+    return static_cast<std::int32_t>(std::uint32_t{buf[0]} | std::uint32_t{buf[1]} << 8 |
+                                     std::uint32_t{buf[2]} << 16 | std::uint32_t{buf[3]} << 24);
+}
+
+std::int32_t read_int16_le_buf(const std::uint8_t* buf) { return buf[0] | buf[1] << 8; }
+
+std::int32_t read_int32_be_buf(const std::uint8_t* buf) {
+    return static_cast<std::int32_t>(std::uint32_t{buf[0]} << 24 | std::uint32_t{buf[1]} << 16 |
+                                     std::uint32_t{buf[2]} << 8 | std::uint32_t{buf[3]});
+}
+
+std::int32_t read_int16_be_buf(const std::uint8_t* buf) { return buf[0] << 8 | buf[1]; }
+
+std::uint8_t read_int8_buf(const std::uint8_t* buf) { return buf[0]; }
+
+std::int16_t nth_bit(std::uint8_t byte, std::int16_t n) {
+    if (n < 0 || n > 7) return 0;
+    return static_cast<std::int16_t>((byte >> n) & 1);
+}
+
+std::int16_t nth_bit_fourbytes(const std::uint8_t* buf, std::int16_t n) {
+    if (n < 0 || n > 31) return 0;
+    return nth_bit(buf[3 - n / 8], static_cast<std::int16_t>(n % 8));
+}
+
+std::int64_t file_length_opened64(std::FILE* fp) {
+    if (fp == nullptr) return -1;
+    const off_t start = ftello(fp);
+    if (start < 0 || fseeko(fp, 0, SEEK_END) != 0) return -1;
+    const off_t length = ftello(fp);
+    if (fseeko(fp, start, SEEK_SET) != 0) return -1;
+    return length;
+}
+
+std::int32_t file_length_opened(std::FILE* fp) {
+    const std::int64_t length = file_length_opened64(fp);
+    if (length < 0 || length > std::numeric_limits<std::int32_t>::max()) return -1;
+    return static_cast<std::int32_t>(length);
+}
+
+std::int32_t file_length(const char* path) {
+    const file_handle fp = open_file_read(path);
+    if (!fp) return -1;
+    return file_length_opened(fp.get());
+}

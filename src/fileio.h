@@ -1,0 +1,51 @@
+// Byte order, bit tests and file lengths: the small helpers every file format of the tool stands on.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+// Closes a C stream when the owner goes out of scope.
+struct file_closer {
+    void operator()(std::FILE* fp) const noexcept;
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// Opens a regular file for binary reading; null when it cannot be opened or is a directory.
+file_handle open_file_read(const char* path);
+// Closes the stream and reports whether every write reached the file: 0, or 1 when any failed.
+[[nodiscard]] int close_file_checked(file_handle fp);
+
+// Little-endian stream writers: the result is that of the last single-character write (the byte, or -1).
+int write_int16_le_file(std::FILE* fp, std::int32_t value);
+int write_int32_le_file(std::FILE* fp, std::int32_t value);
+// Buffer writers; the 16-bit ones keep the low 16 bits of the value.
+void write_int16_le_buf(std::uint8_t* buf, std::int32_t value);
+void write_int32_le_buf(std::uint8_t* buf, std::int32_t value);
+void write_int16_be_buf(std::uint8_t* buf, std::int32_t value);
+void write_int32_be_buf(std::uint8_t* buf, std::int32_t value);
+
+// Stream readers: a byte past the end counts as -1 with its weight (-16843009 and -257 at the end).
+std::int32_t read_int32_le_file(std::FILE* fp);
+std::int32_t read_int16_le_file(std::FILE* fp);
+std::int32_t read_int32_be_file(std::FILE* fp);
+std::int32_t read_int16_be_file(std::FILE* fp);
+// Buffer readers; the 16-bit ones give 0..65535.
+std::int32_t read_int32_le_buf(const std::uint8_t* buf);
+std::int32_t read_int16_le_buf(const std::uint8_t* buf);
+std::int32_t read_int32_be_buf(const std::uint8_t* buf);
+std::int32_t read_int16_be_buf(const std::uint8_t* buf);
+// The byte at the address, unsigned.
+std::uint8_t read_int8_buf(const std::uint8_t* buf);
+
+// Bit n (0 least significant) of a byte; 0 for n outside 0..7.
+std::int16_t nth_bit(std::uint8_t byte, std::int16_t n);
+// Bit n of the big-endian 32-bit word at the address; 0 for n outside 0..31. Reads only that bit's byte.
+std::int16_t nth_bit_fourbytes(const std::uint8_t* buf, std::int16_t n);
+
+// Length of the named file in bytes; -1 when it cannot be opened or measured, or is longer than 2^31 - 1.
+std::int32_t file_length(const char* path);
+// Length of the file behind an open stream, position kept; -1 as above, or for a null stream.
+std::int32_t file_length_opened(std::FILE* fp);
+// The same without the 32-bit limit: -1 only when the length cannot be taken.
+std::int64_t file_length_opened64(std::FILE* fp);

@@ -1,0 +1,261 @@
+#include "mapgrid.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "common.h"
+#include "fileio.h"
+
+namespace {
+
+constexpr std::int64_t header_bytes = 12;
+constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+// Files up to this size are read whole, once; larger ones are read column by column.
+constexpr std::int64_t whole_read_limit = std::int64_t{256} << 20;
+
+// Where the map file's bytes come from: an image in memory, or an open stream.
+struct map_source {
+    const std::uint8_t* data;
+    std::FILE* fp;
+    std::int64_t length;
+};
+
+// Copies the bytes [pos, pos + n) of the source that lie inside it to dst + (their position - pos);
+// the others are left as they are. A position outside 0..2^31-1 reads nothing.
+void read_span(const map_source& src, std::int64_t pos, std::int64_t n, std::uint8_t* dst) {
+    if (pos < 0 || pos > int32_max || pos >= src.length || n <= 0) return;
+    const std::int64_t count = std::min(n, src.length - pos);
+    if (src.data != nullptr) {
+        std::memcpy(dst, src.data + pos, static_cast<std::size_t>(count));
+    } else if (fseeko(src.fp, pos, SEEK_SET) == 0) {
+        const std::size_t got = std::fread(dst, 1, static_cast<std::size_t>(count), src.fp);
+        std::clearerr(src.fp);
+        std::memset(dst + got, 0, static_cast<std::size_t>(count) - got);
+    }
+}
+
+int load_map(map_data* map, const map_source& src) {
+    // A header byte past the end reads as the end-of-file value, 0xFF in every bit of its place.
+    std::uint8_t head[header_bytes];
+    std::memset(head, 0xFF, sizeof head);
+    read_span(src, 0, header_bytes, head);
+    const std::int32_t width = read_int32_le_buf(head);
+    const std::int32_t height = read_int32_le_buf(head + 4);
+    const std::int32_t depth = read_int32_le_buf(head + 8);
+
+    if (width < 0 || height < 0 || depth < 0) return map_bad_header;
+    const std::int64_t cell_count = std::int64_t{width} * height;
+    if (4 * cell_count > int32_max || cell_count * depth > int32_max) return map_bad_header;
+    const std::int64_t table_bytes = 4 * cell_count;
+    if (src.length < header_bytes + table_bytes) return map_truncated;
+    if (cell_count > 0 && depth > src.length - header_bytes) return map_truncated;
+
+    const auto cells_size = static_cast<std::size_t>(cell_count * depth);
+    std::unique_ptr<std::uint8_t[]> cells(new (std::nothrow) std::uint8_t[cells_size]());
+    const std::unique_ptr<std::uint8_t[]> table(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(table_bytes)]);
+    if (!cells || !table) return map_no_memory;
+    read_span(src, header_bytes, table_bytes, table.get());
+    for (std::int64_t c = 0; c < cell_count; ++c) {
+        const std::int64_t position = std::int64_t{read_int32_le_buf(table.get() + 4 * c)} + header_bytes;
+        read_span(src, position, depth, cells.get() + c * depth);
+    }
+
+    map->width = width;
+    map->height = height;
+    map->depth = depth;
+    map->cells = std::move(cells);
+    return map_ok;
+}
+
+}  // namespace
+
+int create_map_data_buf(map_data* map, const std::uint8_t* data, std::int64_t length) {
+    if (map == nullptr || (data == nullptr && length > 0)) return map_cannot_open;
+    if (length >= 4 && rnc_compressed_buf(data) != 0) return map_compressed;
+    return load_map(map, map_source{data, nullptr, std::max<std::int64_t>(length, 0)});
+}
+
+int create_map_data(map_data* map, const char* path) {
+    if (map == nullptr) return map_cannot_open;
+    const file_handle fp = open_file_read(path);
+    if (!fp) return map_cannot_open;
+    if (rnc_compressed_file(fp.get()) != 0) return map_compressed;
+    const std::int64_t length = file_length_opened64(fp.get());
+    if (length < 0) return map_cannot_open;
+    if (length > whole_read_limit) return load_map(map, map_source{nullptr, fp.get(), length});
+    // One read of the whole file instead of a seek and a read per cell.
+    const std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
+    if (!image) return map_no_memory;
+    if (std::fread(image.get(), 1, static_cast<std::size_t>(length), fp.get()) != static_cast<std::size_t>(length)) {
+        return map_cannot_open;
+    }
+    return load_map(map, map_source{image.get(), nullptr, length});
+}
+
+void free_map_data(map_data* map) {
+    if (map != nullptr) map->cells.reset();
+}
+
+namespace {
+
+constexpr std::uint8_t crossed_over_first = 100;
+constexpr std::int32_t crossed_over_table[19] = {
+    0x0C0, 0x030, 0x060, 0x0A0, 0x090, 0x050,  // 100..105: straight lines and bends
+    0, 0, 0, 0, 0, 0, 0, 0,                    // 106..113
+    0x080, 0x020, 0x040, 0x010,                // 114..117: line ends
+    0x00B,                                     // 118: open at the top
+};
+
+constexpr std::uint8_t wire_fence_first = 130;
+constexpr std::int32_t wire_fence_table[26] = {
+    0x1, 0x4, 0x8, 0x2, 0x5, 0x6, 0x9, 0xA, 0x3, 0xC,  // 130..139
+    0,   0x2, 0x1, 0x1, 0x8, 0,   0x4, 0x4, 0x2, 0,    // 140..149
+    0x1, 0x1, 0x8, 0,   0x4, 0x4,                      // 150..155
+};
+
+template <std::size_t N>
+int lookup(const std::int32_t (&table)[N], std::uint8_t first, std::uint8_t code) {
+    if (code < first || code - first >= static_cast<int>(N)) return 0;
+    return table[code - first];
+}
+
+}  // namespace
+
+int tile_is_crossed(std::uint8_t code) {
+    switch (code) {
+        case 34: return line_mid_down;
+        case 124: return line_diagonal_down | line_diagonal_up;
+        case 140: return line_mid_right;
+        case 240: case 242: return line_mid_up;
+        case 241: case 243: return line_mid_left;
+        default: return 0;
+    }
+}
+
+int tile_is_crossed_over(std::uint8_t code) { return lookup(crossed_over_table, crossed_over_first, code); }
+
+int tile_is_wire_fence(std::uint8_t code) { return lookup(wire_fence_table, wire_fence_first, code); }
+
+std::uint8_t tile_fence_color_idx(std::uint8_t code) {
+    switch (code) {
+        case 34: case 140: case 240: case 241: case 242: case 243: return 7;
+        case 118: return 107;
+        default: break;
+    }
+    if ((code >= 100 && code <= 105) || (code >= 114 && code <= 117)) return 225;
+    return 16;
+}
+
+namespace {
+
+struct simple_cell {
+    std::uint8_t fill;
+    int flags;
+    std::uint8_t line_color;
+};
+
+// Walks a cell's column from the top level down through see-through codes (0..4, 124 and codes
+// with lines), collecting their lines; the code it stops on fills the square.
+simple_cell walk_column(const std::uint8_t* column, std::int32_t depth) {
+    simple_cell cell{0, 0, 0};
+    std::int32_t k = depth - 1;
+    std::uint8_t code = column[k];
+    for (;;) {
+        code = column[k];
+        const int f = tile_is_wire_fence(code) | tile_is_crossed(code);
+        if (f != 0) {
+            cell.flags |= f;
+            cell.line_color = tile_fence_color_idx(code);
+        }
+        if (k == 0 || !(code == 124 || code <= 4 || f != 0)) break;
+        --k;
+    }
+    const int g = tile_is_crossed_over(code);
+    if (g != 0) {
+        cell.flags |= g;
+        cell.line_color = tile_fence_color_idx(code);
+    }
+    cell.fill = code;
+    return cell;
+}
+
+struct square {
+    std::uint8_t* image;
+    std::int64_t width, height, x, y;
+};
+
+void put(const square& sq, std::int64_t dx, std::int64_t dy, std::uint8_t color) {
+    const std::int64_t column = sq.x + dx;
+    const std::int64_t row = sq.y + dy;
+    if (column < 0 || column >= sq.width || row < 0 || row >= sq.height) return;
+    sq.image[row * sq.width + column] = color;
+}
+
+// Whether step k of the 0x200 diagonal of side s falls into its centre gap: k + 0.5 - s / 2 within
+// -0.6..0.6, which in halves is 2k + 1 - s within -1..1.
+bool in_diagonal_gap(std::int64_t k, std::int64_t s) {
+    const std::int64_t twice = 2 * k + 1 - s;
+    return twice >= -1 && twice <= 1;
+}
+
+}  // namespace
+
+int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height, std::int32_t x,
+                                  std::int32_t y, std::uint8_t fill, int flags, std::uint8_t line_color,
+                                  std::int32_t side) {
+    if (side <= 0 || image == nullptr || width <= 0 || height <= 0) return 0;
+    const square sq{image, width, height, x, y};
+    const std::int64_t s = side;
+    const std::int64_t h = s / 2;
+    const std::int64_t c = s - h;
+    // The fill, clipped to the image as a rectangle.
+    const std::int64_t x_begin = std::max<std::int64_t>(x, 0), x_end = std::min<std::int64_t>(x + s, width);
+    const std::int64_t y_begin = std::max<std::int64_t>(y, 0), y_end = std::min<std::int64_t>(y + s, height);
+    for (std::int64_t row = y_begin; row < y_end && x_begin < x_end; ++row) {
+        std::memset(image + row * width + x_begin, fill, static_cast<std::size_t>(x_end - x_begin));
+    }
+    for (std::int64_t k = 0; k < s; ++k) {
+        if (flags & line_left) put(sq, 0, k, line_color);
+        if (flags & line_right) put(sq, s - 1, k, line_color);
+        if (flags & line_top) put(sq, k, 0, line_color);
+        if (flags & line_bottom) put(sq, k, s - 1, line_color);
+        if (flags & line_diagonal_down) put(sq, k, k, line_color);
+        if ((flags & line_diagonal_up) && s > 2 && !in_diagonal_gap(k, s)) put(sq, s - 1 - k, k, line_color);
+    }
+    for (std::int64_t k = 0; k < h; ++k) {
+        if (flags & line_mid_left) put(sq, k, c - 1, line_color);
+        if (flags & line_mid_right) put(sq, c + k, h, line_color);
+        if (flags & line_mid_up) put(sq, h, k, line_color);
+        if (flags & line_mid_down) put(sq, c - 1, c + k, line_color);
+    }
+    return 0;
+}
+
+void draw_simple_map_on_buffer_idx(std::uint8_t* image, const map_data& map, std::int32_t width,
+                                   std::int32_t height, std::int32_t cx, std::int32_t cy, std::int32_t side) {
+    if (map.depth <= 0 || map.width <= 0 || map.height <= 0 || side <= 0 || !map.cells) return;
+    // Each /2 truncates by itself; taken in 64 bits so that large sizes cannot overflow.
+    const std::int64_t x0 = cx - width / 2 - (std::int64_t{side} * map.width - width) / 2;
+    const std::int64_t y0 = cy - height / 2 - (std::int64_t{side} * map.height - height) / 2;
+    for (std::int32_t i = 0; i < map.width; ++i) {
+        const std::int64_t x = x0 + std::int64_t{side} * i;
+        if (x >= width) break;
+        if (x + side <= 0) continue;
+        for (std::int32_t j = 0; j < map.height; ++j) {
+            const std::int64_t y = y0 + std::int64_t{side} * j;
+            if (y >= height) break;
+            if (y + side <= 0) continue;
+            const std::uint8_t* column = map.cells.get() + std::int64_t{map.depth} * (std::int64_t{j} * map.width + i);
+            const simple_cell cell = walk_column(column, map.depth);
+            draw_simpletile_on_buffer_idx(image, width, height, static_cast<std::int32_t>(x),
+                                          static_cast<std::int32_t>(y), cell.fill, cell.flags, cell.line_color,
+                                          side);
+        }
+    }
+}
+
+void draw_simple_map_on_buffer_rgb(std::uint8_t* /*image*/, const map_data& /*map*/, std::int32_t /*width*/,
+                                   std::int32_t /*height*/, std::int32_t /*cx*/, std::int32_t /*cy*/,
+                                   std::int32_t /*side*/) {}

@@ -1,0 +1,57 @@
+// The tile block file: 256 tiles of 64 x 48 pixels, each put together from six planar 32 x 16 subtiles.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+// One decoded tile. Both planes hold width * height bytes, row-major, top row first.
+struct map_tile {
+    std::int32_t width;
+    std::int32_t height;
+    std::unique_ptr<std::uint8_t[]> pixels;  // palette index 0..15 where opaque, 255 where transparent
+    std::unique_ptr<std::uint8_t[]> alpha;   // 0 where opaque, 255 where transparent
+};
+
+// A loaded tile set with the 768-byte palette (256 entries of red, green, blue, components 0..63).
+struct map_tiles_rawlist {
+    std::int32_t count;
+    std::unique_ptr<map_tile[]> items;
+    std::unique_ptr<std::uint8_t[]> palette;
+};
+
+// Results of create_map_tiles_rawlist.
+inline constexpr int tiles_ok = 0;
+inline constexpr int tiles_cannot_open_dat = -1;  // missing, a directory, or unreadable
+inline constexpr int tiles_bad_dat = -2;          // shorter than 165888 bytes, or longer than 2^31 - 1
+inline constexpr int tiles_cannot_open_pal = -3;
+inline constexpr int tiles_bad_pal = -4;          // fewer than 768 bytes
+inline constexpr int tiles_no_memory = -5;
+
+// Fixed shape of the tile block file.
+inline constexpr std::int32_t tile_count = 256;
+inline constexpr std::int32_t tile_width = 64;
+inline constexpr std::int32_t tile_height = 48;
+inline constexpr std::int32_t subtile_width = 32;
+inline constexpr std::int32_t subtile_height = 16;
+inline constexpr std::int32_t subtile_columns = 2;
+inline constexpr std::int32_t subtile_rows = 3;
+inline constexpr std::int32_t tile_file_min_length = 165888;
+inline constexpr std::int32_t palette_bytes = 768;
+
+// Decodes one planar subtile into the two planes; gives the number of data bytes decoded (whole rows
+// that fit the available length), making the rows that do not fit transparent.
+std::int32_t get_sprite_subtile(std::uint8_t* pixels, std::uint8_t* alpha, const std::uint8_t* data,
+                                std::int32_t available, std::int32_t width, std::int32_t height);
+// Makes rows first_row..height-1 of both planes transparent (255); returns nothing.
+void fill_sprite_subtile(std::uint8_t* pixels, std::uint8_t* alpha, std::int32_t width, std::int32_t height,
+                         std::int32_t first_row);
+// Puts tile number `tile` together from its subtiles; gives the sum of the decoded bytes. Every byte of
+// both planes is written (subtiles are decoded in place, so the assembly needs no memory of its own);
+// a tile number outside 0..tiles-1 writes nothing and gives 0.
+std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int32_t tile, std::int32_t sub_width,
+                             std::int32_t sub_height, std::int32_t tiles, std::int32_t columns, std::int32_t rows,
+                             const std::int32_t* offsets, std::int32_t length, const std::uint8_t* data);
+// Loads the tile block file and the palette file into the record; gives one of the tiles_ results.
+[[nodiscard]] int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const char* pal_path);
+// Releases a loaded tile set: count 0, items and palette null.
+void free_map_tiles_rawlist(map_tiles_rawlist* set);

@@ -1,0 +1,236 @@
+// Palette reader, RNC signature test, random helper and BMP writers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "common.h"
+#include "fileio.h"
+#include "scratch.h"
+
+namespace {
+
+using fixtures::bytes;
+
+TEST(Palette, ReadsTheRequestedEntries) {
+    fixtures::scratch_dir dir;
+    bytes long_file(1000);
+    for (std::size_t i = 0; i < long_file.size(); ++i) long_file[i] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(dir.write("long.pal", long_file));
+    ASSERT_TRUE(dir.write("short.pal", bytes(767, 9)));
+
+    bytes pal(768, 0xAA);
+    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("long.pal").c_str(), 256), 0);
+    EXPECT_EQ(pal, bytes(long_file.begin(), long_file.begin() + 768));
+    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("short.pal").c_str(), 256), 2);
+    EXPECT_EQ(pal[766], 9);
+    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("missing.pal").c_str(), 256), 1);
+    EXPECT_EQ(read_palette_rgb(pal.data(), dir.path().c_str(), 256), 1);
+}
+
+TEST(RncSignature, TestsTheFirstFourBytesAndKeepsThePosition) {
+    struct row {
+        bytes content;
+        int expected;
+    };
+    const row rows[] = {
+        {{'R', 'N', 'C', 1}, 1},        {{'R', 'N', 'C', 0}, 255},    {{'R', 'N', 'C', 2, 9, 9}, 2},
+        {{'R', 'N', 'C'}, 0},           {{'r', 'n', 'c', 1}, 0},      {{'R', 'N', 'X', 1}, 0},
+        {{}, 0},                        {{'R', 'N', 'C', 0xC8}, 0xC8},
+    };
+    for (const auto& r : rows) {
+        file_handle fp(std::tmpfile());
+        std::fwrite(r.content.data(), 1, r.content.size(), fp.get());
+        const long where = static_cast<long>(r.content.size() / 2);
+        std::fseek(fp.get(), where, SEEK_SET);
+        EXPECT_EQ(rnc_compressed_file(fp.get()), r.expected);
+        EXPECT_EQ(std::ftell(fp.get()), where);
+        if (r.content.size() >= 4) {
+            EXPECT_EQ(rnc_compressed_buf(r.content.data()), r.expected);
+        }
+    }
+    // The buffer test stops at the first byte that differs, so "X" alone is enough to read.
+    const std::uint8_t one = 'X';
+    EXPECT_EQ(rnc_compressed_buf(&one), 0);
+}
+
+TEST(Random, StaysBelowTheBoundAndSurvivesZero) {
+    EXPECT_EQ(rnd(0), 0u);
+    for (int i = 0; i < 1000; ++i) EXPECT_LT(rnd(7), 7u);
+    EXPECT_EQ(rnd(1), 0u);
+}
+
+struct bmp_header {
+    std::int32_t file_size, data_offset, info_size, width, height, planes, bits, compression;
+};
+
+bmp_header parse_header(const bytes& f) {
+    return {read_int32_le_buf(&f[2]),  read_int32_le_buf(&f[10]), read_int32_le_buf(&f[14]),
+            read_int32_le_buf(&f[18]), read_int32_le_buf(&f[22]), read_int16_le_buf(&f[26]),
+            read_int16_le_buf(&f[28]), read_int32_le_buf(&f[30])};
+}
+
+bytes write_idx(std::int32_t w, std::int32_t h, const bytes& pixels, const bytes& palette, std::uint32_t mult = 4,
+                std::int32_t r = 0, std::int32_t g = 1, std::int32_t b = 2) {
+    file_handle fp(std::tmpfile());
+    EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, palette.data(), pixels.data(), r, g, b, mult), 0);
+    const long end = std::ftell(fp.get());
+    std::rewind(fp.get());
+    bytes out(static_cast<std::size_t>(end));
+    EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp.get()), out.size());
+    return out;
+}
+
+bytes write_24b(std::int32_t w, std::int32_t h, const bytes& pixels) {
+    file_handle fp(std::tmpfile());
+    EXPECT_EQ(write_bmp_fp_24b(fp.get(), w, h, pixels.data()), 0);
+    const long end = std::ftell(fp.get());
+    std::rewind(fp.get());
+    bytes out(static_cast<std::size_t>(end));
+    EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp.get()), out.size());
+    return out;
+}
+
+TEST(BmpIndexed, HeadersAndRowPaddingForEveryWidth) {
+    const bytes palette = fixtures::make_test_palette();
+    struct row {
+        std::int32_t w, h, stored_row;
+    };
+    for (const row r : {row{4, 2, 4}, row{5, 1, 8}, row{6, 3, 8}, row{7, 2, 8}, row{1, 1, 4}, row{3, 0, 4}}) {
+        const bytes pixels(static_cast<std::size_t>(r.w * r.h), 3);
+        const bytes f = write_idx(r.w, r.h, pixels, palette);
+        const bmp_header head = parse_header(f);
+        EXPECT_EQ(f.size(), 1078u + static_cast<std::size_t>(r.h * r.stored_row)) << r.w << "x" << r.h;
+        EXPECT_EQ(head.file_size, static_cast<std::int32_t>(f.size()));
+        EXPECT_EQ(f[0], 'B');
+        EXPECT_EQ(f[1], 'M');
+        EXPECT_EQ(head.data_offset, 1078);
+        EXPECT_EQ(head.info_size, 40);
+        EXPECT_EQ(head.width, r.w);
+        EXPECT_EQ(head.height, r.h);
+        EXPECT_EQ(head.planes, 1);
+        EXPECT_EQ(head.bits, 8);
+        EXPECT_EQ(head.compression, 0);
+        for (int off = 34; off < 54; ++off) EXPECT_EQ(f[off], 0) << off;
+        for (std::int32_t y = 0; y < r.h; ++y) {
+            for (std::int32_t p = r.w; p < r.stored_row; ++p) EXPECT_EQ(f[1078 + y * r.stored_row + p], 0);
+        }
+    }
+}
+
+TEST(BmpIndexed, ColourTableScalesAndSaturates) {
+    bytes palette(768, 0);
+    palette[0] = 10, palette[1] = 20, palette[2] = 30;  // entry 0
+    palette[3] = 63, palette[4] = 64, palette[5] = 200;  // entry 1
+    const bytes one_by_one = write_idx(1, 1, {0}, palette, 1);
+    EXPECT_EQ(bytes(one_by_one.begin() + 54, one_by_one.begin() + 58), (bytes{30, 20, 10, 0}));
+
+    const bytes scaled = write_idx(1, 1, {0}, palette, 4);
+    EXPECT_EQ(bytes(scaled.begin() + 58, scaled.begin() + 62), (bytes{255, 255, 252, 0}));
+
+    const bytes zero = write_idx(1, 1, {0}, palette, 0);
+    for (int i = 54; i < 1078; ++i) EXPECT_EQ(zero[i], 0) << i;
+
+    // A huge multiplier wraps as a 32-bit product before the saturation.
+    const bytes wrapped = write_idx(1, 1, {0}, palette, 0x80000000u);
+    EXPECT_EQ(wrapped[56], 0);   // 10 * 2^31 wraps to 0
+    EXPECT_EQ(wrapped[60], 255);  // 63 * 2^31 wraps to 2^31
+
+    // Offsets pick the components: blue from offset 0 here.
+    const bytes swapped = write_idx(1, 1, {0}, palette, 1, 2, 1, 0);
+    EXPECT_EQ(bytes(swapped.begin() + 54, swapped.begin() + 58), (bytes{10, 20, 30, 0}));
+}
+
+TEST(BmpIndexed, StoresRowsBottomUp) {
+    const bytes palette = fixtures::make_test_palette();
+    const bytes f = write_idx(1, 2, {7, 9}, palette);
+    EXPECT_EQ(bytes(f.begin() + 1078, f.end()), (bytes{9, 0, 0, 0, 7, 0, 0, 0}));
+
+    // An "F": no symmetry, so a flipped or mirrored image cannot pass.
+    const bytes f_pixels = {1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0};  // 3 wide, 5 high
+    const bytes g = write_idx(3, 5, f_pixels, palette);
+    for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(g[1078 + (4 - y) * 4 + x], f_pixels[y * 3 + x]);
+    }
+}
+
+TEST(Bmp24, RowsOfEveryWidthAndZeroHeight) {
+    struct row {
+        std::int32_t w, stored;
+    };
+    for (const row r : {row{1, 4}, row{2, 8}, row{3, 12}, row{4, 12}, row{5, 16}}) {
+        const bytes pixels(static_cast<std::size_t>(3 * r.w), 0x11);
+        const bytes f = write_24b(r.w, 1, pixels);
+        EXPECT_EQ(f.size(), 54u + static_cast<std::size_t>(r.stored)) << r.w;
+        EXPECT_EQ(parse_header(f).bits, 24);
+        EXPECT_EQ(parse_header(f).data_offset, 54);
+    }
+    EXPECT_EQ(write_24b(2, 2, bytes(12, 1)).size(), 70u);
+    const bytes empty = write_24b(5, 0, {});
+    EXPECT_EQ(empty.size(), 54u);
+    EXPECT_EQ(parse_header(empty).file_size, 54);
+    const bytes empty_idx = write_idx(5, 0, {}, fixtures::make_test_palette());
+    EXPECT_EQ(empty_idx.size(), 1078u);
+    EXPECT_EQ(parse_header(empty_idx).file_size, 1078);
+
+    // Pixel bytes are copied as they stand, bottom row first.
+    const bytes two_rows = {1, 2, 3, 4, 5, 6};  // 1 x 2: top pixel 1 2 3, bottom 4 5 6
+    const bytes f = write_24b(1, 2, two_rows);
+    EXPECT_EQ(bytes(f.begin() + 54, f.end()), (bytes{4, 5, 6, 0, 1, 2, 3, 0}));
+}
+
+TEST(Bmp, NegativeSizesUseTheMagnitudeAndKeepTheHeaderValues) {
+    const bytes palette = fixtures::make_test_palette();
+    const bytes f = write_idx(-3, -2, {1, 2, 3, 4, 5, 6}, palette);
+    EXPECT_EQ(parse_header(f).width, -3);
+    EXPECT_EQ(parse_header(f).height, -2);
+    EXPECT_EQ(bytes(f.begin() + 1078, f.end()), (bytes{4, 5, 6, 0, 1, 2, 3, 0}));
+    const bytes g = write_24b(-1, 1, {1, 2, 3});
+    EXPECT_EQ(g.size(), 58u);
+}
+
+TEST(Bmp, StreamPositionEndsAfterTheLastByte) {
+    file_handle fp(std::tmpfile());
+    std::fputs("xyz", fp.get());
+    const bytes palette = fixtures::make_test_palette();
+    const bytes pixels(10, 1);
+    ASSERT_EQ(write_bmp_fp_idx(fp.get(), 5, 2, palette.data(), pixels.data(), 0, 1, 2, 4), 0);
+    EXPECT_EQ(std::ftell(fp.get()), 3 + 1078 + 16);
+    ASSERT_EQ(write_bmp_fp_24b(fp.get(), 1, 1, pixels.data()), 0);
+    EXPECT_EQ(std::ftell(fp.get()), 3 + 1078 + 16 + 58);
+}
+
+TEST(BmpNamed, WritesTheFileOrReportsWhyNot) {
+    fixtures::scratch_dir dir;
+    const bytes palette = fixtures::make_test_palette();
+    const bytes pixels(6, 2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_bmp_fn_idx(dir.file("a.bmp").c_str(), 3, 2, palette.data(), pixels.data(), 0, 1, 2, 4), 0);
+    EXPECT_EQ(write_bmp_fn_24b(dir.file("b.bmp").c_str(), 1, 2, pixels.data()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(dir.read("a.bmp").size(), 1078u + 8);
+    EXPECT_EQ(dir.read("b.bmp").size(), 54u + 8);
+
+    const std::string missing = dir.file("no/such/dir.bmp");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_bmp_fn_idx(missing.c_str(), 3, 2, palette.data(), pixels.data(), 0, 1, 2, 4), 1);
+    EXPECT_EQ(write_bmp_fn_24b(missing.c_str(), 1, 2, pixels.data()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nCan't open file " + missing + ".\n" + "\nCan't open file " + missing + ".\n");
+}
+
+TEST(BmpNamed, AFullDeviceIsAFailureNotASuccess) {
+    const bytes palette = fixtures::make_test_palette();
+    const bytes pixels(64 * 64 * 3, 2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_bmp_fn_idx("/dev/full", 64, 64, palette.data(), pixels.data(), 0, 1, 2, 4), 2);
+    EXPECT_EQ(write_bmp_fn_24b("/dev/full", 64, 64, pixels.data()), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nCan't write file /dev/full.\n\nCan't write file /dev/full.\n");
+
+    file_handle fp(std::fopen("/dev/full", "wb"));
+    ASSERT_TRUE(fp);
+    // The stream writers see the failure once their buffered bytes reach the device.
+    EXPECT_EQ(write_bmp_fp_24b(fp.get(), 1024, 1024, bytes(3 * 1024 * 1024, 1).data()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "scratch.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fixtures {
+
+scratch_dir::scratch_dir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "dorvilek-test-XXXXXX").string();
+    if (mkdtemp(templ.data()) != nullptr) path_ = templ;
+}
+
+scratch_dir::~scratch_dir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    // Folders that a test made read-only must be writable again before their contents can go.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+        if (entry.is_directory(ignored)) {
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (const char ch : s) {
+        if (ch == '\'') q += "'\\''";
+        else q += ch;
+    }
+    return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+run_result run_program(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+                       const std::string& limits) {
+    static int serial = 0;
+    const std::string stem = dir + "/.run" + std::to_string(++serial);
+    std::string command = "cd " + quoted(dir) + " && ";
+    if (!limits.empty()) command += limits + " && ";
+    if (const char* wrapper = std::getenv("DORVILEK_TEST_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+        command += std::string(wrapper) + " ";
+    }
+    command += quoted(program);
+    for (const auto& arg : args) command += " " + quoted(arg);
+    command += " >" + quoted(stem + ".out") + " 2>" + quoted(stem + ".err") + " </dev/null";
+    // A subshell, so that limits set with ulimit apply to the program alone.
+    const int status = std::system(("(" + command + ")").c_str());
+    run_result result;
+    if (status != -1 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    result.out = slurp(stem + ".out");
+    result.err = slurp(stem + ".err");
+    std::remove((stem + ".out").c_str());
+    std::remove((stem + ".err").c_str());
+    return result;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,39 @@
+// Scratch directories and running the built programs in them, for tests that meet the tool as a user does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace fixtures {
+
+// A fresh directory under the system's temporary folder, removed with everything in it at the end.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    bool write(const std::string& name, const bytes& data) const { return write_file(file(name), data); }
+    bytes read(const std::string& name) const { return read_file(file(name)); }
+
+private:
+    std::string path_;
+};
+
+struct run_result {
+    int exit_code = -1;
+    std::string out;  // standard output, byte for byte
+    std::string err;  // standard error
+};
+
+// Runs a program with its arguments in the directory and collects what it printed. When the variable
+// DORVILEK_TEST_WRAPPER is set (for instance to a valgrind command line), the program runs under it.
+run_result run_program(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+                       const std::string& limits = "");
+
+}  // namespace fixtures
