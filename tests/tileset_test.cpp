@@ -1,0 +1,311 @@
+// The planar subtile decoder, tile assembly and the tile block file loader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "fileio.h"
+#include "scratch.h"
+#include "tileset.h"
+
+namespace {
+
+using fixtures::bytes;
+using fixtures::picture;
+
+struct planes {
+    bytes pixels, alpha;
+    explicit planes(std::size_t n, std::uint8_t init = 0x5A) : pixels(n, init), alpha(n, init) {}
+};
+
+TEST(SubtileDecoder, RowEncodingOfMaskAndPlanes) {
+    struct row {
+        const char* what;
+        bytes data;   // one 20-byte row
+        int x;        // pixel checked
+        int pixel, alpha;
+    };
+    bytes all_clear(20, 0);
+    bytes mask_all = all_clear;
+    mask_all[0] = mask_all[1] = mask_all[2] = mask_all[3] = 0xFF;
+    std::fill(mask_all.begin() + 4, mask_all.end(), 0xFF);
+    bytes only_pixel0 = all_clear;
+    only_pixel0[0] = 0x7F, only_pixel0[1] = only_pixel0[2] = only_pixel0[3] = 0xFF;
+    only_pixel0[4] = only_pixel0[8] = only_pixel0[12] = only_pixel0[16] = 0x80;
+    bytes weight2 = all_clear;
+    weight2[8] = 0x80;
+    bytes weight8 = all_clear;
+    weight8[16] = 0x80;
+    bytes pixel31 = all_clear;
+    pixel31[7] = 0x01;
+    bytes pixel8 = all_clear;
+    pixel8[5] = pixel8[9] = pixel8[13] = pixel8[17] = 0x80;
+    bytes pixel8_masked = all_clear;
+    pixel8_masked[1] = 0x80;
+    const row rows[] = {
+        {"mask FF hides planes", mask_all, 5, 255, 255},
+        {"zero row is opaque 0", all_clear, 17, 0, 0},
+        {"pixel 0 value 15", only_pixel0, 0, 15, 0},
+        {"pixel 1 masked", only_pixel0, 1, 255, 255},
+        {"plane 1 weighs 2", weight2, 0, 2, 0},
+        {"plane 3 weighs 8", weight8, 0, 8, 0},
+        {"bit 0 of byte 7 is pixel 31", pixel31, 31, 1, 0},
+        {"pixel 8 from byte 1 of each group", pixel8, 8, 15, 0},
+        {"pixel 7 untouched by byte 1", pixel8, 7, 0, 0},
+        {"mask of pixel 8", pixel8_masked, 8, 255, 255},
+    };
+    for (const auto& r : rows) {
+        planes out(32);
+        EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), r.data.data(), 20, 32, 1), 20) << r.what;
+        EXPECT_EQ(out.pixels[r.x], r.pixel) << r.what;
+        EXPECT_EQ(out.alpha[r.x], r.alpha) << r.what;
+    }
+}
+
+TEST(SubtileDecoder, EncodedPictureRoundTrips) {
+    picture pic = fixtures::filled_picture(32, 16, fixtures::transparent);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            if ((x * 7 + y * 3) % 5 != 0) pic.set(x, y, static_cast<std::uint8_t>((x + 2 * y) % 16));
+        }
+    }
+    const bytes data = fixtures::encode_subtile(pic);
+    planes out(512);
+    EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), data.data(), 320, 32, 16), 320);
+    EXPECT_EQ(out.pixels, pic.pixels);
+    for (std::size_t i = 0; i < 512; ++i) EXPECT_EQ(out.alpha[i], pic.pixels[i] == 255 ? 255 : 0);
+}
+
+TEST(SubtileDecoder, AvailableLengthDecidesWhichRowsAreDecoded) {
+    const bytes data(400, 0);  // opaque 0 everywhere it is decoded
+    struct row {
+        std::int32_t available;
+        std::int32_t result;
+        int decoded_rows;
+    };
+    for (const row r : {row{400, 320, 16}, row{320, 320, 16}, row{319, 300, 15}, row{40, 40, 2}, row{19, 0, 0},
+                        row{0, 0, 0}, row{-5, 0, 0}, row{INT32_MIN, 0, 0}}) {
+        planes out(512);
+        EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), data.data(), r.available, 32, 16),
+                  r.result)
+            << r.available;
+        for (int y = 0; y < 16; ++y) {
+            const std::uint8_t want = y < r.decoded_rows ? 0 : 255;
+            EXPECT_EQ(out.alpha[y * 32], want) << r.available << " row " << y;
+            EXPECT_EQ(out.pixels[y * 32 + 31], want) << r.available << " row " << y;
+        }
+    }
+}
+
+TEST(SubtileDecoder, HeightZeroAndAbsentData) {
+    planes out(512);
+    const bytes data(320, 0);
+    EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), data.data(), 320, 32, 0), 0);
+    EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), data.data(), 320, 32, -3), 0);
+    EXPECT_EQ(out.pixels, bytes(512, 0x5A));
+    // Without data, the rows that fit are counted but left alone; the others become transparent.
+    EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), nullptr, 100, 32, 16), 100);
+    EXPECT_EQ(out.pixels[4 * 32], 0x5A);
+    EXPECT_EQ(out.pixels[5 * 32], 255);
+    EXPECT_EQ(out.alpha[15 * 32 + 31], 255);
+}
+
+TEST(SubtileDecoder, OddWidthsStayInsideDataAndPlanes) {
+    // Every width from 1 to 80 with data exactly as long as the decoder may read: the sanitizers and
+    // the exact-size buffers catch any stray access.
+    for (std::int32_t width = 1; width <= 80; ++width) {
+        for (std::int32_t available : {0, 5, 19, 20, 21, 57, 100}) {
+            const std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[static_cast<std::size_t>(available) + 1]);
+            std::memset(data.get(), 0x33, static_cast<std::size_t>(available) + 1);
+            const auto n = static_cast<std::size_t>(width) * 3;
+            const std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[n]), alpha(new std::uint8_t[n]);
+            const std::int32_t got = get_sprite_subtile(pixels.get(), alpha.get(), data.get(), available, width, 3);
+            EXPECT_LE(got, available) << width;
+            EXPECT_GE(got, 0);
+        }
+    }
+    // Width 25 has the stride 20 of width 32 and decodes its first 25 pixels.
+    bytes row(20, 0);
+    row[3] = 0xFF;  // pixels 24..31 masked
+    planes out(25);
+    EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), row.data(), 20, 25, 1), 20);
+    EXPECT_EQ(out.alpha[23], 0);
+    EXPECT_EQ(out.alpha[24], 255);
+}
+
+TEST(FillSubtile, MakesRowsTransparentFromTheFirstRowOn) {
+    planes out(512);
+    fill_sprite_subtile(out.pixels.data(), out.alpha.data(), 32, 16, 10);
+    for (int y = 0; y < 16; ++y) EXPECT_EQ(out.pixels[y * 32 + 3], y < 10 ? 0x5A : 255) << y;
+    for (int y = 0; y < 16; ++y) EXPECT_EQ(out.alpha[y * 32 + 31], y < 10 ? 0x5A : 255) << y;
+    planes untouched(512);
+    fill_sprite_subtile(untouched.pixels.data(), untouched.alpha.data(), 32, 16, 16);
+    fill_sprite_subtile(untouched.pixels.data(), untouched.alpha.data(), 0, 16, 0);
+    EXPECT_EQ(untouched.pixels, bytes(512, 0x5A));
+    fill_sprite_subtile(untouched.pixels.data(), untouched.alpha.data(), 32, 16, -4);  // from row 0
+    EXPECT_EQ(untouched.alpha, bytes(512, 255));
+}
+
+// A subtile whose every pixel has value v.
+bytes solid_subtile(std::uint8_t v) { return fixtures::encode_subtile(fixtures::filled_picture(32, 16, v)); }
+
+TEST(TileAssembly, SubtilesGoDownEachColumnFirst) {
+    bytes data;
+    std::vector<std::int32_t> offsets(1536, 0);
+    for (std::int32_t s = 0; s < 6; ++s) {
+        offsets[6 * 1 + s] = 6144 + static_cast<std::int32_t>(data.size());
+        const bytes sub = solid_subtile(static_cast<std::uint8_t>(s + 1));
+        data.insert(data.end(), sub.begin(), sub.end());
+    }
+    const bytes file = fixtures::make_tile_block_file_raw(offsets, data);
+    planes tile(3072);
+    const std::int32_t sum = get_sprite_tile(tile.pixels.data(), tile.alpha.data(), 1, 32, 16, 256, 2, 3,
+                                             offsets.data(), static_cast<std::int32_t>(file.size()), file.data());
+    EXPECT_EQ(sum, 6 * 320);
+    const int expect_at[6][2] = {{0, 0}, {0, 16}, {0, 32}, {32, 0}, {32, 16}, {32, 32}};
+    for (int s = 0; s < 6; ++s) {
+        for (int y = 0; y < 16; ++y) {
+            for (int x : {0, 31}) {
+                EXPECT_EQ(tile.pixels[(expect_at[s][1] + y) * 64 + expect_at[s][0] + x], s + 1) << s;
+            }
+        }
+    }
+    // A tile number outside the set touches nothing.
+    planes none(3072);
+    EXPECT_EQ(get_sprite_tile(none.pixels.data(), none.alpha.data(), 256, 32, 16, 256, 2, 3, offsets.data(),
+                              static_cast<std::int32_t>(file.size()), file.data()),
+              0);
+    EXPECT_EQ(none.pixels, bytes(3072, 0x5A));
+}
+
+TEST(TileAssembly, EmptyPastTheEndCutAndSharedOffsets) {
+    const bytes sub = solid_subtile(9);
+    // The file: table, one subtile at 6144, padding up to the minimum length, and a last subtile
+    // whose data starts 100 bytes before the end.
+    bytes data = sub;
+    data.resize(165888 - 6144 - 100, 0);
+    data.insert(data.end(), sub.begin(), sub.begin() + 100);
+    const auto length = static_cast<std::int32_t>(6144 + data.size());
+    struct row {
+        std::int32_t offset;
+        int decoded_rows;
+        std::int32_t bytes_decoded;
+    };
+    for (const row r : {row{6144, 16, 320}, row{6143, 0, 0}, row{0, 0, 0}, row{-1, 0, 0}, row{INT32_MIN, 0, 0},
+                        row{length, 0, 0}, row{length + 1, 0, 0}, row{INT32_MAX, 0, 0}, row{length - 100, 5, 100}}) {
+        std::vector<std::int32_t> offsets(1536, r.offset);
+        const bytes file = fixtures::make_tile_block_file_raw(offsets, data);
+        ASSERT_EQ(static_cast<std::int32_t>(file.size()), length);
+        planes tile(3072);
+        const std::int32_t sum = get_sprite_tile(tile.pixels.data(), tile.alpha.data(), 0, 32, 16, 256, 2, 3,
+                                                 offsets.data(), length, file.data());
+        EXPECT_EQ(sum, 6 * r.bytes_decoded) << r.offset;
+        for (int y = 0; y < 16; ++y) {
+            const std::uint8_t want = y < r.decoded_rows ? 9 : 255;
+            // Every subtile shares the offset, so each of the six is the same picture.
+            EXPECT_EQ(tile.pixels[y * 64], want) << r.offset << " row " << y;
+            EXPECT_EQ(tile.pixels[(32 + y) * 64 + 63], want) << r.offset << " row " << y;
+        }
+    }
+}
+
+class TileSetFiles : public testing::Test {
+protected:
+    fixtures::scratch_dir dir;
+    std::string dat() const { return dir.file("t.dat"); }
+    std::string pal() const { return dir.file("t.pal"); }
+    int load(map_tiles_rawlist& set) const { return create_map_tiles_rawlist(&set, dat().c_str(), pal().c_str()); }
+};
+
+TEST_F(TileSetFiles, ZeroTableLoadsFullyTransparentTiles) {
+    ASSERT_TRUE(dir.write("t.dat", bytes(165888, 0)));
+    ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
+    map_tiles_rawlist set{};
+    ASSERT_EQ(load(set), 0);
+    EXPECT_EQ(set.count, 256);
+    for (int t = 0; t < 256; ++t) {
+        ASSERT_EQ(set.items[t].width, 64);
+        ASSERT_EQ(set.items[t].height, 48);
+        EXPECT_EQ(bytes(set.items[t].alpha.get(), set.items[t].alpha.get() + 3072), bytes(3072, 255));
+        EXPECT_EQ(bytes(set.items[t].pixels.get(), set.items[t].pixels.get() + 3072), bytes(3072, 255));
+    }
+    EXPECT_EQ(bytes(set.palette.get(), set.palette.get() + 768), fixtures::make_test_palette());
+    free_map_tiles_rawlist(&set);
+    EXPECT_EQ(set.count, 0);
+    EXPECT_EQ(set.items, nullptr);
+}
+
+TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
+    std::vector<picture> tiles;
+    for (int t = 0; t < 256; ++t) {
+        tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t % 16), static_cast<std::uint8_t>((t + 1) % 16),
+                                            static_cast<std::uint8_t>((t + 2) % 16), t % 17));
+    }
+    ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
+    ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
+    map_tiles_rawlist set{};
+    ASSERT_EQ(load(set), 0);
+    for (int t = 0; t < 256; ++t) {
+        const map_tile& tile = set.items[t];
+        ASSERT_EQ(bytes(tile.pixels.get(), tile.pixels.get() + 3072), tiles[t].pixels) << t;
+        for (int i = 0; i < 3072; ++i) {
+            // Opaque pixels are 0..15 with alpha 0; transparent ones are 255 in both planes.
+            ASSERT_TRUE((tile.alpha[i] == 0 && tile.pixels[i] < 16) || (tile.alpha[i] == 255 && tile.pixels[i] == 255));
+        }
+    }
+}
+
+TEST_F(TileSetFiles, StatusOrderAndLengthLimits) {
+    struct row {
+        const char* what;
+        long dat_size;  // -1: no file, -2: a directory
+        long pal_size;  // the same
+        int expected;
+    };
+    const row rows[] = {
+        {"minimum length", 165888, 768, 0},
+        {"one byte short", 165887, 768, -2},
+        {"empty tile file", 0, 768, -2},
+        {"short and no palette", 165887, -1, -3},
+        {"short and short palette", 165887, 767, -4},
+        {"palette of 767", 165888, 767, -4},
+        {"palette of 0", 165888, 0, -4},
+        {"palette of 1000", 165888, 1000, 0},
+        {"no tile file, no palette", -1, -1, -1},
+        {"no tile file", -1, 768, -1},
+        {"tile file a directory", -2, 768, -1},
+        {"palette a directory", 165888, -2, -3},
+    };
+    for (const auto& r : rows) {
+        std::remove(dat().c_str());
+        std::remove(pal().c_str());
+        std::filesystem::remove_all(dat());
+        std::filesystem::remove_all(pal());
+        if (r.dat_size >= 0) {
+            ASSERT_TRUE(dir.write("t.dat", bytes(static_cast<std::size_t>(r.dat_size), 0)));
+        }
+        if (r.dat_size == -2) std::filesystem::create_directory(dat());
+        if (r.pal_size >= 0) {
+            ASSERT_TRUE(dir.write("t.pal", bytes(static_cast<std::size_t>(r.pal_size), 1)));
+        }
+        if (r.pal_size == -2) std::filesystem::create_directory(pal());
+        map_tiles_rawlist set{};
+        EXPECT_EQ(load(set), r.expected) << r.what;
+    }
+}
+
+TEST_F(TileSetFiles, FileBeyondThirtyTwoBitsIsRefusedAfterThePalette) {
+    {
+        file_handle fp(std::fopen(dat().c_str(), "wb"));
+        ASSERT_TRUE(fp);
+        ASSERT_EQ(fseeko(fp.get(), off_t{1} << 31, SEEK_SET), 0);
+        std::fputc(0, fp.get());
+    }
+    ASSERT_TRUE(dir.write("t.pal", bytes(100, 0)));
+    map_tiles_rawlist set{};
+    EXPECT_EQ(load(set), -4);
+    ASSERT_TRUE(dir.write("t.pal", bytes(768, 0)));
+    EXPECT_EQ(load(set), -2);
+}
+
+}  // namespace
