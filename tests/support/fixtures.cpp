@@ -150,6 +150,34 @@ bytes make_map_file(std::int32_t width, std::int32_t height, std::int32_t depth,
     return make_map_file_raw(width, height, depth, entries, tail);
 }
 
+map_tiles_rawlist make_tile_set(const std::vector<picture>& tiles, const bytes& palette) {
+    map_tiles_rawlist set{};
+    set.count = static_cast<std::int32_t>(tiles.size());
+    set.items = std::make_unique<map_tile[]>(tiles.size());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const picture& pic = tiles[t];
+        map_tile& tile = set.items[t];
+        tile.width = pic.width;
+        tile.height = pic.height;
+        const std::size_t n = pic.pixels.size();
+        tile.pixels = std::make_unique<std::uint8_t[]>(n);
+        tile.alpha = std::make_unique<std::uint8_t[]>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            tile.pixels[i] = pic.pixels[i];
+            tile.alpha[i] = pic.pixels[i] == transparent ? 255 : 0;
+        }
+    }
+    set.palette = std::make_unique<std::uint8_t[]>(768);
+    std::copy_n(palette.begin(), std::min<std::size_t>(palette.size(), 768), set.palette.get());
+    return set;
+}
+
+map_data make_map(std::int32_t width, std::int32_t height, std::int32_t depth, const bytes& cells) {
+    map_data map{width, height, depth, std::make_unique<std::uint8_t[]>(cells.size() + 1)};
+    std::copy(cells.begin(), cells.end(), map.cells.get());
+    return map;
+}
+
 bool write_file(const std::string& path, const bytes& data) {
     std::FILE* fp = std::fopen(path.c_str(), "wb");
     if (fp == nullptr) return false;

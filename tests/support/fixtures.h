@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "mapgrid.h"
+#include "tileset.h"
+
 namespace fixtures {
 
 using bytes = std::vector<std::uint8_t>;
@@ -51,6 +54,12 @@ bytes make_map_file(std::int32_t width, std::int32_t height, std::int32_t depth,
 // A map file from its header, its raw offset table and the bytes after the table.
 bytes make_map_file_raw(std::int32_t width, std::int32_t height, std::int32_t depth,
                         const std::vector<std::int32_t>& entries, const bytes& tail);
+
+// A tile set in memory from pictures (any sizes), alpha 0 where opaque and 255 where transparent,
+// with the given palette (768 bytes).
+map_tiles_rawlist make_tile_set(const std::vector<picture>& tiles, const bytes& palette);
+// A map record in memory.
+map_data make_map(std::int32_t width, std::int32_t height, std::int32_t depth, const bytes& cells);
 
 // Writes bytes to a file; false when that fails.
 bool write_file(const std::string& path, const bytes& data);
