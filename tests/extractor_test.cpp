@@ -1,0 +1,174 @@
+// The extractor as a user meets it: the built program run in a scratch directory, its console text
+// byte for byte, its exit code and the BMP it leaves.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common.h"
+#include "fileio.h"
+#include "dorvilek.h"
+#include "scratch.h"
+
+namespace {
+
+using fixtures::bytes;
+
+const std::string banner =
+    "\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox"
+    "\n(probably do not work with other Quorvane games)"
+    "\n-------------------------------\n";
+const std::string usage =
+    "Not enought parameters.\nUsage:\n  dorvilek <mapfile> <datfile> <palfile>\nOutput: pic_map.bmp\n";
+const std::string tiles_done = "Loading map titles ...Done.\n";
+const std::string map_done = "Loading map data...Done.\n";
+const std::string success = banner + tiles_done + map_done +
+                            "Generating map image...Done.\nWriting image to pic_map.bmp...Done.\n";
+
+class Extractor : public testing::Test {
+protected:
+    fixtures::scratch_dir dir;
+
+    void SetUp() override {
+        std::vector<fixtures::picture> tiles;
+        for (int t = 0; t < 8; ++t) {
+            tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t + 1), static_cast<std::uint8_t>(t + 2),
+                                                static_cast<std::uint8_t>(t + 3), 16));
+        }
+        ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
+        ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
+        bytes cells;
+        for (int c = 0; c < 40 * 30; ++c) {
+            cells.push_back(static_cast<std::uint8_t>(c % 8));
+            cells.push_back(c % 3 == 0 ? static_cast<std::uint8_t>(c % 5) : 255);
+        }
+        ASSERT_TRUE(dir.write("m.map", fixtures::make_map_file(40, 30, 2, cells)));
+    }
+
+    fixtures::run_result run(const std::vector<std::string>& args) const {
+        return fixtures::run_program(dir.path(), DORVILEK_EXE, args);
+    }
+
+    // The BMP the library itself makes of the scratch files.
+    bytes expected_bmp() const {
+        map_tiles_rawlist tiles{};
+        map_data map{};
+        EXPECT_EQ(create_map_tiles_rawlist(&tiles, dir.file("t.dat").c_str(), dir.file("t.pal").c_str()), 0);
+        EXPECT_EQ(create_map_data(&map, dir.file("m.map").c_str()), 0);
+        const std::int32_t w = get_tiled_map_full_dimension_w(map, tiles);
+        const std::int32_t h = get_tiled_map_full_dimension_h(map, tiles);
+        bytes image(static_cast<std::size_t>(w) * h, 0);
+        draw_tiled_map_on_buffer_idx(image.data(), map, tiles, w, h, w / 2, h / 2);
+        file_handle fp(std::tmpfile());
+        EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, tiles.palette.get(), image.data(), 0, 1, 2, 4), 0);
+        const long size = std::ftell(fp.get());
+        std::rewind(fp.get());
+        bytes out(static_cast<std::size_t>(size));
+        EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp.get()), out.size());
+        return out;
+    }
+};
+
+TEST_F(Extractor, RendersTheMapIntoPicMapBmp) {
+    const auto result = run({"m.map", "t.dat", "t.pal"});
+    EXPECT_EQ(result.out, success);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+    const bytes bmp = dir.read("pic_map.bmp");
+    ASSERT_GT(bmp.size(), 1078u);
+    EXPECT_EQ(read_int32_le_buf(&bmp[18]), (40 * 43 * 64) / 50);
+    EXPECT_EQ(read_int32_le_buf(&bmp[22]), (30 * 39 * 48) / 50);
+    EXPECT_EQ(bmp, expected_bmp());
+    // Colour table entry 1 is the palette's entry 1 times 4, stored blue, green, red.
+    const bytes pal = fixtures::make_test_palette();
+    EXPECT_EQ(bmp[54 + 4], pal[5] * 4);
+    EXPECT_EQ(bmp[54 + 6], pal[3] * 4);
+
+    // A second run replaces the picture; arguments after the third are ignored.
+    const auto again = run({"m.map", "t.dat", "t.pal", "extra", "more"});
+    EXPECT_EQ(again.out, success);
+    EXPECT_EQ(dir.read("pic_map.bmp"), bmp);
+}
+
+TEST_F(Extractor, UsageNamesTheProgramWhateverItIsCalled) {
+    const std::string renamed = dir.file("some-other-name");
+    std::filesystem::copy_file(DORVILEK_EXE, renamed);
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"m.map", "t.dat"}}) {
+        const auto result = fixtures::run_program(dir.path(), renamed, args);
+        EXPECT_EQ(result.out, banner + usage);
+        EXPECT_EQ(result.exit_code, 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pic_map.bmp")));
+}
+
+TEST_F(Extractor, EveryFailureHasItsTextAndExitCode) {
+    ASSERT_TRUE(dir.write("short.dat", bytes(165887, 0)));
+    ASSERT_TRUE(dir.write("short.pal", bytes(767, 0)));
+    ASSERT_TRUE(dir.write("rnc.map", {'R', 'N', 'C', 1, 0, 0, 0, 0}));
+    ASSERT_TRUE(dir.write("neg.map", fixtures::make_map_file_raw(-1, 1, 1, {}, {})));
+    ASSERT_TRUE(dir.write("cut.map", fixtures::make_map_file_raw(10, 10, 1, {0, 0}, {})));
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+        int exit_code;
+    };
+    const row rows[] = {
+        {{"none.map", "none.dat", "none.pal"}, "Loading map titles ...\nError: Cannot open DAT file: none.dat\n", 2},
+        {{"m.map", "short.dat", "t.pal"}, "Loading map titles ...\nError: DAT file content in not right: short.dat\n",
+         6},
+        {{"m.map", "short.dat", "none.pal"}, "Loading map titles ...\nError: Cannot open PAL file: none.pal\n", 3},
+        {{"m.map", "t.dat", "none.pal"}, "Loading map titles ...\nError: Cannot open PAL file: none.pal\n", 3},
+        {{"m.map", "t.dat", "short.pal"},
+         "Loading map titles ...\nError: PAL file content in not right: short.pal\n", 7},
+        {{"none.map", "t.dat", "t.pal"}, tiles_done + "Loading map data...\nError: Cannot open map file: none.map\n", 1},
+        {{"rnc.map", "t.dat", "t.pal"},
+         tiles_done + "Loading map data...\nError: Map file is compressed with RNC, please decompress it\n", 3},
+        {{"neg.map", "t.dat", "t.pal"},
+         tiles_done + "Loading map data...\nError: Map data loading returned fail code 2\n", 9},
+        {{"cut.map", "t.dat", "t.pal"},
+         tiles_done + "Loading map data...\nError: Map data loading returned fail code 4\n", 9},
+    };
+    for (const auto& r : rows) {
+        const auto result = run(r.args);
+        EXPECT_EQ(result.out, banner + r.out) << r.args[0] << " " << r.args[1] << " " << r.args[2];
+        EXPECT_EQ(result.exit_code, r.exit_code) << r.args[0] << " " << r.args[1] << " " << r.args[2];
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pic_map.bmp")));
+}
+
+TEST_F(Extractor, AnImageLargerThanThirtyTwoBitsIsRefused) {
+    // 1100 x 1100 cells need a picture of 60544 x 41184 pixels, above 2^31 bytes.
+    ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file_raw(1100, 1100, 0, std::vector<std::int32_t>(1100 * 1100, 0), {})));
+    const auto result = run({"big.map", "t.dat", "t.pal"});
+    EXPECT_EQ(result.out, banner + tiles_done + map_done +
+                              "Generating map image...\nError: cannot allocate memory for image.\n");
+    EXPECT_EQ(result.exit_code, 5);
+}
+
+TEST_F(Extractor, AnEmptyMapGivesAnEmptyPicture) {
+    ASSERT_TRUE(dir.write("empty.map", fixtures::make_map_file_raw(0, 0, 3, {}, {})));
+    const auto result = run({"empty.map", "t.dat", "t.pal"});
+    EXPECT_EQ(result.out, success);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(dir.read("pic_map.bmp").size(), 1078u);
+}
+
+TEST_F(Extractor, APictureThatCannotBeWrittenIsAFailure) {
+    const std::string writing = banner + tiles_done + map_done + "Generating map image...Done.\n" +
+                                "Writing image to pic_map.bmp...";
+    // A directory of that name cannot be replaced by a file, whoever runs the program.
+    std::filesystem::create_directory(dir.file("pic_map.bmp"));
+    const auto cannot_open = run({"m.map", "t.dat", "t.pal"});
+    EXPECT_EQ(cannot_open.out, writing + "\nCan't open file pic_map.bmp.\n");
+    EXPECT_EQ(cannot_open.exit_code, 8);
+    std::filesystem::remove(dir.file("pic_map.bmp"));
+
+    std::filesystem::create_symlink("/dev/full", dir.file("pic_map.bmp"));
+    const auto cannot_write = run({"m.map", "t.dat", "t.pal"});
+    EXPECT_EQ(cannot_write.out, writing + "\nCan't write file pic_map.bmp.\n");
+    EXPECT_EQ(cannot_write.exit_code, 8);
+}
+
+}  // namespace
