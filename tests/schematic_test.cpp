@@ -1,0 +1,150 @@
+// Tile classification tables and the schematic top-down view.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fixtures.h"
+#include "mapgrid.h"
+
+namespace {
+
+using fixtures::bytes;
+
+constexpr std::uint8_t fill_idx = 1;
+constexpr std::uint8_t line_idx = 2;
+
+// A square drawn alone at (0, 0), as text: '.' fill, 'X' line.
+std::vector<std::string> cell_picture(std::int32_t side, int flags) {
+    bytes image(static_cast<std::size_t>(side * side), 0);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), side, side, 0, 0, fill_idx, flags, line_idx, side), 0);
+    std::vector<std::string> rows;
+    for (std::int32_t y = 0; y < side; ++y) {
+        std::string row;
+        for (std::int32_t x = 0; x < side; ++x) row += image[y * side + x] == line_idx ? 'X' : '.';
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(SchematicCell, LinePictures) {
+    struct row {
+        std::int32_t side;
+        int flags;
+        std::vector<std::string> expected;
+    };
+    const row rows[] = {
+        {8, 0x0F0, {"....X...", "....X...", "....X...", "XXXXX...", "...XXXXX", "...X....", "...X....", "...X...."}},
+        {7, 0x0F0, {"...X...", "...X...", "...X...", "XXX.XXX", "...X...", "...X...", "...X..."}},
+        {8, 0x300, {"X......X", ".X....X.", "..X..X..", "...X....", "....X...", "..X..X..", ".X....X.", "X......X"}},
+        {7, 0x300, {"X.....X", ".X...X.", "..X.X..", "...X...", "..X.X..", ".X...X.", "X.....X"}},
+        {6, 0x00B, {"X....X", "X....X", "X....X", "X....X", "X....X", "XXXXXX"}},
+        {6, 0x200, {".....X", "....X.", "......", "......", ".X....", "X....."}},
+        {5, 0x00C, {"XXXXX", ".....", ".....", ".....", "XXXXX"}},
+        {2, 0x0F0, {"XX", "XX"}},
+        {2, 0x200, {"..", ".."}},
+        {1, 0x0F0, {"."}},
+        {1, 0x200, {"."}},
+        {1, 0x001, {"X"}},
+        {1, 0x008, {"X"}},
+        {1, 0x100, {"X"}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(cell_picture(r.side, r.flags), r.expected) << r.side << " " << r.flags;
+}
+
+TEST(SchematicCell, NothingForSizesOfZeroOrLess) {
+    bytes image(16, 7);
+    draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, 0x3FF, line_idx, 0);
+    draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, 0x3FF, line_idx, -2);
+    EXPECT_EQ(image, bytes(16, 7));
+}
+
+TEST(SchematicCell, ClipsWithoutWrappingIntoTheRowAbove) {
+    const std::int32_t w = 10, h = 8;
+    bytes image(static_cast<std::size_t>(w * h), 0xEE);
+    draw_simpletile_on_buffer_idx(image.data(), w, h, -3, 1, fill_idx, 0x3FF, line_idx, 6);
+    for (std::int32_t y = 0; y < h; ++y) {
+        for (std::int32_t x = 0; x < w; ++x) {
+            const bool inside = x <= 2 && y >= 1 && y <= 6;
+            EXPECT_EQ(image[y * w + x] != 0xEE, inside) << x << "," << y;
+        }
+    }
+    bytes corner(static_cast<std::size_t>(w * h), 0xEE);
+    draw_simpletile_on_buffer_idx(corner.data(), w, h, 7, 5, fill_idx, 0x3FF, line_idx, 6);
+    for (std::int32_t y = 0; y < h; ++y) {
+        for (std::int32_t x = 0; x < w; ++x) EXPECT_EQ(corner[y * w + x] != 0xEE, x >= 7 && y >= 5) << x << "," << y;
+    }
+}
+
+TEST(SchematicMap, ColumnWalkPicksFillLinesAndColour) {
+    struct row {
+        bytes column;  // level 0 first
+        std::uint8_t fill;
+        int flags;
+        std::uint8_t colour;
+    };
+    const row rows[] = {
+        {{50, 140, 3}, 50, 0x020, 7},   {{101, 0}, 101, 0x030, 225},  {{130, 240, 200}, 200, 0, 0},
+        {{118, 131}, 118, 0x00F, 107},  {{140, 5}, 5, 0, 0},          {{34, 124, 0}, 34, 0x380, 7},
+        {{130, 242, 131}, 130, 0x045, 16}, {{4}, 4, 0, 0},            {{0, 0, 0}, 0, 0, 0},
+        {{60, 124}, 60, 0x300, 16},
+    };
+    const std::int32_t side = 9;
+    for (const auto& r : rows) {
+        const auto depth = static_cast<std::int32_t>(r.column.size());
+        const map_data map = fixtures::make_map(1, 1, depth, r.column);
+        bytes image(side * side, 0xEE);
+        draw_simple_map_on_buffer_idx(image.data(), map, side, side, side / 2, side / 2, side);
+        bytes expected(side * side, 0xEE);
+        draw_simpletile_on_buffer_idx(expected.data(), side, side, 0, 0, r.fill, r.flags, r.colour, side);
+        EXPECT_EQ(image, expected) << int(r.column[0]) << " depth " << depth;
+    }
+}
+
+TEST(SchematicMap, CentredSquaresInMapOrder) {
+    // W = 100, s = 9 and a map 7 wide: the first square starts at column 18, 18 columns free on the left
+    // and 19 on the right.
+    bytes cells(7 * 2);
+    for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = static_cast<std::uint8_t>(50 + c);
+    const map_data map = fixtures::make_map(7, 2, 1, cells);
+    const std::int32_t w = 100, h = 30;
+    bytes image(static_cast<std::size_t>(w * h), 0xEE);
+    draw_simple_map_on_buffer_idx(image.data(), map, w, h, w / 2, h / 2, 9);
+    // y0 = 15 - 15 - (18 - 30) / 2 = 6.
+    EXPECT_EQ(image[6 * w + 17], 0xEE);
+    EXPECT_EQ(image[6 * w + 18], 50);
+    EXPECT_EQ(image[6 * w + 18 + 9 * 6 + 8], 56);
+    EXPECT_EQ(image[6 * w + 18 + 9 * 7], 0xEE);
+    EXPECT_EQ(image[(6 + 9) * w + 18], 57);  // cell (0, 1)
+    EXPECT_EQ(image[5 * w + 18], 0xEE);
+    EXPECT_EQ(image[(6 + 18) * w + 18], 0xEE);
+
+    // No levels, or no cells: nothing drawn.
+    bytes untouched(static_cast<std::size_t>(w * h), 0xEE);
+    draw_simple_map_on_buffer_idx(untouched.data(), fixtures::make_map(7, 2, 0, {}), w, h, w / 2, h / 2, 9);
+    draw_simple_map_on_buffer_idx(untouched.data(), fixtures::make_map(0, 2, 1, {}), w, h, w / 2, h / 2, 9);
+    draw_simple_map_on_buffer_rgb(untouched.data(), map, w, h, w / 2, h / 2, 9);
+    EXPECT_EQ(untouched, bytes(static_cast<std::size_t>(w * h), 0xEE));
+}
+
+TEST(Classification, TablesInFull) {
+    std::map<int, int> crossed = {{34, 0x080}, {124, 0x300}, {140, 0x020}, {240, 0x040}, {242, 0x040},
+                                  {241, 0x010}, {243, 0x010}};
+    std::map<int, int> crossed_over = {{100, 0x0C0}, {101, 0x030}, {102, 0x060}, {103, 0x0A0}, {104, 0x090},
+                                       {105, 0x050}, {114, 0x080}, {115, 0x020}, {116, 0x040}, {117, 0x010},
+                                       {118, 0x00B}};
+    const int fence[26] = {0x1, 0x4, 0x8, 0x2, 0x5, 0x6, 0x9, 0xA, 0x3, 0xC, 0, 0x2, 0x1,
+                           0x1, 0x8, 0,   0x4, 0x4, 0x2, 0,   0x1, 0x1, 0x8, 0,   0x4, 0x4};
+    for (int code = 0; code < 256; ++code) {
+        const auto c = static_cast<std::uint8_t>(code);
+        EXPECT_EQ(tile_is_crossed(c), crossed.count(code) ? crossed[code] : 0) << code;
+        EXPECT_EQ(tile_is_crossed_over(c), crossed_over.count(code) ? crossed_over[code] : 0) << code;
+        EXPECT_EQ(tile_is_wire_fence(c), code >= 130 && code <= 155 ? fence[code - 130] : 0) << code;
+        int colour = 16;
+        if (code == 34 || code == 140 || (code >= 240 && code <= 243)) colour = 7;
+        if ((code >= 100 && code <= 105) || (code >= 114 && code <= 117)) colour = 225;
+        if (code == 118) colour = 107;
+        EXPECT_EQ(tile_fence_color_idx(c), colour) << code;
+    }
+}
+
+}  // namespace
