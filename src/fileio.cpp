@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 
 void file_closer::operator()(std::FILE* fp) const noexcept {
@@ -14,7 +15,10 @@ file_handle open_file_read(const char* path) {
     if (!fp) return nullptr;
     // fopen happily opens a directory for reading; every read then fails, so refuse it here.
     struct stat info {};
-    if (fstat(fileno(fp.get()), &info) == 0 && S_ISDIR(info.st_mode)) return nullptr;
+    if (fstat(fileno(fp.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return nullptr;
+    }
     return fp;
 }
 

@@ -39,7 +39,7 @@ TEST(RncSignature, TestsTheFirstFourBytesAndKeepsThePosition) {
     };
     for (const auto& r : rows) {
         file_handle fp(std::tmpfile());
-        std::fwrite(r.content.data(), 1, r.content.size(), fp.get());
+        if (!r.content.empty()) std::fwrite(r.content.data(), 1, r.content.size(), fp.get());
         const long where = static_cast<long>(r.content.size() / 2);
         std::fseek(fp.get(), where, SEEK_SET);
         EXPECT_EQ(rnc_compressed_file(fp.get()), r.expected);

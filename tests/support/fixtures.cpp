@@ -181,7 +181,7 @@ map_data make_map(std::int32_t width, std::int32_t height, std::int32_t depth, c
 bool write_file(const std::string& path, const bytes& data) {
     std::FILE* fp = std::fopen(path.c_str(), "wb");
     if (fp == nullptr) return false;
-    const bool ok = std::fwrite(data.data(), 1, data.size(), fp) == data.size();
+    const bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), fp) == data.size();
     return std::fclose(fp) == 0 && ok;
 }
 

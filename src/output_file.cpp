@@ -1,0 +1,59 @@
+#include "output_file.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <utility>
+
+int open_output_file(const char* path, output_file* out) {
+    if (path == nullptr || out == nullptr || *path == '\0') return 1;
+    out->path = path;
+    out->temp_path = out->path + ".tmp-XXXXXX";
+    const int fd = mkstemp(out->temp_path.data());
+    if (fd < 0) return 1;
+    // mkstemp makes the file private; give it the permissions a newly created file would have.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    out->fp.reset(fdopen(fd, "wb"));
+    if (!out->fp) {
+        close(fd);
+        std::remove(out->temp_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int commit_output_file(output_file* out) {
+    if (out == nullptr || !out->fp) return 1;
+    const int closed = close_file_checked(std::move(out->fp));
+    if (closed != 0 || std::rename(out->temp_path.c_str(), out->path.c_str()) != 0) {
+        std::remove(out->temp_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+void discard_output_file(output_file* out) {
+    if (out == nullptr || out->temp_path.empty()) return;
+    out->fp.reset();
+    std::remove(out->temp_path.c_str());
+}
+
+int read_whole_file(const char* path, std::size_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
+                    std::size_t* size) {
+    const file_handle fp = open_file_read(path);
+    if (!fp) return 1;
+    const std::int64_t length = file_length_opened64(fp.get());
+    if (length < 0) return 1;
+    if (static_cast<std::uint64_t>(length) > max_bytes) return 2;
+    const auto n = static_cast<std::size_t>(length);
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[n + 1]);
+    if (!buffer) return 2;
+    if (std::fread(buffer.get(), 1, n, fp.get()) != n) return 1;
+    *data = std::move(buffer);
+    *size = n;
+    return 0;
+}

@@ -1,0 +1,27 @@
+// Output files that are written completely or not at all: the bytes go to a temporary file beside
+// the target, which replaces the target only after every write and the close succeeded.
+#pragma once
+
+#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fileio.h"
+
+struct output_file {
+    std::string path;       // the target
+    std::string temp_path;  // the temporary file beside it
+    file_handle fp;         // open on the temporary file
+};
+
+// Creates the temporary file for the target: 0, or 1 when it cannot be created.
+[[nodiscard]] int open_output_file(const char* path, output_file* out);
+// Closes the temporary file and renames it to the target: 0, or 1 when a write, the close or the
+// rename failed, in which case the temporary file is removed and the target left as it was.
+[[nodiscard]] int commit_output_file(output_file* out);
+// Removes the temporary file without touching the target.
+void discard_output_file(output_file* out);
+// Reads a whole file of at most max_bytes: 0, 1 when it cannot be opened or read, 2 when it is larger.
+[[nodiscard]] int read_whole_file(const char* path, std::size_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
+                                  std::size_t* size);

@@ -1,0 +1,123 @@
+// dorvilek-unpack run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fileio.h"
+#include "rnc.h"
+#include "scratch.h"
+
+namespace {
+
+using fixtures::bytes;
+
+bytes sample(const std::string& name) { return fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name); }
+
+class Unpack : public testing::Test {
+protected:
+    fixtures::scratch_dir dir;
+    fixtures::run_result run(const std::vector<std::string>& args) const {
+        return fixtures::run_program(dir.path(), DORVILEK_UNPACK_EXE, args);
+    }
+};
+
+TEST_F(Unpack, UnpacksBothMethodsAndSaysWhatItDid) {
+    const bytes original = sample("alice29.raw");
+    for (const std::string name : {"alice29.rnc1", "alice29.rnc2"}) {
+        ASSERT_TRUE(dir.write(name, sample(name)));
+        const auto result = run({name, "out.txt"});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        const std::string method = name.substr(name.size() - 1);
+        const std::string packed = std::to_string(sample(name).size() - 18);
+        EXPECT_EQ(result.out, name + ": RNC method " + method + ", " + packed +
+                                  " bytes packed, unpacked to out.txt: 152089 bytes\n");
+        EXPECT_EQ(dir.read("out.txt"), original);
+    }
+    ASSERT_TRUE(dir.write("k.rnc", sample("alice_3000_key1234.rnc1")));
+    EXPECT_EQ(run({"--key", "0x1234", "k.rnc", "k.txt"}).exit_code, 0);
+    EXPECT_EQ(dir.read("k.txt"), bytes(original.begin(), original.begin() + 3000));
+}
+
+TEST_F(Unpack, EveryFailureHasItsMessageAndCodeAndLeavesNoOutput) {
+    bytes m1 = sample("alice_1003_shortword.rnc1");
+    bytes bad_crc = m1;
+    bad_crc[12] ^= 1;
+    bytes bad_stream = m1;
+    bad_stream[200] ^= 4;
+    bytes corrupt = m1;
+    write_int32_be_buf(&corrupt[4], 1002);
+    bytes big = m1;
+    write_int32_be_buf(&big[4], static_cast<std::int32_t>(rnc_max_unpacked + 1));
+    ASSERT_TRUE(dir.write("plain.map", {1, 2, 3, 4, 5}));
+    ASSERT_TRUE(dir.write("cut.rnc", bytes(m1.begin(), m1.begin() + 100)));
+    ASSERT_TRUE(dir.write("crc.rnc", bad_crc));
+    ASSERT_TRUE(dir.write("stream.rnc", bad_stream));
+    ASSERT_TRUE(dir.write("corrupt.rnc", corrupt));
+    ASSERT_TRUE(dir.write("big.rnc", big));
+    ASSERT_TRUE(dir.write("key.rnc", sample("alice_3000_key1234.rnc2")));
+    ASSERT_TRUE(dir.write("good.rnc", m1));
+    std::filesystem::create_directory(dir.file("adir"));
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+        int exit_code;
+    };
+    const row rows[] = {
+        {{"missing.rnc", "out"}, "dorvilek-unpack: missing.rnc: cannot read the file: No such file or directory\n", 2},
+        {{"adir", "out"}, "dorvilek-unpack: adir: cannot read the file: Is a directory\n", 2},
+        {{"plain.map", "out"}, "dorvilek-unpack: plain.map: not an RNC-compressed file of method 1 or 2\n", 3},
+        {{"cut.rnc", "out"}, "dorvilek-unpack: cut.rnc: the file is cut short\n", 4},
+        {{"stream.rnc", "out"}, "dorvilek-unpack: stream.rnc: the packed data's checksum is wrong\n", 5},
+        {{"crc.rnc", "out"}, "dorvilek-unpack: crc.rnc: the unpacked data's checksum is wrong\n", 6},
+        {{"key.rnc", "out"}, "dorvilek-unpack: key.rnc: protected, key needed\n", 7},
+        {{"corrupt.rnc", "out"}, "dorvilek-unpack: corrupt.rnc: the packed data is corrupt\n", 8},
+        {{"big.rnc", "out"}, "dorvilek-unpack: big.rnc: the unpacked size is larger than the limit of 256 MiB\n", 9},
+        {{"good.rnc", "no/such/dir/out"},
+         "dorvilek-unpack: no/such/dir/out: cannot create the file: No such file or directory\n", 11},
+        {{"good.rnc", "good.rnc"}, "dorvilek-unpack: good.rnc: the output would replace the input; name another OUTFILE\n",
+         12},
+        {{"good.rnc", "./good.rnc"},
+         "dorvilek-unpack: ./good.rnc: the output would replace the input; name another OUTFILE\n", 12},
+    };
+    for (const auto& r : rows) {
+        const auto result = run(r.args);
+        EXPECT_EQ(result.err, r.err) << r.args[0];
+        EXPECT_EQ(result.out, "") << r.args[0];
+        EXPECT_EQ(result.exit_code, r.exit_code) << r.args[0];
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << r.args[0];
+    }
+    EXPECT_EQ(dir.read("good.rnc"), m1);
+    // No temporary file is left behind either.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(Unpack, AFailedRunKeepsAnOldOutputFile) {
+    ASSERT_TRUE(dir.write("out", {9, 9, 9}));
+    ASSERT_TRUE(dir.write("key.rnc", sample("alice_3000_key1234.rnc1")));
+    EXPECT_EQ(run({"key.rnc", "out"}).exit_code, 7);
+    EXPECT_EQ(dir.read("out"), (bytes{9, 9, 9}));
+}
+
+TEST_F(Unpack, UsageAndHelp) {
+    const std::string usage =
+        "Usage: dorvilek-unpack [--key KEY] INFILE OUTFILE\n"
+        "Unpacks the RNC-compressed INFILE (methods 1 and 2) into OUTFILE.\n"
+        "  --key KEY   the 16-bit key of a protected file, in decimal or as 0x...\n"
+        "  --help      prints this text\n";
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.out, usage);
+    EXPECT_EQ(help.exit_code, 0);
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"one"},
+                             std::vector<std::string>{"a", "b", "c"}, std::vector<std::string>{"--bogus", "a", "b"}}) {
+        const auto result = run(args);
+        EXPECT_EQ(result.err, usage);
+        EXPECT_EQ(result.exit_code, 1);
+    }
+    const auto bad_key = run({"--key", "70000", "a", "b"});
+    EXPECT_EQ(bad_key.err, "dorvilek-unpack: the key must be a number from 0 to 0xFFFF: 70000\n");
+    EXPECT_EQ(bad_key.exit_code, 1);
+}
+
+}  // namespace
