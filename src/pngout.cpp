@@ -1,1 +1,54 @@
-// placeholder
+#include "pngout.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+
+namespace {
+
+// libpng reports errors by longjmp, so the function that calls it keeps only plain locals: no
+// destructor may be skipped by the jump.
+int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type, const png_color* palette,
+              const std::uint8_t* pixels, std::int32_t row_bytes, bool bgr) {
+    if (fp == nullptr || pixels == nullptr || width <= 0 || height <= 0) return 1;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) return 1;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return 1;
+    }
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (palette != nullptr) png_set_PLTE(png, info, palette, 256);
+    png_write_info(png, info);
+    if (bgr) png_set_bgr(png);
+    for (std::int32_t y = 0; y < height; ++y) {
+        png_write_row(png, pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(row_bytes));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::ferror(fp) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
+                     const std::uint8_t* pixels, std::uint32_t multiplier) {
+    if (palette == nullptr) return 1;
+    png_color colours[256];
+    const auto scaled = [&](std::uint8_t c) {
+        return static_cast<png_byte>(std::min<std::uint32_t>(c * multiplier, 255));
+    };
+    for (int i = 0; i < 256; ++i) {
+        colours[i] = {scaled(palette[3 * i]), scaled(palette[3 * i + 1]), scaled(palette[3 * i + 2])};
+    }
+    return write_png(fp, width, height, PNG_COLOR_TYPE_PALETTE, colours, pixels, width, false);
+}
+
+int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
+    if (width > INT32_MAX / 3) return 1;
+    return write_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, pixels, 3 * width, true);
+}

@@ -1,1 +1,3 @@
-int main() { return 1; }
+#include "viewer.h"
+
+int main(int argc, char** argv) { return run_viewer(argc, argv); }

@@ -51,25 +51,45 @@ bytes town_palette() {
         60, 54, 22,   // window
         62, 62, 60,   // road paint
     };
-    return fixtures::make_palette(rgb);
+    bytes pal = fixtures::make_palette(rgb);
+    // The schematic view fills each cell with its code as a palette index: give the town's codes the
+    // colour of their tiles, and the road line colour 225 the road paint.
+    const auto copy = [&](std::uint8_t to, std::uint8_t from) {
+        for (int c = 0; c < 3; ++c) pal[3 * to + c] = pal[3 * from + c];
+    };
+    copy(40, grass);
+    copy(41, grass_dark);
+    copy(42, road);
+    copy(43, water);
+    copy(44, road_dark);
+    copy(45, wall);
+    copy(46, wall);
+    copy(47, roof);
+    copy(48, wall_shade);
+    copy(49, leaves_dark);
+    copy(50, leaves);
+    copy(100, road);
+    copy(101, road);
+    copy(225, paint);
+    return pal;
 }
 
 // Tile codes of the town.
+// Codes 100 and 101 carry a middle line in the schematic view, which suits roads along each axis.
 constexpr std::uint8_t empty = 0;
-constexpr std::uint8_t grass_tile = 1;
-constexpr std::uint8_t grass_alt = 2;
-constexpr std::uint8_t road_x = 3;
-constexpr std::uint8_t road_y = 4;
-constexpr std::uint8_t road_cross = 5;
-constexpr std::uint8_t water_tile = 6;
-constexpr std::uint8_t plaza = 7;
-constexpr std::uint8_t wall_tile = 8;
-constexpr std::uint8_t wall_windows = 9;
-constexpr std::uint8_t roof_tile = 10;
-constexpr std::uint8_t roof_alt = 11;
-constexpr std::uint8_t tree = 12;
-constexpr std::uint8_t bush = 13;
-constexpr std::size_t tile_kinds = 14;
+constexpr std::uint8_t grass_tile = 40;
+constexpr std::uint8_t grass_alt = 41;
+constexpr std::uint8_t road_x = 101;
+constexpr std::uint8_t road_y = 100;
+constexpr std::uint8_t road_cross = 42;
+constexpr std::uint8_t water_tile = 43;
+constexpr std::uint8_t plaza = 44;
+constexpr std::uint8_t wall_tile = 45;
+constexpr std::uint8_t wall_windows = 46;
+constexpr std::uint8_t roof_tile = 47;
+constexpr std::uint8_t roof_alt = 48;
+constexpr std::uint8_t tree = 49;
+constexpr std::uint8_t bush = 50;
 
 // Column distance from the diamond's centre line and its half height at that column.
 std::int32_t centre_distance(std::int32_t x) { return x < 32 ? 31 - x : x - 32; }
@@ -173,7 +193,7 @@ picture tree_sprite(std::int32_t radius) {
 }
 
 std::vector<picture> town_tiles() {
-    std::vector<picture> tiles(tile_kinds, fixtures::filled_picture(64, 48, fixtures::transparent));
+    std::vector<picture> tiles(256, fixtures::filled_picture(64, 48, fixtures::transparent));
     tiles[grass_tile] = ground(grass, grass_dark);
     tiles[grass_alt] = ground(grass_dark, grass);
     tiles[road_x] = road_block(true, false);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "fileio.h"
+#include "rnc.h"
 
 namespace fixtures {
 
@@ -176,6 +177,49 @@ map_data make_map(std::int32_t width, std::int32_t height, std::int32_t depth, c
     map_data map{width, height, depth, std::make_unique<std::uint8_t[]>(cells.size() + 1)};
     std::copy(cells.begin(), cells.end(), map.cells.get());
     return map;
+}
+
+namespace {
+
+// Bits go into byte units, most significant first; raw bytes that come while a unit is open follow it.
+struct rnc2_writer {
+    bytes out;
+    std::size_t unit = 0;
+    int bits_left = 0;
+    void bit(int b) {
+        if (bits_left == 0) {
+            unit = out.size();
+            out.push_back(0);
+            bits_left = 8;
+        }
+        --bits_left;
+        if (b) out[unit] = static_cast<std::uint8_t>(out[unit] | (1u << bits_left));
+    }
+    void raw(std::uint8_t v) { out.push_back(v); }
+};
+
+}  // namespace
+
+bytes rnc_pack_literals(const bytes& data) {
+    rnc2_writer w;
+    w.bit(0);  // not locked
+    w.bit(0);  // no key
+    for (const std::uint8_t v : data) {
+        w.bit(0);
+        w.raw(v);
+    }
+    for (int i = 0; i < 4; ++i) w.bit(1);  // 1111 with c = 0: end of chunk
+    w.raw(0);
+    w.bit(0);  // and of the stream
+    bytes file(18, 0);
+    file[0] = 'R', file[1] = 'N', file[2] = 'C', file[3] = 2;
+    write_int32_be_buf(&file[4], static_cast<std::int32_t>(data.size()));
+    write_int32_be_buf(&file[8], static_cast<std::int32_t>(w.out.size()));
+    write_int16_be_buf(&file[12], rnc_crc16(data.data(), data.size()));
+    write_int16_be_buf(&file[14], rnc_crc16(w.out.data(), w.out.size()));
+    file[17] = 1;
+    file.insert(file.end(), w.out.begin(), w.out.end());
+    return file;
 }
 
 bool write_file(const std::string& path, const bytes& data) {

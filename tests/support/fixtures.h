@@ -61,6 +61,9 @@ map_tiles_rawlist make_tile_set(const std::vector<picture>& tiles, const bytes& 
 // A map record in memory.
 map_data make_map(std::int32_t width, std::int32_t height, std::int32_t depth, const bytes& cells);
 
+// An RNC method-2 file that stores the data as literals only: valid for any unpacker, never smaller.
+bytes rnc_pack_literals(const bytes& data);
+
 // Writes bytes to a file; false when that fails.
 bool write_file(const std::string& path, const bytes& data);
 // Reads a whole file; empty when it cannot be read.

@@ -1,0 +1,280 @@
+// dorvilek-view run as a user runs it: each view, levels, trimming, sizes, PNG and BMP, errors.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <filesystem>
+
+#include "common.h"
+#include "dorvilek.h"
+#include "fileio.h"
+#include "scratch.h"
+#include "viewer.h"
+
+namespace {
+
+using fixtures::bytes;
+
+struct decoded_png {
+    std::int32_t width = 0, height = 0, colour_type = -1;
+    bytes pixels;   // rows top first, as stored (indexes, or red-green-blue)
+    bytes palette;  // red, green, blue per entry
+};
+
+// Plain locals only: libpng leaves this function by longjmp on a broken file.
+bool decode_png(std::FILE* fp, decoded_png* out) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, fp);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    out->width = static_cast<std::int32_t>(png_get_image_width(png, info));
+    out->height = static_cast<std::int32_t>(png_get_image_height(png, info));
+    out->colour_type = png_get_color_type(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (std::int32_t y = 0; y < out->height; ++y) out->pixels.insert(out->pixels.end(), rows[y], rows[y] + row_bytes);
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &palette, &entries) != 0) {
+        for (int i = 0; i < entries; ++i) {
+            out->palette.insert(out->palette.end(), {palette[i].red, palette[i].green, palette[i].blue});
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+decoded_png read_png(const std::string& path) {
+    decoded_png out;
+    const file_handle fp = open_file_read(path.c_str());
+    if (!fp || !decode_png(fp.get(), &out)) return decoded_png{};
+    return out;
+}
+
+// Rows of a BMP, top first, without padding.
+bytes bmp_rows(const bytes& file, std::int32_t* width, std::int32_t* height, std::int32_t* channels) {
+    *width = read_int32_le_buf(&file[18]);
+    *height = read_int32_le_buf(&file[22]);
+    *channels = read_int16_le_buf(&file[28]) / 8;
+    const std::int32_t offset = read_int32_le_buf(&file[10]);
+    const std::int32_t row = *width * *channels, stored = (row + 3) / 4 * 4;
+    bytes out;
+    for (std::int32_t y = *height - 1; y >= 0; --y) {
+        const auto at = file.begin() + offset + y * stored;
+        out.insert(out.end(), at, at + row);
+    }
+    return out;
+}
+
+class Viewer : public testing::Test {
+protected:
+    fixtures::scratch_dir dir;
+    bytes palette = fixtures::make_test_palette();
+    bytes map_file;
+
+    void SetUp() override {
+        std::vector<fixtures::picture> tiles;
+        for (int t = 0; t < 6; ++t) {
+            tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t + 1), static_cast<std::uint8_t>(t + 5),
+                                                static_cast<std::uint8_t>(t + 9), 16));
+        }
+        tiles[0] = fixtures::filled_picture(64, 48, fixtures::transparent);
+        ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
+        ASSERT_TRUE(dir.write("t.pal", palette));
+        bytes cells;
+        for (int c = 0; c < 30 * 24; ++c) {
+            cells.push_back(static_cast<std::uint8_t>(1 + c % 3));
+            cells.push_back(c % 4 == 0 ? 4 : 0);
+            cells.push_back(c % 9 == 0 ? 5 : 0);
+        }
+        map_file = fixtures::make_map_file(30, 24, 3, cells);
+        ASSERT_TRUE(dir.write("m.map", map_file));
+    }
+
+    fixtures::run_result run(std::vector<std::string> args) const {
+        for (const char* f : {"m.map", "t.dat", "t.pal"}) args.emplace_back(f);
+        return fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, args);
+    }
+
+    // The same picture drawn with the library.
+    view_picture expected(const std::vector<std::string>& option_args) const {
+        std::vector<std::string> args = {"dorvilek-view"};
+        args.insert(args.end(), option_args.begin(), option_args.end());
+        for (const char* f : {"m.map", "t.dat", "t.pal"}) args.push_back(dir.file(f));
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        view_options options;
+        std::string error;
+        bool help = false, version = false;
+        EXPECT_EQ(parse_view_options(static_cast<int>(argv.size()), argv.data(), &options, &error, &help, &version), 0)
+            << error;
+        map_tiles_rawlist tiles{};
+        map_data map{};
+        EXPECT_EQ(create_map_tiles_rawlist(&tiles, options.dat_path.c_str(), options.pal_path.c_str()), 0);
+        EXPECT_EQ(create_map_data(&map, options.map_path.c_str()), 0);
+        view_picture picture;
+        EXPECT_EQ(render_view(map, tiles, options, &picture), 0);
+        return picture;
+    }
+};
+
+bytes as_bytes(const view_picture& p) {
+    return bytes(p.pixels.get(), p.pixels.get() + static_cast<std::size_t>(p.width) * p.height * p.channels);
+}
+
+TEST_F(Viewer, IsoViewIsTheExtractorsPicture) {
+    ASSERT_EQ(run({"-o", "iso.bmp"}).exit_code, 0);
+    ASSERT_EQ(fixtures::run_program(dir.path(), DORVILEK_EXE, {"m.map", "t.dat", "t.pal"}).exit_code, 0);
+    EXPECT_EQ(dir.read("iso.bmp"), dir.read("pic_map.bmp"));
+}
+
+TEST_F(Viewer, EachViewAsPngAndBmpHoldsTheSamePicture) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--view", "schematic", "--cell", "5"},
+        {"--view", "preview", "--scale", "3"},
+        {"--levels", "1:2"},
+        {"--view", "preview", "--levels", "0", "--scale", "2"},
+        {"--trim"},
+        {"--view", "preview", "--trim"},
+        {"--view", "schematic", "--trim"},
+    };
+    for (const auto& options : cases) {
+        std::string what;
+        for (const auto& o : options) what += o + " ";
+        const view_picture want = expected(options);
+        std::vector<std::string> png_args = options, bmp_args = options;
+        png_args.insert(png_args.end(), {"-o", "out.png"});
+        bmp_args.insert(bmp_args.end(), {"-o", "out.BMP"});
+        const auto png_run = run(png_args);
+        ASSERT_EQ(png_run.exit_code, 0) << what << png_run.err;
+        ASSERT_EQ(run(bmp_args).exit_code, 0) << what;
+
+        const decoded_png png = read_png(dir.file("out.png"));
+        EXPECT_EQ(png.width, want.width) << what;
+        EXPECT_EQ(png.height, want.height) << what;
+        std::int32_t w = 0, h = 0, channels = 0;
+        const bytes bmp = bmp_rows(dir.read("out.BMP"), &w, &h, &channels);
+        EXPECT_EQ(w, want.width) << what;
+        EXPECT_EQ(h, want.height) << what;
+        EXPECT_EQ(channels, want.channels) << what;
+        EXPECT_EQ(bmp, as_bytes(want)) << what;
+        if (want.channels == 1) {
+            EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_PALETTE) << what;
+            EXPECT_EQ(png.pixels, as_bytes(want)) << what;
+            ASSERT_EQ(png.palette.size(), 768u);
+            for (std::size_t i = 0; i < 768; ++i) EXPECT_EQ(png.palette[i], std::min(palette[i] * 4, 255)) << i;
+        } else {
+            EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_RGB) << what;
+            bytes bgr = png.pixels;
+            for (std::size_t i = 0; i + 2 < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
+            EXPECT_EQ(bgr, as_bytes(want)) << what;
+        }
+    }
+}
+
+TEST_F(Viewer, LevelsAndTrimChangeWhatIsDrawn) {
+    const view_picture all = expected({});
+    const view_picture ground = expected({"--levels", "0:0"});
+    const view_picture top = expected({"--levels", "2"});
+    EXPECT_EQ(all.width, ground.width);
+    EXPECT_NE(as_bytes(all), as_bytes(ground));
+    EXPECT_NE(as_bytes(top), as_bytes(ground));
+    // Level 2 holds code 5 on every ninth cell only: its pixels are 6, 10 and 14, nothing of levels 0 and 1.
+    for (const std::uint8_t v : as_bytes(top)) EXPECT_TRUE(v == 0 || v == 6 || v == 10 || v == 14) << int(v);
+    const view_picture trimmed = expected({"--trim"});
+    EXPECT_LT(trimmed.width, all.width);
+    EXPECT_LE(trimmed.height, all.height);
+    // Every edge of the trimmed picture holds a drawn pixel, so no border is left.
+    bool left = false, right = false;
+    for (std::int32_t y = 0; y < trimmed.height; ++y) {
+        left = left || trimmed.pixels[y * trimmed.width] != 0;
+        right = right || trimmed.pixels[y * trimmed.width + trimmed.width - 1] != 0;
+    }
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(right);
+}
+
+TEST_F(Viewer, InfoGivesTheSizesWithoutRendering) {
+    const auto result = run({"--info", "--cell", "6", "--scale", "5"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::int32_t w = (30 * 43 * 64) / 50, h = (24 * 39 * 48) / 50;
+    EXPECT_EQ(result.out, "map: 30 x 24 cells, 3 levels\n"
+                          "iso: " + std::to_string(w) + " x " + std::to_string(h) + " pixels, " +
+                              std::to_string(w * h) + " bytes\n"
+                          "schematic: 180 x 144 pixels, 25920 bytes (cells of 6 pixels)\n"
+                          "preview: " + std::to_string(w / 5) + " x " + std::to_string(h / 5) + " pixels, " +
+                              std::to_string(3 * (w / 5) * (h / 5)) + " bytes (scale 5)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("map.png")));
+}
+
+TEST_F(Viewer, CompressedMapsAreUnpackedFirst) {
+    ASSERT_TRUE(dir.write("m.map", fixtures::rnc_pack_literals(map_file)));
+    ASSERT_EQ(run({"-o", "packed.bmp"}).exit_code, 0);
+    ASSERT_TRUE(dir.write("m.map", map_file));
+    ASSERT_EQ(run({"-o", "plain.bmp"}).exit_code, 0);
+    EXPECT_EQ(dir.read("packed.bmp"), dir.read("plain.bmp"));
+    EXPECT_EQ(run({}).out, "map.png: iso view, " + std::to_string((30 * 43 * 64) / 50) + " x " +
+                               std::to_string((24 * 39 * 48) / 50) + " pixels\n");
+}
+
+TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
+    bytes bad_rnc = fixtures::rnc_pack_literals(map_file);
+    bad_rnc[14] ^= 1;
+    ASSERT_TRUE(dir.write("bad.rnc", bad_rnc));
+    ASSERT_TRUE(dir.write("neg.map", fixtures::make_map_file_raw(-1, 1, 1, {}, {})));
+    ASSERT_TRUE(dir.write("short.pal", bytes(10, 0)));
+    std::filesystem::create_directory(dir.file("taken.png"));
+    struct row {
+        std::vector<std::string> args;
+        std::string err_start;
+        int exit_code;
+    };
+    const row rows[] = {
+        {{"--view", "side", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --view takes iso, schematic or preview", 1},
+        {{"m.map", "t.dat"}, "dorvilek-view: expected MAPFILE DATFILE PALFILE", 1},
+        {{"-o", "x.gif", "m.map", "t.dat", "t.pal"}, "dorvilek-view: -o: the picture's name must end in .png or .bmp", 1},
+        {{"--levels", "3:1", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --levels takes A:B", 1},
+        {{"--view", "schematic", "--levels", "1", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: --levels applies to the iso and preview views", 1},
+        {{"--cell", "0", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --cell takes a size from 1 to 4096", 1},
+        {{"--bogus", "m.map", "t.dat", "t.pal"}, "dorvilek-view: unknown option --bogus", 1},
+        {{"m.map", "none.dat", "t.pal"}, "dorvilek-view: none.dat: cannot open the tile block file\n", 2},
+        {{"m.map", "t.dat", "short.pal"}, "dorvilek-view: short.pal: not a palette file: fewer than 768 bytes\n", 2},
+        {{"none.map", "t.dat", "t.pal"}, "dorvilek-view: none.map: cannot open the map file: No such file or directory\n", 3},
+        {{"neg.map", "t.dat", "t.pal"},
+         "dorvilek-view: neg.map: not a map file: its header gives negative sizes or sizes too large\n", 3},
+        {{"bad.rnc", "t.dat", "t.pal"}, "dorvilek-view: bad.rnc: cannot unpack: the packed data's checksum is wrong\n", 4},
+        {{"--max-memory", "1M", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: m.map: the iso picture of 1651 x 898 pixels needs 1482598 bytes, more than --max-memory "
+         "allows (1048576)\n",
+         5},
+        {{"--levels", "7:9", "--trim", "m.map", "t.dat", "t.pal"}, "dorvilek-view: m.map: the iso picture is empty", 7},
+        {{"-o", "taken.png", "m.map", "t.dat", "t.pal"}, "dorvilek-view: taken.png: cannot write the file\n", 6},
+        {{"-o", "no/dir/x.png", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: no/dir/x.png: cannot create the file: No such file or directory\n", 6},
+    };
+    for (const auto& r : rows) {
+        const auto result = fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, r.args);
+        EXPECT_EQ(result.err.substr(0, r.err_start.size()), r.err_start) << r.args[0] << " " << r.args[1];
+        EXPECT_EQ(result.exit_code, r.exit_code) << r.args[0] << " " << r.args[1];
+        EXPECT_FALSE(std::filesystem::exists(dir.file("map.png")));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(Viewer, HelpAndVersion) {
+    const auto help = fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: dorvilek-view [options] MAPFILE DATFILE PALFILE\n", 0), 0u);
+    const auto version = fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("dorvilek-view ", 0), 0u);
+}
+
+}  // namespace
