@@ -9,6 +9,8 @@
 
 #include "fileio.h"
 
+#include <sys/mman.h>
+
 int read_palette_rgb(std::uint8_t* palette, const char* path, std::int32_t count) {
     const file_handle fp = open_file_read(path);
     if (!fp) return 1;
@@ -34,6 +36,20 @@ int rnc_compressed_file(std::FILE* fp) {
     if (start >= 0) std::fseek(fp, start, SEEK_SET);
     if (got < sizeof head) return 0;
     return rnc_compressed_buf(head);
+}
+
+image_buffer allocate_image(std::size_t bytes) {
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (bytes < huge_page) return image_buffer(static_cast<std::uint8_t*>(std::calloc(bytes + 1, 1)));
+    void* memory = nullptr;
+    if (posix_memalign(&memory, huge_page, bytes) != 0) return nullptr;
+    image_buffer buffer(static_cast<std::uint8_t*>(memory));
+#ifdef MADV_HUGEPAGE
+    // Only the whole huge pages inside the buffer; its tail keeps ordinary pages.
+    madvise(buffer.get(), bytes / huge_page * huge_page, MADV_HUGEPAGE);
+#endif
+    std::memset(buffer.get(), 0, bytes);
+    return buffer;
 }
 
 std::uint32_t rnd(std::uint32_t bound) {
@@ -71,7 +87,7 @@ void put_rows(std::FILE* fp, const std::uint8_t* pixels, std::int64_t rows, std:
     const std::int64_t padding = (4 - row_bytes % 4) % 4;
     const std::int64_t stored = row_bytes + padding;
     if (rows <= 0 || stored == 0) return;
-    constexpr std::int64_t staging_target = std::int64_t{1} << 20;
+    constexpr std::int64_t staging_target = std::int64_t{256} << 10;
     const std::int64_t rows_per_write = std::max<std::int64_t>(1, staging_target / stored);
     // Zero-filled, so that the padding of every staged row is already in place.
     const std::unique_ptr<std::uint8_t[]> staging(

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 // The three letters that open every RNC-compressed file.
 inline constexpr std::uint8_t rnc_signature[3] = {'R', 'N', 'C'};
@@ -15,6 +17,14 @@ int rnc_compressed_buf(const std::uint8_t* data);
 int rnc_compressed_file(std::FILE* fp);
 // The next pseudo-random value modulo bound; 0 for a bound of 0.
 std::uint32_t rnd(std::uint32_t bound);
+
+struct free_deleter {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+using image_buffer = std::unique_ptr<std::uint8_t[], free_deleter>;
+// Zero-filled memory for an image of the given size, or null when there is none. Large images are
+// placed on huge pages where the system offers them, which makes clearing and filling them far cheaper.
+image_buffer allocate_image(std::size_t bytes);
 
 // Writes an 8-bit BMP with a colour table made from the palette: 0, or 1 when the stream failed.
 [[nodiscard]] int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height,

@@ -66,7 +66,19 @@ void blit_row(std::uint8_t* dst, const std::uint8_t* pixels, const std::uint8_t*
         std::memcpy(dst, pixels, static_cast<std::size_t>(count));
         return;
     }
-    for (std::int64_t c = 0; c < count; ++c) dst[c] = opaque(alpha[c]) ? pixels[c] : dst[c];
+    // Eight pixels at a time: each alpha byte's top bit becomes a whole byte of mask.
+    constexpr std::uint64_t top_bits = 0x8080808080808080ull;
+    std::int64_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        std::uint64_t a, p, d;
+        std::memcpy(&a, alpha + c, 8);
+        std::memcpy(&p, pixels + c, 8);
+        std::memcpy(&d, dst + c, 8);
+        const std::uint64_t keep = ((a & top_bits) >> 7) * 0xFF;
+        d = (p & ~keep) | (d & keep);
+        std::memcpy(dst + c, &d, 8);
+    }
+    for (; c < count; ++c) dst[c] = opaque(alpha[c]) ? pixels[c] : dst[c];
 }
 
 struct image_idx {
@@ -401,7 +413,7 @@ int extract(int argc, char** argv) {
         return exit_no_memory;
     }
     // Cleared to palette index 0, so that pixels no tile covers never depend on memory contents.
-    std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(width * height)]());
+    image_buffer image = allocate_image(static_cast<std::size_t>(width * height));
     if (!image) {
         std::printf("\nError: cannot allocate memory for image.\n");
         return exit_no_memory;

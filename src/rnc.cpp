@@ -9,16 +9,23 @@
 
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
+// CRC-16/ARC tables for eight bytes at a time: table k gives the effect of a byte followed by k zeros.
+using crc_tables = std::array<std::array<std::uint16_t, 256>, 8>;
+constexpr crc_tables make_crc_tables() {
+    crc_tables t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t v = i;
         for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xA001u : v >> 1;
-        table[i] = static_cast<std::uint16_t>(v);
+        t[0][i] = static_cast<std::uint16_t>(v);
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k) {
+        for (std::size_t i = 0; i < 256; ++i) {
+            t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+        }
+    }
+    return t;
 }
-constexpr std::array<std::uint16_t, 256> crc_table = make_crc_table();
+constexpr crc_tables crc_table = make_crc_tables();
 
 // Where decoding went wrong, carried out of the inner loops.
 struct failure {
@@ -46,36 +53,43 @@ struct stream {
 
 // Method 1: 16-bit little-endian units, bits from the least significant. The last word may lack its
 // second byte, which then reads as 0, once, at the very end.
-int bit_m1(stream& s) {
-    if (s.count == 0) {
-        if (s.pos + 2 <= s.end) {
-            s.bits = s.data[s.pos] | std::uint32_t{s.data[s.pos + 1]} << 8;
-            s.pos += 2;
-        } else if (s.pos + 1 == s.end && !s.short_word_used) {
-            s.bits = s.data[s.pos];
-            s.pos += 1;
-            s.short_word_used = true;
-        } else {
-            s.error = rnc_corrupt;
-            return 0;
-        }
-        s.count = 16;
+bool load_word_m1(stream& s) {
+    if (s.pos + 2 <= s.end) {
+        s.bits |= (s.data[s.pos] | std::uint32_t{s.data[s.pos + 1]} << 8) << s.count;
+        s.pos += 2;
+    } else if (s.pos + 1 == s.end && !s.short_word_used) {
+        s.bits |= std::uint32_t{s.data[s.pos]} << s.count;
+        s.pos += 1;
+        s.short_word_used = true;
+    } else {
+        s.error = rnc_corrupt;
+        return false;
     }
-    const int bit = static_cast<int>(s.bits & 1);
-    s.bits >>= 1;
-    --s.count;
-    return bit;
+    s.count += 16;
+    return true;
 }
 
-std::uint32_t bits_m1(stream& s, int n) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < n; ++i) value |= static_cast<std::uint32_t>(bit_m1(s)) << i;
+// n bits (at most 16), the first read the least significant. A word is loaded only when the bits
+// in hand run out, so raw bytes keep their place right after the last word loaded.
+inline std::uint32_t bits_m1(stream& s, int n) {
+    if (s.count < n && !load_word_m1(s)) [[unlikely]] return 0;
+    const std::uint32_t value = s.bits & ((1u << n) - 1);
+    s.bits >>= n;
+    s.count -= n;
     return value;
 }
 
+// The bits in hand followed by those of the next word, without loading it.
+std::uint32_t peek_m1(const stream& s) {
+    std::uint32_t next = 0;
+    if (s.pos + 2 <= s.end) next = s.data[s.pos] | std::uint32_t{s.data[s.pos + 1]} << 8;
+    else if (s.pos + 1 == s.end) next = s.data[s.pos];
+    return s.bits | next << s.count;
+}
+
 // Method 2: byte units, bits from the most significant.
-int bit_m2(stream& s) {
-    if (s.count == 0) {
+inline int bit_m2(stream& s) {
+    if (s.count == 0) [[unlikely]] {
         if (s.pos >= s.end) {
             s.error = rnc_corrupt;
             return 0;
@@ -93,13 +107,20 @@ std::uint32_t bits_m2(stream& s, int n) {
     return value;
 }
 
-// A canonical Huffman table of at most 16 symbols with code lengths up to 15.
+// A canonical Huffman table of at most 16 symbols with code lengths up to 15. Codes of up to
+// fast_bits bits are found with one look-up of the next bits; longer ones bit by bit.
+constexpr int fast_bits = 9;
+
 struct huffman {
     int first_code[16] = {};   // first code of each length
     int count[16] = {};        // number of codes of each length
     int first_index[16] = {};  // where each length's symbols start in `symbols`
     std::uint8_t symbols[16] = {};
     int total = 0;
+    // By the next fast_bits bits, least significant first: symbol + 1 and code length; 0 when the code is
+    // longer or unused.
+    std::uint8_t fast_symbol[1 << fast_bits] = {};
+    std::uint8_t fast_length[1 << fast_bits] = {};
 };
 
 int read_table(stream& s, huffman& table) {
@@ -117,6 +138,15 @@ int read_table(stream& s, huffman& table) {
             if (lengths[sym] != len) continue;
             table.symbols[index++] = static_cast<std::uint8_t>(sym);
             ++table.count[len];
+            if (len <= fast_bits) {
+                // The stream holds the code's first bit lowest: reverse it for the look-up.
+                int reversed = 0;
+                for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1) << (len - 1 - b);
+                for (int at = reversed; at < (1 << fast_bits); at += 1 << len) {
+                    table.fast_symbol[at] = static_cast<std::uint8_t>(sym + 1);
+                    table.fast_length[at] = static_cast<std::uint8_t>(len);
+                }
+            }
             ++code;
         }
         if (code > (1 << len)) return rnc_corrupt;  // over-subscribed
@@ -126,25 +156,33 @@ int read_table(stream& s, huffman& table) {
     return rnc_ok;
 }
 
+inline int decode_symbol(stream& s, const huffman& table) {
+    const std::uint32_t ahead = peek_m1(s) & ((1u << fast_bits) - 1);
+    if (const int len = table.fast_length[ahead]; len != 0) {
+        bits_m1(s, len);
+        return s.error != rnc_ok ? -1 : table.fast_symbol[ahead] - 1;
+    }
+    int code = 0;
+    for (int len = 1; len < 16; ++len) {
+        code = code << 1 | static_cast<int>(bits_m1(s, 1));
+        if (s.error != rnc_ok) return -1;
+        const int offset = code - table.first_code[len];
+        if (offset >= 0 && offset < table.count[len]) return table.symbols[table.first_index[len] + offset];
+    }
+    s.error = rnc_corrupt;  // a bit pattern that matches no code
+    return -1;
+}
+
 // A value from a table: symbols 0 and 1 stand for themselves, symbol k for 2^(k-1) plus k-1 more bits.
-std::uint32_t read_value(stream& s, const huffman& table) {
+inline std::uint32_t read_value(stream& s, const huffman& table) {
     if (table.total == 0) {
         s.error = rnc_corrupt;
         return 0;
     }
-    int code = 0;
-    for (int len = 1; len < 16; ++len) {
-        code = code << 1 | bit_m1(s);
-        if (s.error != rnc_ok) return 0;
-        const int offset = code - table.first_code[len];
-        if (offset >= 0 && offset < table.count[len]) {
-            const int symbol = table.symbols[table.first_index[len] + offset];
-            if (symbol < 2) return static_cast<std::uint32_t>(symbol);
-            return (1u << (symbol - 1)) | bits_m1(s, symbol - 1);
-        }
-    }
-    s.error = rnc_corrupt;  // a bit pattern that matches no code
-    return 0;
+    const int symbol = decode_symbol(s, table);
+    if (symbol < 0) return 0;
+    if (symbol < 2) return static_cast<std::uint32_t>(symbol);
+    return (1u << (symbol - 1)) | bits_m1(s, symbol - 1);
 }
 
 struct output {
@@ -158,19 +196,25 @@ std::uint16_t rotate_right(std::uint16_t key) { return static_cast<std::uint16_t
 int copy_literals(stream& s, output& out, std::uint32_t n, std::uint16_t key) {
     if (n > out.size - out.pos) return rnc_corrupt;
     if (n > s.end - s.pos) return rnc_corrupt;
-    for (std::uint32_t i = 0; i < n; ++i) out.data[out.pos + i] = s.data[s.pos + i] ^ static_cast<std::uint8_t>(key);
+    if (key == 0) {
+        std::memcpy(out.data + out.pos, s.data + s.pos, n);
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i) out.data[out.pos + i] = s.data[s.pos + i] ^ static_cast<std::uint8_t>(key);
+    }
     out.pos += n;
     s.pos += n;
     return rnc_ok;
 }
 
 // Byte by byte, since the source may overlap what is being written.
-int copy_match(output& out, std::uint32_t distance, std::uint32_t length) {
+inline int copy_match(output& out, std::uint32_t distance, std::uint32_t length) {
     if (distance == 0 || distance > out.pos || length > out.size - out.pos) return rnc_corrupt;
     std::uint8_t* dst = out.data + out.pos;
     const std::uint8_t* src = dst - distance;
-    if (distance >= length) {
-        std::memcpy(dst, src, length);
+    if (distance >= 8) {
+        // Eight bytes at a time: each chunk reads only bytes written before it. The last chunk may
+        // write up to seven bytes past the match, into the buffer's slack or what comes next.
+        for (std::uint32_t i = 0; i < length; i += 8) std::memcpy(dst + i, src + i, 8);
     } else {
         for (std::uint32_t i = 0; i < length; ++i) dst[i] = src[i];
     }
@@ -206,7 +250,7 @@ int unpack_method1(stream& s, output& out, std::uint16_t key, bool keyed) {
     return out.pos == out.size ? rnc_ok : rnc_corrupt;
 }
 
-std::uint32_t distance_m2(stream& s) {
+inline std::uint32_t distance_m2(stream& s) {
     std::uint32_t high = 0;
     if (bit_m2(s) != 0) {
         const std::uint32_t a = static_cast<std::uint32_t>(bit_m2(s));
@@ -267,12 +311,19 @@ int unpack_method2(stream& s, output& out, std::uint16_t key, bool keyed) {
 }  // namespace
 
 std::uint16_t rnc_crc16(const std::uint8_t* data, std::size_t length) {
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ crc_table[crc & 0xFF]);
+    std::uint32_t crc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const std::uint8_t* p = data + i;
+        crc ^= p[0] | std::uint32_t{p[1]} << 8;
+        crc = crc_table[7][crc & 0xFF] ^ crc_table[6][crc >> 8] ^ crc_table[5][p[2]] ^ crc_table[4][p[3]] ^
+              crc_table[3][p[4]] ^ crc_table[2][p[5]] ^ crc_table[1][p[6]] ^ crc_table[0][p[7]];
     }
-    return crc;
+    for (; i < length; ++i) {
+        crc ^= data[i];
+        crc = (crc >> 8) ^ crc_table[0][crc & 0xFF];
+    }
+    return static_cast<std::uint16_t>(crc);
 }
 
 int rnc_read_header(const std::uint8_t* data, std::size_t length, rnc_header* header) {
@@ -309,7 +360,8 @@ int rnc_unpack(const std::uint8_t* data, std::size_t length, rnc_result* result,
     }
     const bool keyed = header.packed_size > 0 && (packed[0] & (header.method == 1 ? 0x02 : 0x40)) != 0;
 
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[header.unpacked_size + std::size_t{1}]);
+    // Eight bytes of slack for the match copy.
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[header.unpacked_size + std::size_t{8}]);
     if (!buffer) return rnc_no_memory;
     output out{buffer.get(), 0, header.unpacked_size};
     stream s{packed, 0, header.packed_size};
