@@ -47,14 +47,18 @@ TEST(FastPaths, MapDrawingMatchesThePlainDrawing) {
         for (auto& c : cells) c = static_cast<std::uint8_t>(rng() % 16);  // some codes name no tile
         const map_data map = fixtures::make_map(mw, mh, md, cells);
         const auto w = static_cast<std::int32_t>(1 + rng() % 400), h = static_cast<std::int32_t>(1 + rng() % 300);
-        const auto x0 = static_cast<std::int32_t>(rng() % 1200) - 200, y0 = static_cast<std::int32_t>(rng() % 600) - 300;
+        // Offsets around the ones that bring the cells into the picture, so that most rounds draw.
+        const std::int32_t tw = tiles.items[0].width, th = tiles.items[0].height;
+        const std::int32_t fw = (mw * 43 * tw) / 50, fh = (mh * 39 * th) / 50;
+        const std::int32_t x0 = (17 * tw) / 2 - (w - fw) / 2 + static_cast<std::int32_t>(rng() % (w + 100u)) - 50 - w / 2;
+        const std::int32_t y0 = fh - h / 2 + static_cast<std::int32_t>(rng() % (h + 100u)) - 50 - h / 2;
         bytes fast(static_cast<std::size_t>(w * h), 0x77), plain(fast);
         draw_tiled_map_on_buffer_idx(fast.data(), map, tiles, w, h, x0, y0);
         reference::draw_map_idx(plain.data(), map, tiles, w, h, x0, y0);
         ASSERT_EQ(fast, plain) << "round " << round;
         rounds_with_pixels += fast != bytes(fast.size(), 0x77);
     }
-    EXPECT_GT(rounds_with_pixels, 100);  // the comparison saw real drawing, not only empty images
+    EXPECT_GT(rounds_with_pixels, 150);  // the comparison saw real drawing, not only empty images
 }
 
 TEST(FastPaths, TilesCutByEveryEdgeMatchThePlainBlit) {
