@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::int64_t header_bytes = 12;
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t max_cells_without_data = std::int64_t{256} << 20;
+constexpr std::int64_t cells_per_file_byte = 64;
 // Files up to this size are read whole, once; larger ones are read column by column.
 constexpr std::int64_t whole_read_limit = std::int64_t{256} << 20;
 
@@ -51,6 +53,11 @@ int load_map(map_data* map, const map_source& src) {
     const std::int64_t table_bytes = 4 * cell_count;
     if (src.length < header_bytes + table_bytes) return map_truncated;
     if (cell_count > 0 && depth > src.length - header_bytes) return map_truncated;
+    // A small file may not ask for a huge cell array: above 256 MiB the array may be at most 64 times
+    // the file (columns shared 64 times over), which every real map stays far below.
+    if (cell_count * depth > max_cells_without_data && cell_count * depth > cells_per_file_byte * src.length) {
+        return map_bad_header;
+    }
 
     const auto cells_size = static_cast<std::size_t>(cell_count * depth);
     std::unique_ptr<std::uint8_t[]> cells(new (std::nothrow) std::uint8_t[cells_size]());

@@ -138,6 +138,38 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
     return static_cast<std::int32_t>(std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
 }
 
+namespace {
+
+// Steps after the palette: the offset table and the 256 tiles, from a file image of at least the
+// minimum length.
+int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t length) {
+    constexpr std::int32_t entries = tile_count * subtile_columns * subtile_rows;
+    const std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[entries]);
+    if (!offsets) return tiles_no_memory;
+    for (std::int32_t k = 0; k < entries; ++k) offsets[k] = read_int32_le_buf(image + 4 * k);
+
+    set->count = tile_count;
+    set->items.reset(new (std::nothrow) map_tile[tile_count]);
+    if (!set->items) return tiles_no_memory;
+    constexpr std::size_t plane_size = std::size_t{tile_width} * tile_height;
+    for (std::int32_t t = 0; t < tile_count; ++t) {
+        map_tile& tile = set->items[t];
+        tile.pixels.reset(new (std::nothrow) std::uint8_t[plane_size]);
+        tile.alpha.reset(new (std::nothrow) std::uint8_t[plane_size]);
+        if (!tile.pixels || !tile.alpha) {
+            set->items.reset();
+            return tiles_no_memory;
+        }
+        tile.width = tile_width;
+        tile.height = tile_height;
+        get_sprite_tile(tile.pixels.get(), tile.alpha.get(), t, subtile_width, subtile_height, tile_count,
+                        subtile_columns, subtile_rows, offsets.get(), length, image);
+    }
+    return tiles_ok;
+}
+
+}  // namespace
+
 int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const char* pal_path) {
     if (set == nullptr) return tiles_no_memory;
     file_handle dat = open_file_read(dat_path);
@@ -164,30 +196,19 @@ int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const
     if (palette_status != 0) return tiles_bad_pal;
     if (too_long || length < tile_file_min_length) return tiles_bad_dat;
 
-    constexpr std::int32_t entries = tile_count * subtile_columns * subtile_rows;
-    const std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[entries]);
-    if (!offsets) return tiles_no_memory;
-    for (std::int32_t k = 0; k < entries; ++k) offsets[k] = read_int32_le_buf(image.get() + 4 * k);
+    return build_tiles(set, image.get(), static_cast<std::int32_t>(length));
+}
 
-    set->count = tile_count;
-    set->items.reset(new (std::nothrow) map_tile[tile_count]);
-    if (!set->items) return tiles_no_memory;
-    constexpr std::size_t plane_size = std::size_t{tile_width} * tile_height;
-    for (std::int32_t t = 0; t < tile_count; ++t) {
-        map_tile& tile = set->items[t];
-        tile.pixels.reset(new (std::nothrow) std::uint8_t[plane_size]);
-        tile.alpha.reset(new (std::nothrow) std::uint8_t[plane_size]);
-        if (!tile.pixels || !tile.alpha) {
-            set->items.reset();
-            return tiles_no_memory;
-        }
-        tile.width = tile_width;
-        tile.height = tile_height;
-        get_sprite_tile(tile.pixels.get(), tile.alpha.get(), t, subtile_width, subtile_height, tile_count,
-                        subtile_columns, subtile_rows, offsets.get(), static_cast<std::int32_t>(length),
-                        image.get());
+int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat, std::int64_t length,
+                                 const std::uint8_t* palette) {
+    if (set == nullptr || palette == nullptr) return tiles_no_memory;
+    set->palette.reset(new (std::nothrow) std::uint8_t[palette_bytes]);
+    if (!set->palette) return tiles_no_memory;
+    std::memcpy(set->palette.get(), palette, palette_bytes);
+    if (dat == nullptr || length < tile_file_min_length || length > std::numeric_limits<std::int32_t>::max()) {
+        return tiles_bad_dat;
     }
-    return tiles_ok;
+    return build_tiles(set, dat, static_cast<std::int32_t>(length));
 }
 
 void free_map_tiles_rawlist(map_tiles_rawlist* set) {

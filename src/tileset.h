@@ -53,5 +53,9 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
                              const std::int32_t* offsets, std::int32_t length, const std::uint8_t* data);
 // Loads the tile block file and the palette file into the record; gives one of the tiles_ results.
 [[nodiscard]] int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const char* pal_path);
+// Builds the tile set from a tile block file image in memory and a 768-byte palette: tiles_ok,
+// tiles_bad_dat for an image shorter than 165888 bytes, or tiles_no_memory.
+[[nodiscard]] int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat, std::int64_t length,
+                                               const std::uint8_t* palette);
 // Releases a loaded tile set: count 0, items and palette null.
 void free_map_tiles_rawlist(map_tiles_rawlist* set);

@@ -114,6 +114,8 @@ TEST_F(MapFiles, HeadersOutsideTheBoundsAreRefused) {
         {"depth larger than the file", fixtures::make_map_file_raw(1, 1, 100, {4}, bytes(50, 1)), 4},
         {"twelve bytes asking for gigabytes", fixtures::make_map_file_raw(40000, 40000, 1, {}, {}), 2},
         {"twelve bytes with a large table", fixtures::make_map_file_raw(20000, 20000, 1, {}, {}), 4},
+        {"86 KB asking for 327 MB of cells",
+         fixtures::make_map_file_raw(128, 128, 20000, std::vector<std::int32_t>(128 * 128, 65536), bytes(20000, 1)), 2},
     };
     for (const auto& r : rows) {
         map_data map{};

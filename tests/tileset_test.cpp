@@ -245,8 +245,18 @@ TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
     ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
     map_tiles_rawlist set{};
     ASSERT_EQ(load(set), 0);
+    // The same file image in memory gives the same tiles.
+    const bytes image = dir.read("t.dat");
+    map_tiles_rawlist from_memory{};
+    ASSERT_EQ(create_map_tiles_rawlist_buf(&from_memory, image.data(), static_cast<std::int64_t>(image.size()),
+                                           fixtures::make_test_palette().data()),
+              0);
+    EXPECT_EQ(create_map_tiles_rawlist_buf(&from_memory, image.data(), 165887, fixtures::make_test_palette().data()),
+              -2);
     for (int t = 0; t < 256; ++t) {
         const map_tile& tile = set.items[t];
+        ASSERT_EQ(bytes(from_memory.items[t].pixels.get(), from_memory.items[t].pixels.get() + 3072),
+                  bytes(tile.pixels.get(), tile.pixels.get() + 3072));
         ASSERT_EQ(bytes(tile.pixels.get(), tile.pixels.get() + 3072), tiles[t].pixels) << t;
         for (int i = 0; i < 3072; ++i) {
             // Opaque pixels are 0..15 with alpha 0; transparent ones are 255 in both planes.
