@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::int64_t header_bytes = 12;
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t max_cells_without_data = std::int64_t{256} << 20;
+constexpr std::int64_t max_cells_without_data = std::int64_t{16} << 20;
 constexpr std::int64_t cells_per_file_byte = 64;
 // Files up to this size are read whole, once; larger ones are read column by column.
 constexpr std::int64_t whole_read_limit = std::int64_t{256} << 20;
@@ -49,11 +49,12 @@ int load_map(map_data* map, const map_source& src) {
 
     if (width < 0 || height < 0 || depth < 0) return map_bad_header;
     const std::int64_t cell_count = std::int64_t{width} * height;
-    if (4 * cell_count > int32_max || cell_count * depth > int32_max) return map_bad_header;
+    // Width and height are below 2^31 each, so their product fits; test it before multiplying further.
+    if (cell_count > int32_max / 4 || cell_count * depth > int32_max) return map_bad_header;
     const std::int64_t table_bytes = 4 * cell_count;
     if (src.length < header_bytes + table_bytes) return map_truncated;
     if (cell_count > 0 && depth > src.length - header_bytes) return map_truncated;
-    // A small file may not ask for a huge cell array: above 256 MiB the array may be at most 64 times
+    // A small file may not ask for a huge cell array: above 16 MiB the array may be at most 64 times
     // the file (columns shared 64 times over), which every real map stays far below.
     if (cell_count * depth > max_cells_without_data && cell_count * depth > cells_per_file_byte * src.length) {
         return map_bad_header;

@@ -1,0 +1,81 @@
+// Writes seed corpora for the fuzz targets, made with the fixture writers.
+//   fuzz_seeds DIR    writes DIR/<target>/seed-N
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "fileio.h"
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::bytes;
+
+void put(const std::string& dir, const std::string& target, int n, const bytes& data) {
+    std::filesystem::create_directories(dir + "/" + target);
+    fixtures::write_file(dir + "/" + target + "/seed-" + std::to_string(n), data);
+}
+
+// A tile block file without its zero padding: the fuzz target pads it again.
+bytes compact_tiles() {
+    std::vector<fixtures::picture> tiles;
+    for (int t = 0; t < 8; ++t) {
+        tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t + 4),
+                                            static_cast<std::uint8_t>(t + 8), 4 * t));
+    }
+    bytes file = fixtures::make_tile_block_file(tiles);
+    while (file.size() > 6144 && file.back() == 0) file.pop_back();
+    return file;
+}
+
+bytes small_map(std::int32_t w, std::int32_t h, std::int32_t d) {
+    bytes cells(static_cast<std::size_t>(w * h * d));
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<std::uint8_t>(i * 7 % 9);
+    return fixtures::make_map_file(w, h, d, cells);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+        return 1;
+    }
+    const std::string dir = argv[1];
+    const bytes tiles = compact_tiles();
+    put(dir, "tileset", 0, tiles);
+    put(dir, "tileset", 1, bytes(6144, 0));
+    bytes odd = tiles;
+    odd[0] |= 1;
+    put(dir, "tileset", 2, odd);
+
+    put(dir, "map", 0, small_map(3, 2, 2));
+    put(dir, "map", 1, small_map(12, 10, 3));
+    put(dir, "map", 2, fixtures::make_map_file_raw(2, 1, 3, {11, 8}, {4, 5, 6, 1, 2, 3}));
+    put(dir, "map", 3, fixtures::make_map_file_raw(1, 1, 3, {7}, {1, 2, 3, 4, 5}));
+
+    bytes row = fixtures::encode_subtile(fixtures::picture_from_rows({"0123456789abcdef.0123456789abcde"}));
+    bytes sub = {32, 16, 0, 0};
+    for (int r = 0; r < 16; ++r) sub.insert(sub.end(), row.begin(), row.end());
+    put(dir, "subtile", 0, sub);
+    sub[0] = 25, sub[2] = 2, sub[3] = 100;
+    put(dir, "subtile", 1, sub);
+
+    for (int n = 0; n < 2; ++n) {
+        const bytes map = n == 0 ? small_map(20, 16, 3) : small_map(6, 9, 1);
+        bytes run(4);
+        write_int32_le_buf(run.data(), static_cast<std::int32_t>(map.size()));
+        run.insert(run.end(), map.begin(), map.end());
+        run.insert(run.end(), tiles.begin(), tiles.end());
+        put(dir, "run", n, run);
+    }
+
+    int n = 0;
+    for (const char* name : {"alice_1003_shortword.rnc1", "alice_3000_key1234.rnc1", "alice_3000_key1234.rnc2"}) {
+        const bytes file = fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name);
+        if (!file.empty()) put(dir, "rnc", n++, file);
+    }
+    put(dir, "rnc", n++, fixtures::rnc_pack_literals(small_map(4, 4, 2)));
+    put(dir, "rnc", n++, fixtures::rnc_pack_literals({}));
+    return 0;
+}
