@@ -107,6 +107,7 @@ TEST_F(MapFiles, HeadersOutsideTheBoundsAreRefused) {
         {"table leaves 32 bits", header(32768, 16384, 1), 2},
         {"cells leave 32 bits", header(1000, 1000, 3000), 2},
         {"product wraps to a small value", header(65536, 65536, 1), 2},
+        {"four times the sides leaves 64 bits", header(0x67670000, 0x67676767, 1), 2},
         {"empty file", {}, 2},
         {"cut inside the header", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0}, 2},
         {"file shorter than its table", header(10, 10, 1), 4},

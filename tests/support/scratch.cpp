@@ -49,15 +49,19 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
+bool wrapped() {
+    const char* wrapper = std::getenv("DORVILEK_TEST_WRAPPER");
+    return wrapper != nullptr && *wrapper != '\0';
+}
+
 run_result run_program(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-                       const std::string& limits) {
+                       const std::string& limits, const std::string& prefix) {
     static int serial = 0;
     const std::string stem = dir + "/.run" + std::to_string(++serial);
     std::string command = "cd " + quoted(dir) + " && ";
     if (!limits.empty()) command += limits + " && ";
-    if (const char* wrapper = std::getenv("DORVILEK_TEST_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
-        command += std::string(wrapper) + " ";
-    }
+    if (!prefix.empty()) command += prefix + " ";
+    if (wrapped()) command += std::string(std::getenv("DORVILEK_TEST_WRAPPER")) + " ";
     command += quoted(program);
     for (const auto& arg : args) command += " " + quoted(arg);
     command += " >" + quoted(stem + ".out") + " 2>" + quoted(stem + ".err") + " </dev/null";

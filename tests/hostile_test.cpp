@@ -1,0 +1,152 @@
+// Hostile inputs against the built extractor: each with its exact console text and exit code.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fileio.h"
+#include "scratch.h"
+
+namespace {
+
+using fixtures::bytes;
+
+const std::string banner =
+    "\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox"
+    "\n(probably do not work with other Quorvane games)"
+    "\n-------------------------------\n";
+const std::string tiles_done = "Loading map titles ...Done.\n";
+const std::string map_done = "Loading map data...Done.\n";
+const std::string success = tiles_done + map_done + "Generating map image...Done.\nWriting image to pic_map.bmp...Done.\n";
+const std::string map_error = tiles_done + "Loading map data...\nError: Map data loading returned fail code ";
+
+class Hostile : public testing::Test {
+protected:
+    fixtures::scratch_dir dir;
+
+    void SetUp() override {
+        std::vector<fixtures::picture> tiles(4, fixtures::iso_block(3, 4, 5, 16));
+        ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
+        ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
+        ASSERT_TRUE(dir.write("m.map", fixtures::make_map_file(3, 3, 1, bytes(9, 1))));
+    }
+
+    void sparse(const std::string& name, off_t size) const {
+        file_handle fp(std::fopen(dir.file(name).c_str(), "wb"));
+        ASSERT_TRUE(fp);
+        ASSERT_EQ(fseeko(fp.get(), size - 1, SEEK_SET), 0);
+        std::fputc(0, fp.get());
+    }
+
+    fixtures::run_result run(const std::vector<std::string>& args, const std::string& limits = "",
+                             const std::string& prefix = "") const {
+        return fixtures::run_program(dir.path(), DORVILEK_EXE, args, limits, prefix);
+    }
+};
+
+TEST_F(Hostile, FilesOfEveryWrongShape) {
+    const auto header = [](std::int32_t w, std::int32_t h, std::int32_t d) {
+        return fixtures::make_map_file_raw(w, h, d, {}, bytes(40, 0));
+    };
+    const bytes good_map = fixtures::make_map_file(3, 3, 2, bytes(18, 1));
+    ASSERT_TRUE(dir.write("neg.map", header(-5, 3, 1)));
+    ASSERT_TRUE(dir.write("negdepth.map", header(3, 3, INT32_MIN)));
+    ASSERT_TRUE(dir.write("huge.map", header(INT32_MAX, INT32_MAX, INT32_MAX)));
+    ASSERT_TRUE(dir.write("overflow.map", header(46341, 46341, 1)));  // the product passes 2^31
+    ASSERT_TRUE(dir.write("cuthead.map", bytes(good_map.begin(), good_map.begin() + 7)));
+    ASSERT_TRUE(dir.write("cuttable.map", bytes(good_map.begin(), good_map.begin() + 30)));
+    ASSERT_TRUE(dir.write("cutcolumn.map", bytes(good_map.begin(), good_map.end() - 1)));
+    ASSERT_TRUE(dir.write("limits.map", fixtures::make_map_file_raw(2, 2, 1, {INT32_MAX, INT32_MIN, INT32_MAX - 11, -12}, {7})));
+    ASSERT_TRUE(dir.write("empty", {}));
+    ASSERT_TRUE(dir.write("short.dat", bytes(165887, 0)));
+    std::filesystem::create_directory(dir.file("folder"));
+    sparse("big.dat", (off_t{1} << 31) + 10);
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+        int exit_code;
+    };
+    const row rows[] = {
+        {{"neg.map", "t.dat", "t.pal"}, map_error + "2\n", 9},
+        {{"negdepth.map", "t.dat", "t.pal"}, map_error + "2\n", 9},
+        {{"huge.map", "t.dat", "t.pal"}, map_error + "2\n", 9},
+        {{"overflow.map", "t.dat", "t.pal"}, map_error + "2\n", 9},
+        {{"cuthead.map", "t.dat", "t.pal"}, map_error + "2\n", 9},
+        {{"cuttable.map", "t.dat", "t.pal"}, map_error + "4\n", 9},
+        {{"cutcolumn.map", "t.dat", "t.pal"}, success, 0},
+        {{"limits.map", "t.dat", "t.pal"}, success, 0},
+        {{"folder", "t.dat", "t.pal"}, tiles_done + "Loading map data...\nError: Cannot open map file: folder\n", 1},
+        {{"empty", "t.dat", "t.pal"}, map_error + "2\n", 9},
+        {{"m.map", "folder", "t.pal"}, "Loading map titles ...\nError: Cannot open DAT file: folder\n", 2},
+        {{"m.map", "empty", "t.pal"}, "Loading map titles ...\nError: DAT file content in not right: empty\n", 6},
+        {{"m.map", "short.dat", "t.pal"}, "Loading map titles ...\nError: DAT file content in not right: short.dat\n", 6},
+        {{"m.map", "big.dat", "t.pal"}, "Loading map titles ...\nError: DAT file content in not right: big.dat\n", 6},
+        {{"m.map", "t.dat", "folder"}, "Loading map titles ...\nError: Cannot open PAL file: folder\n", 3},
+        {{"m.map", "t.dat", "empty"}, "Loading map titles ...\nError: PAL file content in not right: empty\n", 7},
+    };
+    for (const auto& r : rows) {
+        std::filesystem::remove(dir.file("pic_map.bmp"));
+        const auto result = run(r.args);
+        EXPECT_EQ(result.out, banner + r.out) << r.args[0] << " " << r.args[1] << " " << r.args[2];
+        EXPECT_EQ(result.exit_code, r.exit_code) << r.args[0] << " " << r.args[1] << " " << r.args[2];
+        EXPECT_EQ(result.err, "") << r.args[0];
+        EXPECT_EQ(std::filesystem::exists(dir.file("pic_map.bmp")), r.exit_code == 0) << r.args[0];
+    }
+}
+
+TEST_F(Hostile, OutputThatCannotBeWritten) {
+    const std::string writing = tiles_done + map_done + "Generating map image...Done.\nWriting image to pic_map.bmp...";
+    std::filesystem::create_directory(dir.file("pic_map.bmp"));
+    auto result = run({"m.map", "t.dat", "t.pal"});
+    EXPECT_EQ(result.out, banner + writing + "\nCan't open file pic_map.bmp.\n");
+    EXPECT_EQ(result.exit_code, 8);
+    std::filesystem::remove(dir.file("pic_map.bmp"));
+    std::filesystem::create_symlink("/dev/full", dir.file("pic_map.bmp"));
+    result = run({"m.map", "t.dat", "t.pal"});
+    EXPECT_EQ(result.out, banner + writing + "\nCan't write file pic_map.bmp.\n");
+    EXPECT_EQ(result.exit_code, 8);
+}
+
+TEST_F(Hostile, ReadOnlyCurrentDirectory) {
+    // Root may write into a read-only folder, so the check runs as the unprivileged user "nobody".
+    std::string prefix;
+    if (geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setpriv to drop root";
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    }
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::string ro = dir.file("ro");
+    fs::create_directory(ro);
+    for (const char* f : {"m.map", "t.dat", "t.pal"}) fs::copy_file(dir.file(f), ro + "/" + f);
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+    const auto probe = fixtures::run_program(ro, "/bin/sh", {"-c", "touch probe && echo writable"}, "", prefix);
+    if (probe.out == "writable\n") GTEST_SKIP() << "this user can write into a read-only folder";
+    const auto result = fixtures::run_program(ro, DORVILEK_EXE, {"m.map", "t.dat", "t.pal"}, "", prefix);
+    if (result.exit_code == -1 || result.out.empty()) GTEST_SKIP() << "cannot run the program as another user";
+    EXPECT_EQ(result.out, banner + tiles_done + map_done +
+                              "Generating map image...Done.\nWriting image to pic_map.bmp...\nCan't open file pic_map.bmp.\n");
+    EXPECT_EQ(result.exit_code, 8);
+}
+
+TEST_F(Hostile, OutOfMemoryUnderALimitedAddressSpace) {
+    if (DORVILEK_SANITIZED || fixtures::wrapped()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+    // 400 x 400 cells need a picture of 22016 x 14976 pixels, 330 MB; a 300 MB tile block file needs as much.
+    ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file(400, 400, 1, bytes(400 * 400, 1))));
+    sparse("big.dat", off_t{300} << 20);
+    const std::string limit = "ulimit -v 200000";
+    auto result = run({"big.map", "t.dat", "t.pal"}, limit);
+    EXPECT_EQ(result.out, banner + tiles_done + map_done + "Generating map image...\nError: cannot allocate memory for image.\n");
+    EXPECT_EQ(result.exit_code, 5);
+    result = run({"m.map", "big.dat", "t.pal"}, limit);
+    EXPECT_EQ(result.out, banner + "Loading map titles ...\nError: Map sprites loading returned fail code -5\n");
+    EXPECT_EQ(result.exit_code, 4);
+    // Without the limit the same picture is made.
+    result = run({"big.map", "t.dat", "t.pal"});
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+}  // namespace
