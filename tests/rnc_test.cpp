@@ -167,4 +167,69 @@ TEST(RncDamage, MatchesMayNotReachBeforeTheStart) {
     EXPECT_EQ(result.size, 0u);
 }
 
+// Method-1 streams bit by bit: fields least significant bit first into 16-bit little-endian words.
+struct method1_bits {
+    bytes out;
+    int used = 16;
+    void field(std::uint32_t value, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (used == 16) {
+                out.insert(out.end(), {0, 0});
+                used = 0;
+            }
+            if ((value >> i) & 1) out[out.size() - 2 + used / 8] |= static_cast<std::uint8_t>(1u << (used % 8));
+            ++used;
+        }
+    }
+};
+
+bytes method1_file(const bytes& packed, std::uint32_t unpacked_size) {
+    bytes file = {'R', 'N', 'C', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    write_int32_be_buf(&file[4], static_cast<std::int32_t>(unpacked_size));
+    write_int32_be_buf(&file[8], static_cast<std::int32_t>(packed.size()));
+    write_int16_be_buf(&file[14], rnc_crc16(packed.data(), packed.size()));
+    file.insert(file.end(), packed.begin(), packed.end());
+    return file;
+}
+
+TEST(RncDamage, BrokenMethodOneTables) {
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, int>> fields;  // value, bit count
+        int expected;
+    };
+    // Literal table of one symbol of length 1 (code 0), empty distance and length tables, one run.
+    const std::vector<std::pair<std::uint32_t, int>> one_symbol = {{0, 2}, {1, 5}, {1, 4}, {0, 5}, {0, 5}, {1, 16}};
+    auto with = [&](std::vector<std::pair<std::uint32_t, int>> tail) {
+        auto f = one_symbol;
+        f.insert(f.end(), tail.begin(), tail.end());
+        return f;
+    };
+    const row rows[] = {
+        {"a table of 17 entries", {{0, 2}, {17, 5}}, rnc_corrupt},
+        {"a code that matches nothing", with({{1, 1}}), rnc_corrupt},
+        {"a chunk with no literal run", {{0, 2}, {1, 5}, {1, 4}, {0, 5}, {0, 5}, {0, 16}}, rnc_corrupt},
+        {"an over-subscribed table", {{0, 2}, {3, 5}, {1, 4}, {1, 4}, {1, 4}}, rnc_corrupt},
+        {"a run of zero literals and no output", with({{0, 1}}), rnc_corrupt},
+    };
+    for (const auto& r : rows) {
+        method1_bits bits;
+        for (const auto& [value, n] : r.fields) bits.field(value, n);
+        rnc_result result;
+        EXPECT_EQ(unpack(method1_file(bits.out, 1), result), r.expected) << r.what;
+    }
+    // The same table decoding symbol 1 as a run of one literal byte, which follows the word: success.
+    method1_bits good;
+    for (const auto& [value, n] : std::vector<std::pair<std::uint32_t, int>>{{0, 2}, {2, 5}, {1, 4}, {1, 4}, {0, 5}, {0, 5}, {1, 16}, {1, 1}}) {
+        good.field(value, n);
+    }
+    good.out.push_back('Z');
+    bytes file = method1_file(good.out, 1);
+    const std::uint8_t z = 'Z';
+    write_int16_be_buf(&file[12], rnc_crc16(&z, 1));
+    rnc_result result;
+    ASSERT_EQ(unpack(file, result), rnc_ok);
+    EXPECT_EQ(result.data[0], 'Z');
+}
+
 }  // namespace
