@@ -119,7 +119,7 @@ int parse_view_options(int argc, char** argv, view_options* options, std::string
         bool has_value = false;
         if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
             value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
+            arg.resize(arg.find('='));
             has_value = true;
         }
         const auto take_value = [&]() -> bool {
