@@ -182,7 +182,19 @@ struct projection {
     std::int64_t cell_y(std::int64_t i, std::int64_t j) const { return ((i + j) * tile_h) / 3 + base_y; }
 };
 
-std::int64_t rgb_shrink(std::int64_t v, std::int64_t s) { return v / s; }
+// Calls draw(code, x, y) for every level in the range of every cell, in drawing order: map column by
+// map column, row by row, levels upward, with the position of the level's tile.
+template <typename Draw>
+void for_each_level(const map_data& map, const projection& place, level_range range, Draw draw) {
+    for (std::int64_t i = 0; i < map.width; ++i) {
+        for (std::int64_t j = 0; j < map.height; ++j) {
+            const std::int64_t sx = place.cell_x(i, j);
+            const std::int64_t sy = place.cell_y(i, j);
+            const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
+            for (std::int64_t k = range.first; k <= range.last; ++k) draw(column[k], sx, sy - k * place.level);
+        }
+    }
+}
 
 // Blends one shrunk pixel: the average of the run's opaque palette colours times 4, weighted by the
 // alpha byte of the run's first pixel.
@@ -259,26 +271,14 @@ void draw_tiled_map_levels_idx(std::uint8_t* image, const map_data& map, const m
     const std::int64_t level = ref.height / 3;
     const projection place{ref.width, ref.height, (width - full_width(map, tiles)) / 2 + x0,
                            std::int64_t{height} / 2 + y0 - full_height(map, tiles) + level, level};
-    const level_range range = clamp_levels(map, levels);
     const tile_index index = index_tiles(tiles);
-    for (std::int64_t i = 0; i < map.width; ++i) {
-        for (std::int64_t j = 0; j < map.height; ++j) {
-            const std::int64_t sx = place.cell_x(i, j);
-            const std::int64_t sy = place.cell_y(i, j);
-            const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
-            for (std::int64_t k = range.first; k <= range.last; ++k) {
-                const map_tile* tile = tile_at(tiles, column[k]);
-                if (tile == nullptr || tile->width <= 0) continue;
-                const std::int64_t y = sy - k * level;
-                if (!index.extents) {
-                    blit_tile(target, *tile, nullptr, sx, y);
-                    continue;
-                }
-                const tile_extent& extent = index.extents[column[k]];
-                if (!outside(extent, target, sx, y)) blit_tile(target, *tile, extent.spans, sx, y);
-            }
-        }
-    }
+    for_each_level(map, place, clamp_levels(map, levels), [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
+        const map_tile* tile = tile_at(tiles, code);
+        if (tile == nullptr || tile->width <= 0) return;
+        if (!index.extents) return blit_tile(target, *tile, nullptr, x, y);
+        const tile_extent& extent = index.extents[code];
+        if (!outside(extent, target, x, y)) blit_tile(target, *tile, extent.spans, x, y);
+    });
 }
 
 void draw_tiled_map_on_buffer_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
@@ -306,22 +306,14 @@ void draw_tiled_map_levels_rgb(std::uint8_t* image, const map_data& map, const m
     const std::int64_t s = scale;
     const image_rgb target{image, width, height};
     const tile_size ref = reference_size(tiles);
-    const std::int64_t shrunk_w = rgb_shrink(ref.width, s), shrunk_h = rgb_shrink(ref.height, s);
+    const std::int64_t shrunk_w = ref.width / s, shrunk_h = ref.height / s;
     const std::int64_t level = shrunk_h / 3;
     const projection place{shrunk_w, shrunk_h, (width - full_width(map, tiles) / s) / 2 + x0 / s,
                            std::int64_t{height} / 2 + y0 / s - full_height(map, tiles) / s + level, level};
-    const level_range range = clamp_levels(map, levels);
-    for (std::int64_t i = 0; i < map.width; ++i) {
-        for (std::int64_t j = 0; j < map.height; ++j) {
-            const std::int64_t sx = place.cell_x(i, j);
-            const std::int64_t sy = place.cell_y(i, j);
-            const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
-            for (std::int64_t k = range.first; k <= range.last; ++k) {
-                const map_tile* tile = tile_at(tiles, column[k]);
-                if (tile != nullptr) blit_tile_rgb(target, *tile, tiles.palette.get(), sx, sy - k * level, s);
-            }
-        }
-    }
+    for_each_level(map, place, clamp_levels(map, levels), [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
+        const map_tile* tile = tile_at(tiles, code);
+        if (tile != nullptr) blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, s);
+    });
 }
 
 void draw_tiled_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,

@@ -9,22 +9,18 @@
 #include "common.h"
 #include "fileio.h"
 #include "dorvilek.h"
+#include "console_texts.h"
 #include "scratch.h"
 
 namespace {
 
 using fixtures::bytes;
 
-const std::string banner =
-    "\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox"
-    "\n(probably do not work with other Quorvane games)"
-    "\n-------------------------------\n";
-const std::string usage =
-    "Not enought parameters.\nUsage:\n  dorvilek <mapfile> <datfile> <palfile>\nOutput: pic_map.bmp\n";
-const std::string tiles_done = "Loading map titles ...Done.\n";
-const std::string map_done = "Loading map data...Done.\n";
-const std::string success = banner + tiles_done + map_done +
-                            "Generating map image...Done.\nWriting image to pic_map.bmp...Done.\n";
+using fixtures::banner;
+using fixtures::map_done;
+using fixtures::tiles_done;
+using fixtures::usage;
+const std::string success = banner + fixtures::success;
 
 class Extractor : public testing::Test {
 protected:
@@ -156,8 +152,7 @@ TEST_F(Extractor, AnEmptyMapGivesAnEmptyPicture) {
 }
 
 TEST_F(Extractor, APictureThatCannotBeWrittenIsAFailure) {
-    const std::string writing = banner + tiles_done + map_done + "Generating map image...Done.\n" +
-                                "Writing image to pic_map.bmp...";
+    const std::string writing = banner + tiles_done + map_done + fixtures::image_done + fixtures::writing;
     // A directory of that name cannot be replaced by a file, whoever runs the program.
     std::filesystem::create_directory(dir.file("pic_map.bmp"));
     const auto cannot_open = run({"m.map", "t.dat", "t.pal"});

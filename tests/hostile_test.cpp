@@ -6,19 +6,17 @@
 #include <filesystem>
 
 #include "fileio.h"
+#include "console_texts.h"
 #include "scratch.h"
 
 namespace {
 
 using fixtures::bytes;
 
-const std::string banner =
-    "\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox"
-    "\n(probably do not work with other Quorvane games)"
-    "\n-------------------------------\n";
-const std::string tiles_done = "Loading map titles ...Done.\n";
-const std::string map_done = "Loading map data...Done.\n";
-const std::string success = tiles_done + map_done + "Generating map image...Done.\nWriting image to pic_map.bmp...Done.\n";
+using fixtures::banner;
+using fixtures::map_done;
+using fixtures::success;
+using fixtures::tiles_done;
 const std::string map_error = tiles_done + "Loading map data...\nError: Map data loading returned fail code ";
 
 class Hostile : public testing::Test {
@@ -96,7 +94,7 @@ TEST_F(Hostile, FilesOfEveryWrongShape) {
 }
 
 TEST_F(Hostile, OutputThatCannotBeWritten) {
-    const std::string writing = tiles_done + map_done + "Generating map image...Done.\nWriting image to pic_map.bmp...";
+    const std::string writing = tiles_done + map_done + fixtures::image_done + fixtures::writing;
     std::filesystem::create_directory(dir.file("pic_map.bmp"));
     auto result = run({"m.map", "t.dat", "t.pal"});
     EXPECT_EQ(result.out, banner + writing + "\nCan't open file pic_map.bmp.\n");
@@ -127,8 +125,8 @@ TEST_F(Hostile, ReadOnlyCurrentDirectory) {
     if (probe.out == "writable\n") GTEST_SKIP() << "this user can write into a read-only folder";
     const auto result = fixtures::run_program(ro, DORVILEK_EXE, {"m.map", "t.dat", "t.pal"}, "", prefix);
     if (result.exit_code == -1 || result.out.empty()) GTEST_SKIP() << "cannot run the program as another user";
-    EXPECT_EQ(result.out, banner + tiles_done + map_done +
-                              "Generating map image...Done.\nWriting image to pic_map.bmp...\nCan't open file pic_map.bmp.\n");
+    EXPECT_EQ(result.out, banner + tiles_done + map_done + fixtures::image_done + fixtures::writing +
+                              "\nCan't open file pic_map.bmp.\n");
     EXPECT_EQ(result.exit_code, 8);
 }
 
