@@ -73,21 +73,13 @@ bytes write_idx(std::int32_t w, std::int32_t h, const bytes& pixels, const bytes
                 std::int32_t r = 0, std::int32_t g = 1, std::int32_t b = 2) {
     file_handle fp(std::tmpfile());
     EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, palette.data(), pixels.data(), r, g, b, mult), 0);
-    const long end = std::ftell(fp.get());
-    std::rewind(fp.get());
-    bytes out(static_cast<std::size_t>(end));
-    EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp.get()), out.size());
-    return out;
+    return fixtures::written_so_far(fp.get());
 }
 
 bytes write_24b(std::int32_t w, std::int32_t h, const bytes& pixels) {
     file_handle fp(std::tmpfile());
     EXPECT_EQ(write_bmp_fp_24b(fp.get(), w, h, pixels.data()), 0);
-    const long end = std::ftell(fp.get());
-    std::rewind(fp.get());
-    bytes out(static_cast<std::size_t>(end));
-    EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp.get()), out.size());
-    return out;
+    return fixtures::written_so_far(fp.get());
 }
 
 TEST(BmpIndexed, HeadersAndRowPaddingForEveryWidth) {

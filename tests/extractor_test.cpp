@@ -58,11 +58,7 @@ protected:
         draw_tiled_map_on_buffer_idx(image.data(), map, tiles, w, h, w / 2, h / 2);
         file_handle fp(std::tmpfile());
         EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, tiles.palette.get(), image.data(), 0, 1, 2, 4), 0);
-        const long size = std::ftell(fp.get());
-        std::rewind(fp.get());
-        bytes out(static_cast<std::size_t>(size));
-        EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp.get()), out.size());
-        return out;
+        return fixtures::written_so_far(fp.get());
     }
 };
 

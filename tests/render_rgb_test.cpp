@@ -163,10 +163,8 @@ TEST(RgbMap, SmallMapWrittenAsTwentyFourBitBmp) {
     // The tile lands at (1, 1): columns 1..4, rows 1..3 are red.
     file_handle fp(std::tmpfile());
     ASSERT_EQ(write_bmp_fp_24b(fp.get(), w, h, image.data()), 0);
-    std::rewind(fp.get());
-    bytes file(54 + 5 * 20);
-    ASSERT_EQ(std::fread(file.data(), 1, file.size(), fp.get()), file.size());
-    EXPECT_EQ(std::fgetc(fp.get()), EOF);
+    const bytes file = fixtures::written_so_far(fp.get());
+    ASSERT_EQ(file.size(), 54u + 5 * 20);
     EXPECT_EQ(read_int32_le_buf(&file[2]), 54 + 5 * 20);
     for (std::int32_t stored = 0; stored < h; ++stored) {
         const std::int32_t y = h - 1 - stored;

@@ -229,6 +229,15 @@ bool write_file(const std::string& path, const bytes& data) {
     return std::fclose(fp) == 0 && ok;
 }
 
+bytes written_so_far(std::FILE* fp) {
+    const long end = std::ftell(fp);
+    if (end <= 0) return {};
+    bytes data(static_cast<std::size_t>(end));
+    std::rewind(fp);
+    if (std::fread(data.data(), 1, data.size(), fp) != data.size()) return {};
+    return data;
+}
+
 bytes read_file(const std::string& path) {
     bytes data;
     std::FILE* fp = std::fopen(path.c_str(), "rb");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ bytes rnc_pack_literals(const bytes& data);
 
 // Writes bytes to a file; false when that fails.
 bool write_file(const std::string& path, const bytes& data);
+// Everything written to the stream from its start up to where it stands now.
+bytes written_so_far(std::FILE* fp);
 // Reads a whole file; empty when it cannot be read.
 bytes read_file(const std::string& path);
 
