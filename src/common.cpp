@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <utility>
 
 #include "fileio.h"
-
-#include <sys/mman.h>
 
 int read_palette_rgb(std::uint8_t* palette, const char* path, std::int32_t count) {
     const file_handle fp = open_file_read(path);
@@ -28,6 +28,7 @@ int rnc_compressed_buf(const std::uint8_t* data) {
 }
 
 int rnc_compressed_file(std::FILE* fp) {
+    if (fp == nullptr) return 0;
     const long start = std::ftell(fp);
     std::uint8_t head[4] = {};
     std::size_t got = 0;
