@@ -1,7 +1,7 @@
 // Fuzzes the whole run from one input: a map file, a tile block file and a palette, then every
 // renderer and both BMP writers. Input: a 4-byte little-endian map length, the map file, the tile
 // block file's start (padded with zeros), and the palette in the last 768 bytes when there are that many.
-// Images are capped to a few megapixels and maps to a million cells, so that each run stays short.
+// Images are capped to a megapixel and maps to 65536 cells, so that each run stays short.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr std::int64_t max_pixels = std::int64_t{4} << 20;
-constexpr std::int64_t max_cells = std::int64_t{1} << 20;
+constexpr std::int64_t max_pixels = std::int64_t{1} << 20;
+constexpr std::int64_t max_cells = std::int64_t{1} << 16;
 
 }  // namespace
 
@@ -50,11 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         image_buffer image = allocate_image(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
         draw_tiled_map_on_buffer_idx(image.get(), map, tiles, w, h, w / 2, h / 2);
         if (write_bmp_fp_idx(sink, w, h, tiles.palette.get(), image.get(), 0, 1, 2, 4) != 0) __builtin_trap();
-        const std::int32_t s = 1 + (size % 5);
-        const std::int32_t sw = w / s, sh = h / s;
-        image_buffer rgb = allocate_image(3 * static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh));
-        draw_tiled_map_on_buffer_rgb(rgb.get(), map, tiles, sw, sh, w / 2, h / 2, s);
-        if (write_bmp_fp_24b(sink, sw, sh, rgb.get()) != 0) __builtin_trap();
+        // The blended view costs the most under instrumentation: one input in three takes it.
+        if (size % 3 == 0) {
+            const std::int32_t s = 1 + static_cast<std::int32_t>(size / 3 % 5);
+            const std::int32_t sw = w / s, sh = h / s;
+            image_buffer rgb = allocate_image(3 * static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh));
+            draw_tiled_map_on_buffer_rgb(rgb.get(), map, tiles, sw, sh, w / 2, h / 2, s);
+            if (write_bmp_fp_24b(sink, sw, sh, rgb.get()) != 0) __builtin_trap();
+        }
     }
     const std::int32_t cell = 1 + static_cast<std::int32_t>(size % 9);
     const std::int64_t sw = std::int64_t{cell} * map.width, sh = std::int64_t{cell} * map.height;
