@@ -132,8 +132,8 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
             fill_rows(sub_pixels, sub_alpha, tile_stride, sub_width, sub_height, 0);
             continue;
         }
-        sum += decode_subtile(sub_pixels, sub_alpha, tile_stride, data + offset, length - offset, sub_width,
-                              sub_height);
+        const std::uint8_t* from = data == nullptr ? nullptr : data + offset;  // absent data: rows counted only
+        sum += decode_subtile(sub_pixels, sub_alpha, tile_stride, from, length - offset, sub_width, sub_height);
     }
     return static_cast<std::int32_t>(std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
 }
