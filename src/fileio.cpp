@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <new>
+#include <utility>
 
 void file_closer::operator()(std::FILE* fp) const noexcept {
     if (fp != nullptr) std::fclose(fp);
@@ -154,4 +156,25 @@ std::int32_t file_length(const char* path) {
     const file_handle fp = open_file_read(path);
     if (!fp) return -1;
     return file_length_opened(fp.get());
+}
+
+int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
+                      std::size_t* size) {
+    const std::int64_t length = file_length_opened64(fp);
+    if (length < 0) return whole_read_failed;
+    if (static_cast<std::uint64_t>(length) > max_bytes) return whole_read_too_large;
+    const auto n = static_cast<std::size_t>(length);
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[n]);
+    if (!buffer) return whole_read_no_memory;
+    if (fseeko(fp, 0, SEEK_SET) != 0 || std::fread(buffer.get(), 1, n, fp) != n) return whole_read_failed;
+    *data = std::move(buffer);
+    *size = n;
+    return whole_read_ok;
+}
+
+int read_whole_file(const char* path, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
+                    std::size_t* size) {
+    const file_handle fp = open_file_read(path);
+    if (!fp) return whole_read_failed;
+    return read_whole_stream(fp.get(), max_bytes, data, size);
 }

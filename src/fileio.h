@@ -49,3 +49,17 @@ std::int32_t file_length(const char* path);
 std::int32_t file_length_opened(std::FILE* fp);
 // The same without the 32-bit limit: -1 only when the length cannot be taken.
 std::int64_t file_length_opened64(std::FILE* fp);
+
+// Results of the whole-file readers.
+inline constexpr int whole_read_ok = 0;
+inline constexpr int whole_read_failed = 1;     // cannot be opened, measured or read in full
+inline constexpr int whole_read_too_large = 2;  // longer than the limit; nothing was read
+inline constexpr int whole_read_no_memory = 3;
+
+// Reads the whole file behind the stream, from its start, with one read, if it holds at most
+// max_bytes: one of the whole_read_ results; the buffer and size are set only on success.
+[[nodiscard]] int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
+                                    std::size_t* size);
+// The same for a named file.
+[[nodiscard]] int read_whole_file(const char* path, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
+                                  std::size_t* size);

@@ -90,16 +90,20 @@ int create_map_data(map_data* map, const char* path) {
     const file_handle fp = open_file_read(path);
     if (!fp) return map_cannot_open;
     if (rnc_compressed_file(fp.get()) != 0) return map_compressed;
-    const std::int64_t length = file_length_opened64(fp.get());
-    if (length < 0) return map_cannot_open;
-    if (length > whole_read_limit) return load_map(map, map_source{nullptr, fp.get(), length});
-    // One read of the whole file instead of a seek and a read per cell.
-    const std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
-    if (!image) return map_no_memory;
-    if (std::fread(image.get(), 1, static_cast<std::size_t>(length), fp.get()) != static_cast<std::size_t>(length)) {
-        return map_cannot_open;
+    // One read of the whole file instead of a seek and a read per cell; very large files are read
+    // column by column instead.
+    std::unique_ptr<std::uint8_t[]> image;
+    std::size_t length = 0;
+    switch (read_whole_stream(fp.get(), whole_read_limit, &image, &length)) {
+        case whole_read_ok:
+            return load_map(map, map_source{image.get(), nullptr, static_cast<std::int64_t>(length)});
+        case whole_read_too_large:
+            return load_map(map, map_source{nullptr, fp.get(), file_length_opened64(fp.get())});
+        case whole_read_no_memory:
+            return map_no_memory;
+        default:
+            return map_cannot_open;
     }
-    return load_map(map, map_source{image.get(), nullptr, length});
 }
 
 void free_map_data(map_data* map) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <utility>
 
 int open_output_file(const char* path, output_file* out) {
@@ -40,20 +39,4 @@ void discard_output_file(output_file* out) {
     if (out == nullptr || out->temp_path.empty()) return;
     out->fp.reset();
     std::remove(out->temp_path.c_str());
-}
-
-int read_whole_file(const char* path, std::size_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
-                    std::size_t* size) {
-    const file_handle fp = open_file_read(path);
-    if (!fp) return 1;
-    const std::int64_t length = file_length_opened64(fp.get());
-    if (length < 0) return 1;
-    if (static_cast<std::uint64_t>(length) > max_bytes) return 2;
-    const auto n = static_cast<std::size_t>(length);
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[n + 1]);
-    if (!buffer) return 2;
-    if (std::fread(buffer.get(), 1, n, fp.get()) != n) return 1;
-    *data = std::move(buffer);
-    *size = n;
-    return 0;
 }

@@ -22,6 +22,3 @@ struct output_file {
 [[nodiscard]] int commit_output_file(output_file* out);
 // Removes the temporary file without touching the target.
 void discard_output_file(output_file* out);
-// Reads a whole file of at most max_bytes: 0, 1 when it cannot be opened or read, 2 when it is larger.
-[[nodiscard]] int read_whole_file(const char* path, std::size_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
-                                  std::size_t* size);

@@ -174,19 +174,13 @@ int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const
     if (set == nullptr) return tiles_no_memory;
     file_handle dat = open_file_read(dat_path);
     if (!dat) return tiles_cannot_open_dat;
-    const std::int64_t length = file_length_opened64(dat.get());
-    if (length < 0) return tiles_cannot_open_dat;
     // A file too long for a 32-bit length is refused below, after the palette, without reading it.
-    const bool too_long = length > std::numeric_limits<std::int32_t>::max();
     std::unique_ptr<std::uint8_t[]> image;
-    if (!too_long) {
-        image.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
-        if (!image) return tiles_no_memory;
-        if (std::fread(image.get(), 1, static_cast<std::size_t>(length), dat.get()) !=
-            static_cast<std::size_t>(length)) {
-            return tiles_cannot_open_dat;
-        }
-    }
+    std::size_t length = 0;
+    const int read = read_whole_stream(dat.get(), std::numeric_limits<std::int32_t>::max(), &image, &length);
+    if (read == whole_read_failed) return tiles_cannot_open_dat;
+    if (read == whole_read_no_memory) return tiles_no_memory;
+    const bool too_long = read == whole_read_too_large;
     dat.reset();
 
     set->palette.reset(new (std::nothrow) std::uint8_t[palette_bytes]);
@@ -194,7 +188,7 @@ int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const
     const int palette_status = read_palette_rgb(set->palette.get(), pal_path, palette_bytes / 3);
     if (palette_status == 1) return tiles_cannot_open_pal;
     if (palette_status != 0) return tiles_bad_pal;
-    if (too_long || length < tile_file_min_length) return tiles_bad_dat;
+    if (too_long || length < static_cast<std::size_t>(tile_file_min_length)) return tiles_bad_dat;
 
     return build_tiles(set, image.get(), static_cast<std::int32_t>(length));
 }

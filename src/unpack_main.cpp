@@ -105,13 +105,17 @@ int main(int argc, char** argv) {
     std::unique_ptr<std::uint8_t[]> packed;
     std::size_t packed_size = 0;
     const int read_status = read_whole_file(in_path, max_input, &packed, &packed_size);
-    if (read_status == 1) {
+    if (read_status == whole_read_failed) {
         std::fprintf(stderr, "dorvilek-unpack: %s: cannot read the file: %s\n", in_path, std::strerror(errno));
         return exit_cannot_read;
     }
-    if (read_status == 2) {
+    if (read_status == whole_read_too_large) {
         std::fprintf(stderr, "dorvilek-unpack: %s: the file is larger than 1 GiB\n", in_path);
         return exit_too_large;
+    }
+    if (read_status == whole_read_no_memory) {
+        std::fprintf(stderr, "dorvilek-unpack: %s: %s\n", in_path, rnc_status_text(rnc_no_memory));
+        return exit_no_memory;
     }
 
     rnc_result result;
