@@ -248,26 +248,21 @@ void draw_view(std::uint8_t* image, const view_size& size, const map_data& map, 
     }
 }
 
-std::unique_ptr<std::uint8_t[]> blank(std::uint64_t bytes, std::uint8_t value) {
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes) + 1]);
-    if (buffer) std::memset(buffer.get(), value, static_cast<std::size_t>(bytes));
-    return buffer;
-}
-
 }  // namespace
 
 int render_view(const map_data& map, const map_tiles_rawlist& tiles, const view_options& options,
                 view_picture* picture) {
     const view_size size = picture_size(options.view, map, tiles, options);
     if (size.width < 0) return view_exit_too_large;
-    std::unique_ptr<std::uint8_t[]> image = blank(size.bytes(), 0);
+    image_buffer image = allocate_image(static_cast<std::size_t>(size.bytes()));
     if (!image) return view_exit_too_large;
     draw_view(image.get(), size, map, tiles, options);
     std::int64_t x0 = 0, y0 = 0, x1 = size.width, y1 = size.height;
     if (options.trim) {
         // A second drawing over another background: the pixels that come out the same in both were drawn.
-        const std::unique_ptr<std::uint8_t[]> other = blank(size.bytes(), 0xFF);
+        const image_buffer other = allocate_image(static_cast<std::size_t>(size.bytes()));
         if (!other) return view_exit_too_large;
+        std::memset(other.get(), 0xFF, static_cast<std::size_t>(size.bytes()));
         draw_view(other.get(), size, map, tiles, options);
         x0 = size.width, y0 = size.height, x1 = 0, y1 = 0;
         const std::int64_t c = size.channels;
@@ -279,16 +274,15 @@ int render_view(const map_data& map, const map_tiles_rawlist& tiles, const view_
                 y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
             }
         }
-        if (x0 >= x1 || y0 >= y1) return view_exit_empty;
-        if (x0 != 0 || y0 != 0 || x1 != size.width || y1 != size.height) {
-            const std::int64_t row = (x1 - x0) * c;
-            for (std::int64_t y = y0; y < y1; ++y) {
-                std::memmove(image.get() + (y - y0) * row, image.get() + (y * size.width + x0) * c,
-                             static_cast<std::size_t>(row));
-            }
+    }
+    if (x0 >= x1 || y0 >= y1) return view_exit_empty;
+    if (x0 != 0 || y0 != 0 || x1 != size.width || y1 != size.height) {
+        const std::int64_t c = size.channels, row = (x1 - x0) * c;
+        for (std::int64_t y = y0; y < y1; ++y) {
+            std::memmove(image.get() + (y - y0) * row, image.get() + (y * size.width + x0) * c,
+                         static_cast<std::size_t>(row));
         }
     }
-    if (x1 - x0 <= 0 || y1 - y0 <= 0) return view_exit_empty;
     picture->width = static_cast<std::int32_t>(x1 - x0);
     picture->height = static_cast<std::int32_t>(y1 - y0);
     picture->channels = size.channels;
@@ -325,8 +319,11 @@ int load_map(const view_options& options, map_data* map) {
     std::unique_ptr<std::uint8_t[]> file;
     std::size_t size = 0;
     const int read_status = read_whole_file(path, max_map_file, &file, &size);
-    if (read_status == 1) return fail(view_exit_map, "%s: cannot open the map file: %s", path, std::strerror(errno));
-    if (read_status == 2) return fail(view_exit_map, "%s: not a map file: larger than 1 GiB", path);
+    if (read_status == whole_read_failed) {
+        return fail(view_exit_map, "%s: cannot open the map file: %s", path, std::strerror(errno));
+    }
+    if (read_status == whole_read_too_large) return fail(view_exit_map, "%s: not a map file: larger than 1 GiB", path);
+    if (read_status == whole_read_no_memory) return fail(view_exit_too_large, "%s: not enough memory for the map", path);
     const std::uint8_t* data = file.get();
     rnc_result unpacked;
     if (size >= 4 && rnc_compressed_buf(data) != 0) {

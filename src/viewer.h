@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common.h"
 #include "dorvilek.h"
 
 enum class view_kind { iso, schematic, preview };
@@ -37,7 +38,7 @@ struct view_picture {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t channels = 1;
-    std::unique_ptr<std::uint8_t[]> pixels;
+    image_buffer pixels;
 };
 
 // The size in pixels of a view's picture before trimming; a size beyond 32 bits comes back as -1.
