@@ -40,8 +40,8 @@ std::vector<fixtures::picture> bench_tiles() {
     std::vector<fixtures::picture> tiles;
     for (int t = 0; t < 256; ++t) {
         const auto c = static_cast<std::uint8_t>(t % 16);
-        tiles.push_back(fixtures::iso_block(c, static_cast<std::uint8_t>((c + 3) % 16), static_cast<std::uint8_t>((c + 7) % 16),
-                                            t % 17));
+        tiles.push_back(fixtures::iso_block(c, static_cast<std::uint8_t>((c + 3) % 16),
+                                            static_cast<std::uint8_t>((c + 7) % 16), t % 17));
     }
     tiles[0] = tiles[254] = fixtures::filled_picture(64, 48, fixtures::transparent);
     tiles[255] = fixtures::filled_picture(64, 48, 9);
@@ -64,9 +64,12 @@ bytes bench_cells(const map_case& m) {
     for (std::size_t c = 0; c < static_cast<std::size_t>(m.width) * m.height; ++c) {
         for (std::int32_t k = 0; k < m.depth; ++k) {
             std::uint8_t code = 0;
-            if (m.worst) code = 255;
-            else if (k == 0) code = static_cast<std::uint8_t>(1 + next(200));              // full ground
-            else if (next(100) < static_cast<std::uint32_t>(30 / k)) code = static_cast<std::uint8_t>(1 + next(253));  // sparse
+            if (m.worst)
+                code = 255;
+            else if (k == 0)
+                code = static_cast<std::uint8_t>(1 + next(200));  // full ground
+            else if (next(100) < static_cast<std::uint32_t>(30 / k))
+                code = static_cast<std::uint8_t>(1 + next(253));  // sparse
             cells[c * m.depth + k] = code;
         }
     }
@@ -85,7 +88,8 @@ figures run_job(const std::string& dir) {
     auto start = clock_type::now();
     const auto t0 = start;
     map_tiles_rawlist tiles{};
-    if (create_map_tiles_rawlist(&tiles, (dir + "/b.dat").c_str(), (dir + "/b.pal").c_str()) != 0) std::exit(2);
+    if (create_map_tiles_rawlist(&tiles, (dir + "/b.dat").c_str(), (dir + "/b.pal").c_str()) != 0)
+        std::exit(2);
     f.tiles = seconds_since(start);
     start = clock_type::now();
     map_data map{};
@@ -117,7 +121,8 @@ double write_floor(const std::string& dir, std::int64_t bytes_to_write) {
     std::FILE* fp = std::fopen((dir + "/floor.bin").c_str(), "wb");
     if (fp == nullptr) std::exit(5);
     for (std::int64_t left = bytes_to_write; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
         std::fwrite(block.data(), 1, n, fp);
         left -= static_cast<std::int64_t>(n);
     }
@@ -127,7 +132,9 @@ double write_floor(const std::string& dir, std::int64_t bytes_to_write) {
 
 // Runs a case in a child process, so that its peak memory is its own.
 figures measure(const std::string& dir, const map_case& m) {
-    if (!fixtures::write_file(dir + "/b.map", fixtures::make_map_file(m.width, m.height, m.depth, bench_cells(m)))) std::exit(6);
+    if (!fixtures::write_file(dir + "/b.map",
+                              fixtures::make_map_file(m.width, m.height, m.depth, bench_cells(m))))
+        std::exit(6);
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) std::exit(7);
     const pid_t child = fork();
@@ -141,8 +148,9 @@ figures measure(const std::string& dir, const map_case& m) {
             t[3].push_back(last.write), t[4].push_back(last.total);
             t[5].push_back(write_floor(dir, 1078 + last.image_bytes));
         }
-        figures result{median(t[0]), median(t[1]), median(t[2]), median(t[3]), median(t[4]), median(t[5]), 0,
-                       last.image_bytes};
+        figures result{
+            median(t[0]),    median(t[1]), median(t[2]), median(t[3]), median(t[4]), median(t[5]), 0,
+            last.image_bytes};
         if (write(pipe_fds[1], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) _exit(1);
         _exit(0);
     }
@@ -204,13 +212,14 @@ int main(int argc, char** argv) {
     struct rusage idle_usage {};
     wait4(idle, &idle_status, 0, &idle_usage);
     std::printf("an idle child of this process peaks at %.1f MiB\n", idle_usage.ru_maxrss / 1024.0);
-    std::printf("%-22s %9s %7s %6s %7s %7s %8s %8s %7s %10s %10s\n", "map", "image MB", "tiles", "map", "draw",
-                "write", "total", "floor", "ratio", "peak MiB", "img+8 MiB");
+    std::printf("%-22s %9s %7s %6s %7s %7s %8s %8s %7s %10s %10s\n", "map", "image MB", "tiles", "map",
+                "draw", "write", "total", "floor", "ratio", "peak MiB", "img+8 MiB");
     for (const auto& m : cases) {
         const figures f = measure(dir, m);
         std::printf("%-22s %9.1f %7.2f %6.2f %7.2f %7.2f %8.2f %8.2f %7.2f %10.1f %10.1f\n", m.name,
-                    f.image_bytes / 1e6, 1e3 * f.tiles, 1e3 * f.map, 1e3 * f.draw, 1e3 * f.write, 1e3 * f.total,
-                    1e3 * f.floor, f.total / f.floor, f.peak_kib / 1024.0, f.image_bytes / 1048576.0 + 8);
+                    f.image_bytes / 1e6, 1e3 * f.tiles, 1e3 * f.map, 1e3 * f.draw, 1e3 * f.write,
+                    1e3 * f.total, 1e3 * f.floor, f.total / f.floor, f.peak_kib / 1024.0,
+                    f.image_bytes / 1048576.0 + 8);
     }
     bench_unpack();
     std::filesystem::remove(dir + "/floor.bin");

@@ -2,8 +2,8 @@
 // the target, which replaces the target only after every write and the close succeeded.
 #pragma once
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 

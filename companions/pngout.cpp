@@ -9,8 +9,8 @@ namespace {
 
 // libpng reports errors by longjmp, so the function that calls it keeps only plain locals: no
 // destructor may be skipped by the jump.
-int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type, const png_color* palette,
-              const std::uint8_t* pixels, std::int32_t row_bytes, bool bgr) {
+int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
+              const png_color* palette, const std::uint8_t* pixels, std::int32_t row_bytes, bool bgr) {
     if (fp == nullptr || pixels == nullptr || width <= 0 || height <= 0) return 1;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return 1;

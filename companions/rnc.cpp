@@ -72,7 +72,8 @@ bool load_word_m1(stream& s) {
 // n bits (at most 16), the first read the least significant. A word is loaded only when the bits
 // in hand run out, so raw bytes keep their place right after the last word loaded.
 inline std::uint32_t bits_m1(stream& s, int n) {
-    if (s.count < n && !load_word_m1(s)) [[unlikely]] return 0;
+    if (s.count < n && !load_word_m1(s)) [[unlikely]]
+        return 0;
     const std::uint32_t value = s.bits & ((1u << n) - 1);
     s.bits >>= n;
     s.count -= n;
@@ -82,8 +83,10 @@ inline std::uint32_t bits_m1(stream& s, int n) {
 // The bits in hand followed by those of the next word, without loading it.
 std::uint32_t peek_m1(const stream& s) {
     std::uint32_t next = 0;
-    if (s.pos + 2 <= s.end) next = s.data[s.pos] | std::uint32_t{s.data[s.pos + 1]} << 8;
-    else if (s.pos + 1 == s.end) next = s.data[s.pos];
+    if (s.pos + 2 <= s.end)
+        next = s.data[s.pos] | std::uint32_t{s.data[s.pos + 1]} << 8;
+    else if (s.pos + 1 == s.end)
+        next = s.data[s.pos];
     return s.bits | next << s.count;
 }
 
@@ -199,7 +202,8 @@ int copy_literals(stream& s, output& out, std::uint32_t n, std::uint16_t key) {
     if (key == 0) {
         std::memcpy(out.data + out.pos, s.data + s.pos, n);
     } else {
-        for (std::uint32_t i = 0; i < n; ++i) out.data[out.pos + i] = s.data[s.pos + i] ^ static_cast<std::uint8_t>(key);
+        for (std::uint32_t i = 0; i < n; ++i)
+            out.data[out.pos + i] = s.data[s.pos + i] ^ static_cast<std::uint8_t>(key);
     }
     out.pos += n;
     s.pos += n;
@@ -237,7 +241,8 @@ int unpack_method1(stream& s, output& out, std::uint16_t key, bool keyed) {
             if (s.error != rnc_ok) return s.error;
             if (literals > 0) {
                 // Raw bytes follow the last word loaded; the bit buffer keeps its unused bits.
-                if (const int status = copy_literals(s, out, literals, keyed ? key : 0); status != rnc_ok) return status;
+                if (const int status = copy_literals(s, out, literals, keyed ? key : 0); status != rnc_ok)
+                    return status;
                 if (keyed) key = rotate_right(key);
             }
             if (step + 1 == runs) break;
@@ -280,7 +285,8 @@ int unpack_method2(stream& s, output& out, std::uint16_t key, bool keyed) {
             if (length == 9) {
                 const std::uint32_t count = (bits_m2(s, 4) + 3) * 4;
                 if (s.error != rnc_ok) return s.error;
-                if (const int status = copy_literals(s, out, count, keyed ? key : 0); status != rnc_ok) return status;
+                if (const int status = copy_literals(s, out, count, keyed ? key : 0); status != rnc_ok)
+                    return status;
                 if (keyed) key = rotate_right(key);
                 continue;
             }
@@ -361,14 +367,16 @@ int rnc_unpack(const std::uint8_t* data, std::size_t length, rnc_result* result,
     const bool keyed = header.packed_size > 0 && (packed[0] & (header.method == 1 ? 0x02 : 0x40)) != 0;
 
     // Eight bytes of slack for the match copy.
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[header.unpacked_size + std::size_t{8}]);
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow)
+                                               std::uint8_t[header.unpacked_size + std::size_t{8}]);
     if (!buffer) return rnc_no_memory;
     output out{buffer.get(), 0, header.unpacked_size};
     stream s{packed, 0, header.packed_size};
     const auto key16 = static_cast<std::uint16_t>(key < 0 ? 0 : key);
     int status = rnc_ok;
     if (header.packed_size > 0) {
-        status = header.method == 1 ? unpack_method1(s, out, key16, keyed) : unpack_method2(s, out, key16, keyed);
+        status =
+            header.method == 1 ? unpack_method1(s, out, key16, keyed) : unpack_method2(s, out, key16, keyed);
     } else if (header.unpacked_size != 0) {
         status = rnc_corrupt;
     }
@@ -381,15 +389,25 @@ int rnc_unpack(const std::uint8_t* data, std::size_t length, rnc_result* result,
 
 const char* rnc_status_text(int status) {
     switch (status) {
-        case rnc_ok: return "unpacked";
-        case rnc_not_rnc: return "not an RNC-compressed file of method 1 or 2";
-        case rnc_truncated: return "the file is cut short";
-        case rnc_packed_crc_wrong: return "the packed data's checksum is wrong";
-        case rnc_unpacked_crc_wrong: return "the unpacked data's checksum is wrong";
-        case rnc_key_needed: return "protected, key needed";
-        case rnc_corrupt: return "the packed data is corrupt";
-        case rnc_too_large: return "the unpacked size is larger than the limit of 256 MiB";
-        case rnc_no_memory: return "not enough memory";
-        default: return "unknown status";
+        case rnc_ok:
+            return "unpacked";
+        case rnc_not_rnc:
+            return "not an RNC-compressed file of method 1 or 2";
+        case rnc_truncated:
+            return "the file is cut short";
+        case rnc_packed_crc_wrong:
+            return "the packed data's checksum is wrong";
+        case rnc_unpacked_crc_wrong:
+            return "the unpacked data's checksum is wrong";
+        case rnc_key_needed:
+            return "protected, key needed";
+        case rnc_corrupt:
+            return "the packed data is corrupt";
+        case rnc_too_large:
+            return "the unpacked size is larger than the limit of 256 MiB";
+        case rnc_no_memory:
+            return "not enough memory";
+        default:
+            return "unknown status";
     }
 }

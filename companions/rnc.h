@@ -7,13 +7,13 @@
 
 // Results of rnc_unpack.
 inline constexpr int rnc_ok = 0;
-inline constexpr int rnc_not_rnc = 1;           // no RNC signature, or a method other than 1 and 2
-inline constexpr int rnc_truncated = 2;         // the header or the packed data is cut short
+inline constexpr int rnc_not_rnc = 1;    // no RNC signature, or a method other than 1 and 2
+inline constexpr int rnc_truncated = 2;  // the header or the packed data is cut short
 inline constexpr int rnc_packed_crc_wrong = 3;
 inline constexpr int rnc_unpacked_crc_wrong = 4;
-inline constexpr int rnc_key_needed = 5;        // the literals are encrypted and no key was given
-inline constexpr int rnc_corrupt = 6;           // the stream does not decode to the stated size
-inline constexpr int rnc_too_large = 7;         // the stated size is above rnc_max_unpacked
+inline constexpr int rnc_key_needed = 5;  // the literals are encrypted and no key was given
+inline constexpr int rnc_corrupt = 6;     // the stream does not decode to the stated size
+inline constexpr int rnc_too_large = 7;   // the stated size is above rnc_max_unpacked
 inline constexpr int rnc_no_memory = 8;
 
 inline constexpr std::size_t rnc_header_size = 18;

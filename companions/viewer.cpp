@@ -64,10 +64,20 @@ bool parse_bytes(const std::string& text, std::uint64_t* out) {
     if (i < text.size()) {
         if (i + 1 != text.size()) return false;
         switch (text[i]) {
-            case 'K': case 'k': shift = 10; break;
-            case 'M': case 'm': shift = 20; break;
-            case 'G': case 'g': shift = 30; break;
-            default: return false;
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            default:
+                return false;
         }
     }
     if (v > (UINT64_MAX >> shift)) return false;
@@ -101,9 +111,12 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 const char* view_name(view_kind v) {
     switch (v) {
-        case view_kind::iso: return "iso";
-        case view_kind::schematic: return "schematic";
-        default: return "preview";
+        case view_kind::iso:
+            return "iso";
+        case view_kind::schematic:
+            return "schematic";
+        default:
+            return "preview";
     }
 }
 
@@ -145,9 +158,12 @@ int parse_view_options(int argc, char** argv, view_options* options, std::string
             options->info = true;
         } else if (arg == "--view") {
             if (!take_value()) return view_exit_usage;
-            if (value == "iso") options->view = view_kind::iso;
-            else if (value == "schematic") options->view = view_kind::schematic;
-            else if (value == "preview") options->view = view_kind::preview;
+            if (value == "iso")
+                options->view = view_kind::iso;
+            else if (value == "schematic")
+                options->view = view_kind::schematic;
+            else if (value == "preview")
+                options->view = view_kind::preview;
             else {
                 *error = "--view takes iso, schematic or preview, not '" + value + "'";
                 return view_exit_usage;
@@ -177,7 +193,8 @@ int parse_view_options(int argc, char** argv, view_options* options, std::string
         } else if (arg == "--max-memory") {
             if (!take_value()) return view_exit_usage;
             if (!parse_bytes(value, &options->max_memory)) {
-                *error = "--max-memory takes a number of bytes with an optional K, M or G, not '" + value + "'";
+                *error =
+                    "--max-memory takes a number of bytes with an optional K, M or G, not '" + value + "'";
                 return view_exit_usage;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -218,7 +235,8 @@ view_size picture_size(view_kind view, const map_data& map, const map_tiles_rawl
         case view_kind::iso:
             return checked(full_w, full_h, 1);
         case view_kind::schematic:
-            return checked(std::int64_t{options.cell} * map.width, std::int64_t{options.cell} * map.height, 1);
+            return checked(std::int64_t{options.cell} * map.width, std::int64_t{options.cell} * map.height,
+                           1);
         default:
             if (full_w < 0 || full_h < 0) return {-1, -1, 3};
             return checked(full_w / options.scale, full_h / options.scale, 3);
@@ -227,8 +245,8 @@ view_size picture_size(view_kind view, const map_data& map, const map_tiles_rawl
 
 namespace {
 
-void draw_view(std::uint8_t* image, const view_size& size, const map_data& map, const map_tiles_rawlist& tiles,
-               const view_options& options) {
+void draw_view(std::uint8_t* image, const view_size& size, const map_data& map,
+               const map_tiles_rawlist& tiles, const view_options& options) {
     const auto w = static_cast<std::int32_t>(size.width);
     const auto h = static_cast<std::int32_t>(size.height);
     switch (options.view) {
@@ -242,7 +260,8 @@ void draw_view(std::uint8_t* image, const view_size& size, const map_data& map, 
             // Offsets in unshrunk pixels, as for the full picture.
             const std::int32_t full_w = get_tiled_map_full_dimension_w(map, tiles);
             const std::int32_t full_h = get_tiled_map_full_dimension_h(map, tiles);
-            draw_tiled_map_levels_rgb(image, map, tiles, w, h, full_w / 2, full_h / 2, options.scale, options.levels);
+            draw_tiled_map_levels_rgb(image, map, tiles, w, h, full_w / 2, full_h / 2, options.scale,
+                                      options.levels);
             break;
         }
     }
@@ -269,7 +288,8 @@ int render_view(const map_data& map, const map_tiles_rawlist& tiles, const view_
         for (std::int64_t y = 0; y < size.height; ++y) {
             for (std::int64_t x = 0; x < size.width; ++x) {
                 const std::int64_t at = (y * size.width + x) * c;
-                if (std::memcmp(image.get() + at, other.get() + at, static_cast<std::size_t>(c)) != 0) continue;
+                if (std::memcmp(image.get() + at, other.get() + at, static_cast<std::size_t>(c)) != 0)
+                    continue;
                 x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
                 y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
             }
@@ -302,15 +322,20 @@ int fail(int code, const char* format, const std::string& a, const std::string& 
 int load_tiles(const view_options& options, map_tiles_rawlist* tiles) {
     const int status = create_map_tiles_rawlist(tiles, options.dat_path.c_str(), options.pal_path.c_str());
     switch (status) {
-        case tiles_ok: return view_exit_ok;
-        case tiles_cannot_open_dat: return fail(view_exit_tiles, "%s: cannot open the tile block file", options.dat_path);
+        case tiles_ok:
+            return view_exit_ok;
+        case tiles_cannot_open_dat:
+            return fail(view_exit_tiles, "%s: cannot open the tile block file", options.dat_path);
         case tiles_bad_dat:
-            return fail(view_exit_tiles, "%s: not a tile block file: shorter than 165888 bytes or longer than 2 GiB",
+            return fail(view_exit_tiles,
+                        "%s: not a tile block file: shorter than 165888 bytes or longer than 2 GiB",
                         options.dat_path);
-        case tiles_cannot_open_pal: return fail(view_exit_tiles, "%s: cannot open the palette file", options.pal_path);
+        case tiles_cannot_open_pal:
+            return fail(view_exit_tiles, "%s: cannot open the palette file", options.pal_path);
         case tiles_bad_pal:
             return fail(view_exit_tiles, "%s: not a palette file: fewer than 768 bytes", options.pal_path);
-        default: return fail(view_exit_too_large, "%s: not enough memory for the tile set", options.dat_path);
+        default:
+            return fail(view_exit_too_large, "%s: not enough memory for the tile set", options.dat_path);
     }
 }
 
@@ -322,23 +347,31 @@ int load_map(const view_options& options, map_data* map) {
     if (read_status == whole_read_failed) {
         return fail(view_exit_map, "%s: cannot open the map file: %s", path, std::strerror(errno));
     }
-    if (read_status == whole_read_too_large) return fail(view_exit_map, "%s: not a map file: larger than 1 GiB", path);
-    if (read_status == whole_read_no_memory) return fail(view_exit_too_large, "%s: not enough memory for the map", path);
+    if (read_status == whole_read_too_large)
+        return fail(view_exit_map, "%s: not a map file: larger than 1 GiB", path);
+    if (read_status == whole_read_no_memory)
+        return fail(view_exit_too_large, "%s: not enough memory for the map", path);
     const std::uint8_t* data = file.get();
     rnc_result unpacked;
     if (size >= 4 && rnc_compressed_buf(data) != 0) {
         const int status = rnc_unpack(data, size, &unpacked);
-        if (status != rnc_ok) return fail(view_exit_unpack, "%s: cannot unpack: %s", path, rnc_status_text(status));
+        if (status != rnc_ok)
+            return fail(view_exit_unpack, "%s: cannot unpack: %s", path, rnc_status_text(status));
         data = unpacked.data.get();
         size = unpacked.size;
     }
     switch (create_map_data_buf(map, data, static_cast<std::int64_t>(size))) {
-        case map_ok: return view_exit_ok;
+        case map_ok:
+            return view_exit_ok;
         case map_bad_header:
-            return fail(view_exit_map, "%s: not a map file: its header gives negative sizes or sizes too large", path);
-        case map_truncated: return fail(view_exit_map, "%s: not a map file: too short for its offset table", path);
-        case map_compressed: return fail(view_exit_map, "%s: not a map file: compressed twice", path);
-        default: return fail(view_exit_too_large, "%s: not enough memory for the map", path);
+            return fail(view_exit_map,
+                        "%s: not a map file: its header gives negative sizes or sizes too large", path);
+        case map_truncated:
+            return fail(view_exit_map, "%s: not a map file: too short for its offset table", path);
+        case map_compressed:
+            return fail(view_exit_map, "%s: not a map file: compressed twice", path);
+        default:
+            return fail(view_exit_too_large, "%s: not enough memory for the map", path);
     }
 }
 
@@ -368,8 +401,9 @@ int write_picture(const view_options& options, const view_picture& picture, cons
     const std::uint8_t* pixels = picture.pixels.get();
     int written = 0;
     if (picture.channels == 1) {
-        written = png ? write_png_fp_idx(out.fp.get(), picture.width, picture.height, palette, pixels, 4)
-                      : write_bmp_fp_idx(out.fp.get(), picture.width, picture.height, palette, pixels, 0, 1, 2, 4);
+        written =
+            png ? write_png_fp_idx(out.fp.get(), picture.width, picture.height, palette, pixels, 4)
+                : write_bmp_fp_idx(out.fp.get(), picture.width, picture.height, palette, pixels, 0, 1, 2, 4);
     } else {
         written = png ? write_png_fp_rgb(out.fp.get(), picture.width, picture.height, pixels)
                       : write_bmp_fp_24b(out.fp.get(), picture.width, picture.height, pixels);
@@ -378,7 +412,8 @@ int write_picture(const view_options& options, const view_picture& picture, cons
         discard_output_file(&out);
         return fail(view_exit_write, "%s: cannot write the file", options.output);
     }
-    if (commit_output_file(&out) != 0) return fail(view_exit_write, "%s: cannot write the file", options.output);
+    if (commit_output_file(&out) != 0)
+        return fail(view_exit_write, "%s: cannot write the file", options.output);
     return view_exit_ok;
 }
 
@@ -409,7 +444,8 @@ int run_viewer(int argc, char** argv) {
         return view_exit_ok;
     }
     const view_size size = picture_size(options.view, map, tiles, options);
-    const std::uint64_t need = size.bytes() == UINT64_MAX ? UINT64_MAX : size.bytes() * (options.trim ? 2 : 1);
+    const std::uint64_t need =
+        size.bytes() == UINT64_MAX ? UINT64_MAX : size.bytes() * (options.trim ? 2 : 1);
     if (size.width < 0 || need > options.max_memory) {
         if (size.width < 0) {
             return fail(view_exit_too_large, "%s: the %s picture would be larger than 2^31 pixels a side",
@@ -433,8 +469,9 @@ int run_viewer(int argc, char** argv) {
         return fail(view_exit_too_large, "%s: not enough memory for the %s picture", options.map_path,
                     view_name(options.view));
     }
-    if (const int code = write_picture(options, picture, tiles.palette.get()); code != view_exit_ok) return code;
-    std::printf("%s: %s view, %d x %d pixels\n", options.output.c_str(), view_name(options.view), picture.width,
-                picture.height);
+    if (const int code = write_picture(options, picture, tiles.palette.get()); code != view_exit_ok)
+        return code;
+    std::printf("%s: %s view, %d x %d pixels\n", options.output.c_str(), view_name(options.view),
+                picture.width, picture.height);
     return view_exit_ok;
 }

@@ -24,7 +24,8 @@ constexpr std::int64_t max_cells = std::int64_t{1} << 16;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     static std::FILE* sink = std::fopen("/dev/null", "wb");
-    const std::size_t map_length = std::min<std::size_t>(static_cast<std::uint32_t>(read_int32_le_buf(data)), size - 4);
+    const std::size_t map_length =
+        std::min<std::size_t>(static_cast<std::uint32_t>(read_int32_le_buf(data)), size - 4);
     const std::uint8_t* map_bytes = data + 4;
     const std::uint8_t* rest = map_bytes + map_length;
     std::size_t rest_length = size - 4 - map_length;
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (dat.size() < static_cast<std::size_t>(tile_file_min_length)) dat.resize(tile_file_min_length, 0);
 
     map_tiles_rawlist tiles{};
-    if (create_map_tiles_rawlist_buf(&tiles, dat.data(), static_cast<std::int64_t>(dat.size()), palette.data()) != 0) {
+    if (create_map_tiles_rawlist_buf(&tiles, dat.data(), static_cast<std::int64_t>(dat.size()),
+                                     palette.data()) != 0) {
         return 0;
     }
     map_data map{};
@@ -54,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (size % 3 == 0) {
             const std::int32_t s = 1 + static_cast<std::int32_t>(size / 3 % 5);
             const std::int32_t sw = w / s, sh = h / s;
-            image_buffer rgb = allocate_image(3 * static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh));
+            image_buffer rgb =
+                allocate_image(3 * static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh));
             draw_tiled_map_on_buffer_rgb(rgb.get(), map, tiles, sw, sh, w / 2, h / 2, s);
             if (write_bmp_fp_24b(sink, sw, sh, rgb.get()) != 0) __builtin_trap();
         }
@@ -63,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t sw = std::int64_t{cell} * map.width, sh = std::int64_t{cell} * map.height;
     if (sw * sh <= max_pixels && sw * sh > 0) {
         image_buffer plan = allocate_image(static_cast<std::size_t>(sw * sh));
-        draw_simple_map_on_buffer_idx(plan.get(), map, static_cast<std::int32_t>(sw), static_cast<std::int32_t>(sh),
-                                      static_cast<std::int32_t>(sw / 2), static_cast<std::int32_t>(sh / 2), cell);
+        draw_simple_map_on_buffer_idx(plan.get(), map, static_cast<std::int32_t>(sw),
+                                      static_cast<std::int32_t>(sh), static_cast<std::int32_t>(sw / 2),
+                                      static_cast<std::int32_t>(sh / 2), cell);
     }
     return 0;
 }

@@ -28,11 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const fixtures::bytes palette = fixtures::make_test_palette();
     std::vector<std::uint8_t> image(data, data + size);
     if (size == 0 || (data[0] & 1) == 0) {
-        if (image.size() < static_cast<std::size_t>(tile_file_min_length)) image.resize(tile_file_min_length, 0);
+        if (image.size() < static_cast<std::size_t>(tile_file_min_length))
+            image.resize(tile_file_min_length, 0);
     }
     map_tiles_rawlist set{};
-    const int status = create_map_tiles_rawlist_buf(&set, image.data(), static_cast<std::int64_t>(image.size()),
-                                                    palette.data());
+    const int status = create_map_tiles_rawlist_buf(&set, image.data(),
+                                                    static_cast<std::int64_t>(image.size()), palette.data());
     if (status == tiles_ok && !tiles_well_formed(set, size)) __builtin_trap();
     free_map_tiles_rawlist(&set);
     return 0;

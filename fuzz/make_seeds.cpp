@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     }
 
     int n = 0;
-    for (const char* name : {"alice_1003_shortword.rnc1", "alice_3000_key1234.rnc1", "alice_3000_key1234.rnc2"}) {
+    for (const char* name :
+         {"alice_1003_shortword.rnc1", "alice_3000_key1234.rnc1", "alice_3000_key1234.rnc2"}) {
         const bytes file = fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name);
         if (!file.empty()) put(dir, "rnc", n++, file);
     }

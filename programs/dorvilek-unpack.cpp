@@ -39,14 +39,22 @@ void print_usage(std::FILE* to) {
 
 int exit_for(int status) {
     switch (status) {
-        case rnc_not_rnc: return exit_not_rnc;
-        case rnc_truncated: return exit_truncated;
-        case rnc_packed_crc_wrong: return exit_packed_crc;
-        case rnc_unpacked_crc_wrong: return exit_unpacked_crc;
-        case rnc_key_needed: return exit_key_needed;
-        case rnc_corrupt: return exit_corrupt;
-        case rnc_too_large: return exit_too_large;
-        default: return exit_no_memory;
+        case rnc_not_rnc:
+            return exit_not_rnc;
+        case rnc_truncated:
+            return exit_truncated;
+        case rnc_packed_crc_wrong:
+            return exit_packed_crc;
+        case rnc_unpacked_crc_wrong:
+            return exit_unpacked_crc;
+        case rnc_key_needed:
+            return exit_key_needed;
+        case rnc_corrupt:
+            return exit_corrupt;
+        case rnc_too_large:
+            return exit_too_large;
+        default:
+            return exit_no_memory;
     }
 }
 
@@ -79,7 +87,8 @@ int main(int argc, char** argv) {
         }
         if (arg == "--key" && i + 1 < argc) {
             if (!parse_key(argv[++i], &key)) {
-                std::fprintf(stderr, "dorvilek-unpack: the key must be a number from 0 to 0xFFFF: %s\n", argv[i]);
+                std::fprintf(stderr, "dorvilek-unpack: the key must be a number from 0 to 0xFFFF: %s\n",
+                             argv[i]);
                 return exit_usage;
             }
             continue;
@@ -97,7 +106,8 @@ int main(int argc, char** argv) {
     const char* in_path = files[0];
     const char* out_path = files[1];
     if (same_file(in_path, out_path)) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: the output would replace the input; name another OUTFILE\n",
+        std::fprintf(stderr,
+                     "dorvilek-unpack: %s: the output would replace the input; name another OUTFILE\n",
                      out_path);
         return exit_same_file;
     }
@@ -106,7 +116,8 @@ int main(int argc, char** argv) {
     std::size_t packed_size = 0;
     const int read_status = read_whole_file(in_path, max_input, &packed, &packed_size);
     if (read_status == whole_read_failed) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: cannot read the file: %s\n", in_path, std::strerror(errno));
+        std::fprintf(stderr, "dorvilek-unpack: %s: cannot read the file: %s\n", in_path,
+                     std::strerror(errno));
         return exit_cannot_read;
     }
     if (read_status == whole_read_too_large) {
@@ -127,7 +138,8 @@ int main(int argc, char** argv) {
 
     output_file out;
     if (open_output_file(out_path, &out) != 0) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: cannot create the file: %s\n", out_path, std::strerror(errno));
+        std::fprintf(stderr, "dorvilek-unpack: %s: cannot create the file: %s\n", out_path,
+                     std::strerror(errno));
         return exit_cannot_write;
     }
     if (result.size > 0) std::fwrite(result.data.get(), 1, result.size, out.fp.get());
@@ -135,7 +147,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dorvilek-unpack: %s: cannot write the file\n", out_path);
         return exit_cannot_write;
     }
-    std::printf("%s: RNC method %d, %u bytes packed, unpacked to %s: %u bytes\n", in_path, result.header.method,
-                static_cast<unsigned>(result.header.packed_size), out_path, static_cast<unsigned>(result.size));
+    std::printf("%s: RNC method %d, %u bytes packed, unpacked to %s: %u bytes\n", in_path,
+                result.header.method, static_cast<unsigned>(result.header.packed_size), out_path,
+                static_cast<unsigned>(result.size));
     return exit_ok;
 }

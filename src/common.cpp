@@ -92,7 +92,8 @@ void put_rows(std::FILE* fp, const std::uint8_t* pixels, std::int64_t rows, std:
     const std::int64_t rows_per_write = std::max<std::int64_t>(1, staging_target / stored);
     // Zero-filled, so that the padding of every staged row is already in place.
     const std::unique_ptr<std::uint8_t[]> staging(
-        rows_per_write > 1 ? new (std::nothrow) std::uint8_t[static_cast<std::size_t>(rows_per_write * stored)]()
+        rows_per_write > 1 ? new (std::nothrow)
+                                 std::uint8_t[static_cast<std::size_t>(rows_per_write * stored)]()
                            : nullptr);
     const bool staged = staging != nullptr;
     const std::uint8_t zeros[4] = {};

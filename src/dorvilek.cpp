@@ -105,15 +105,15 @@ void blit_tile(const image_idx& image, const map_tile& tile, const row_span* spa
         }
         if (begin >= end) continue;
         const std::int64_t src = r * tile.width + begin;
-        blit_row(image.pixels + (y + r) * image.width + x + begin, tile.pixels.get() + src, tile.alpha.get() + src,
-                 end - begin, solid);
+        blit_row(image.pixels + (y + r) * image.width + x + begin, tile.pixels.get() + src,
+                 tile.alpha.get() + src, end - begin, solid);
     }
 }
 
 // What the map drawing knows of each tile before it starts: its row spans and opaque bounding box,
 // so that transparent tiles and tiles outside the image cost next to nothing.
 struct tile_extent {
-    const row_span* spans;  // null: draw without spans
+    const row_span* spans;                                  // null: draw without spans
     std::int64_t first_row, last_row, first_col, last_col;  // opaque bounding box, inclusive
     bool empty;
 };
@@ -130,7 +130,8 @@ tile_index index_tiles(const map_tiles_rawlist& tiles) {
     std::int64_t total_rows = 0;
     for (std::size_t t = 0; t < count; ++t) total_rows += std::max(tiles.items[t].height, 0);
     index.extents.reset(new (std::nothrow) tile_extent[count]);
-    index.spans.reset(new (std::nothrow) row_span[static_cast<std::size_t>(std::max<std::int64_t>(total_rows, 1))]);
+    index.spans.reset(new (std::nothrow)
+                          row_span[static_cast<std::size_t>(std::max<std::int64_t>(total_rows, 1))]);
     if (!index.extents || !index.spans) return {};
     row_span* next = index.spans.get();
     for (std::size_t t = 0; t < count; ++t) {
@@ -191,7 +192,8 @@ void for_each_level(const map_data& map, const projection& place, level_range ra
             const std::int64_t sx = place.cell_x(i, j);
             const std::int64_t sy = place.cell_y(i, j);
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
-            for (std::int64_t k = range.first; k <= range.last; ++k) draw(column[k], sx, sy - k * place.level);
+            for (std::int64_t k = range.first; k <= range.last; ++k)
+                draw(column[k], sx, sy - k * place.level);
         }
     }
 }
@@ -262,8 +264,8 @@ int draw_tile_on_buffer_idx(std::uint8_t* image, const map_tiles_rawlist& tiles,
 void draw_tiled_map_levels_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
                                std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
                                level_range levels) {
-    if (image == nullptr || width <= 0 || height <= 0 || map.width <= 0 || map.height <= 0 || map.depth <= 0 ||
-        !map.cells) {
+    if (image == nullptr || width <= 0 || height <= 0 || map.width <= 0 || map.height <= 0 ||
+        map.depth <= 0 || !map.cells) {
         return;
     }
     const image_idx target{image, width, height};
@@ -272,13 +274,14 @@ void draw_tiled_map_levels_idx(std::uint8_t* image, const map_data& map, const m
     const projection place{ref.width, ref.height, (width - full_width(map, tiles)) / 2 + x0,
                            std::int64_t{height} / 2 + y0 - full_height(map, tiles) + level, level};
     const tile_index index = index_tiles(tiles);
-    for_each_level(map, place, clamp_levels(map, levels), [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
-        const map_tile* tile = tile_at(tiles, code);
-        if (tile == nullptr || tile->width <= 0) return;
-        if (!index.extents) return blit_tile(target, *tile, nullptr, x, y);
-        const tile_extent& extent = index.extents[code];
-        if (!outside(extent, target, x, y)) blit_tile(target, *tile, extent.spans, x, y);
-    });
+    for_each_level(map, place, clamp_levels(map, levels),
+                   [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
+                       const map_tile* tile = tile_at(tiles, code);
+                       if (tile == nullptr || tile->width <= 0) return;
+                       if (!index.extents) return blit_tile(target, *tile, nullptr, x, y);
+                       const tile_extent& extent = index.extents[code];
+                       if (!outside(extent, target, x, y)) blit_tile(target, *tile, extent.spans, x, y);
+                   });
 }
 
 void draw_tiled_map_on_buffer_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
@@ -310,10 +313,11 @@ void draw_tiled_map_levels_rgb(std::uint8_t* image, const map_data& map, const m
     const std::int64_t level = shrunk_h / 3;
     const projection place{shrunk_w, shrunk_h, (width - full_width(map, tiles) / s) / 2 + x0 / s,
                            std::int64_t{height} / 2 + y0 / s - full_height(map, tiles) / s + level, level};
-    for_each_level(map, place, clamp_levels(map, levels), [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
-        const map_tile* tile = tile_at(tiles, code);
-        if (tile != nullptr) blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, s);
-    });
+    for_each_level(map, place, clamp_levels(map, levels),
+                   [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
+                       const map_tile* tile = tile_at(tiles, code);
+                       if (tile != nullptr) blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, s);
+                   });
 }
 
 void draw_tiled_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,

@@ -58,8 +58,8 @@ inline constexpr int whole_read_no_memory = 3;
 
 // Reads the whole file behind the stream, from its start, with one read, if it holds at most
 // max_bytes: one of the whole_read_ results; the buffer and size are set only on success.
-[[nodiscard]] int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
-                                    std::size_t* size);
+[[nodiscard]] int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes,
+                                    std::unique_ptr<std::uint8_t[]>* data, std::size_t* size);
 // The same for a named file.
-[[nodiscard]] int read_whole_file(const char* path, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
-                                  std::size_t* size);
+[[nodiscard]] int read_whole_file(const char* path, std::uint64_t max_bytes,
+                                  std::unique_ptr<std::uint8_t[]>* data, std::size_t* size);

@@ -56,13 +56,15 @@ int load_map(map_data* map, const map_source& src) {
     if (cell_count > 0 && depth > src.length - header_bytes) return map_truncated;
     // A small file may not ask for a huge cell array: above 16 MiB the array may be at most 64 times
     // the file (columns shared 64 times over), which every real map stays far below.
-    if (cell_count * depth > max_cells_without_data && cell_count * depth > cells_per_file_byte * src.length) {
+    if (cell_count * depth > max_cells_without_data &&
+        cell_count * depth > cells_per_file_byte * src.length) {
         return map_bad_header;
     }
 
     const auto cells_size = static_cast<std::size_t>(cell_count * depth);
     std::unique_ptr<std::uint8_t[]> cells(new (std::nothrow) std::uint8_t[cells_size]());
-    const std::unique_ptr<std::uint8_t[]> table(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(table_bytes)]);
+    const std::unique_ptr<std::uint8_t[]> table(new (std::nothrow)
+                                                    std::uint8_t[static_cast<std::size_t>(table_bytes)]);
     if (!cells || !table) return map_no_memory;
     read_span(src, header_bytes, table_bytes, table.get());
     for (std::int64_t c = 0; c < cell_count; ++c) {
@@ -114,10 +116,10 @@ namespace {
 
 constexpr std::uint8_t crossed_over_first = 100;
 constexpr std::int32_t crossed_over_table[19] = {
-    0x0C0, 0x030, 0x060, 0x0A0, 0x090, 0x050,  // 100..105: straight lines and bends
-    0, 0, 0, 0, 0, 0, 0, 0,                    // 106..113
-    0x080, 0x020, 0x040, 0x010,                // 114..117: line ends
-    0x00B,                                     // 118: open at the top
+    0x0C0, 0x030, 0x060, 0x0A0, 0x090, 0x050,        // 100..105: straight lines and bends
+    0,     0,     0,     0,     0,     0,     0, 0,  // 106..113
+    0x080, 0x020, 0x040, 0x010,                      // 114..117: line ends
+    0x00B,                                           // 118: open at the top
 };
 
 constexpr std::uint8_t wire_fence_first = 130;
@@ -137,12 +139,20 @@ int lookup(const std::int32_t (&table)[N], std::uint8_t first, std::uint8_t code
 
 int tile_is_crossed(std::uint8_t code) {
     switch (code) {
-        case 34: return line_mid_down;
-        case 124: return line_diagonal_down | line_diagonal_up;
-        case 140: return line_mid_right;
-        case 240: case 242: return line_mid_up;
-        case 241: case 243: return line_mid_left;
-        default: return 0;
+        case 34:
+            return line_mid_down;
+        case 124:
+            return line_diagonal_down | line_diagonal_up;
+        case 140:
+            return line_mid_right;
+        case 240:
+        case 242:
+            return line_mid_up;
+        case 241:
+        case 243:
+            return line_mid_left;
+        default:
+            return 0;
     }
 }
 
@@ -152,9 +162,17 @@ int tile_is_wire_fence(std::uint8_t code) { return lookup(wire_fence_table, wire
 
 std::uint8_t tile_fence_color_idx(std::uint8_t code) {
     switch (code) {
-        case 34: case 140: case 240: case 241: case 242: case 243: return 7;
-        case 118: return 107;
-        default: break;
+        case 34:
+        case 140:
+        case 240:
+        case 241:
+        case 242:
+        case 243:
+            return 7;
+        case 118:
+            return 107;
+        default:
+            break;
     }
     if ((code >= 100 && code <= 105) || (code >= 114 && code <= 117)) return 225;
     return 16;
@@ -214,9 +232,9 @@ bool in_diagonal_gap(std::int64_t k, std::int64_t s) {
 
 }  // namespace
 
-int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height, std::int32_t x,
-                                  std::int32_t y, std::uint8_t fill, int flags, std::uint8_t line_color,
-                                  std::int32_t side) {
+int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height,
+                                  std::int32_t x, std::int32_t y, std::uint8_t fill, int flags,
+                                  std::uint8_t line_color, std::int32_t side) {
     if (side <= 0 || image == nullptr || width <= 0 || height <= 0) return 0;
     const square sq{image, width, height, x, y};
     const std::int64_t s = side;
@@ -259,11 +277,12 @@ void draw_simple_map_on_buffer_idx(std::uint8_t* image, const map_data& map, std
             const std::int64_t y = y0 + std::int64_t{side} * j;
             if (y >= height) break;
             if (y + side <= 0) continue;
-            const std::uint8_t* column = map.cells.get() + std::int64_t{map.depth} * (std::int64_t{j} * map.width + i);
+            const std::uint8_t* column =
+                map.cells.get() + std::int64_t{map.depth} * (std::int64_t{j} * map.width + i);
             const simple_cell cell = walk_column(column, map.depth);
             draw_simpletile_on_buffer_idx(image, width, height, static_cast<std::int32_t>(x),
-                                          static_cast<std::int32_t>(y), cell.fill, cell.flags, cell.line_color,
-                                          side);
+                                          static_cast<std::int32_t>(y), cell.fill, cell.flags,
+                                          cell.line_color, side);
         }
     }
 }

@@ -55,9 +55,9 @@ std::uint8_t tile_fence_color_idx(std::uint8_t code);
 void draw_simple_map_on_buffer_idx(std::uint8_t* image, const map_data& map, std::int32_t width,
                                    std::int32_t height, std::int32_t cx, std::int32_t cy, std::int32_t side);
 // Draws one filled square with the lines of the flags, clipped to the image; always gives 0.
-int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height, std::int32_t x,
-                                  std::int32_t y, std::uint8_t fill, int flags, std::uint8_t line_color,
-                                  std::int32_t side);
+int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height,
+                                  std::int32_t x, std::int32_t y, std::uint8_t fill, int flags,
+                                  std::uint8_t line_color, std::int32_t side);
 // Placeholder for a schematic view into an RGB image: it draws nothing.
 void draw_simple_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, std::int32_t width,
                                    std::int32_t height, std::int32_t cx, std::int32_t cy, std::int32_t side);

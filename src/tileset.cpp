@@ -46,12 +46,13 @@ constexpr std::array<std::uint64_t, 256> make_spread_table() {
 constexpr std::array<std::uint64_t, 256> spread_table = make_spread_table();
 
 // One row, eight pixels at a time; for widths that are a multiple of 8 up to 32.
-void decode_row_bytewise(std::uint8_t* pixels, std::uint8_t* alpha, const std::uint8_t* row, std::int32_t width) {
+void decode_row_bytewise(std::uint8_t* pixels, std::uint8_t* alpha, const std::uint8_t* row,
+                         std::int32_t width) {
     for (std::int32_t g = 0; g < width / 8; ++g) {
         const std::uint64_t mask = spread_table[row[mask_group + g]] * 0xFF;
-        const std::uint64_t value = spread_table[row[plane_group[0] + g]] | spread_table[row[plane_group[1] + g]] << 1 |
-                                    spread_table[row[plane_group[2] + g]] << 2 |
-                                    spread_table[row[plane_group[3] + g]] << 3;
+        const std::uint64_t value =
+            spread_table[row[plane_group[0] + g]] | spread_table[row[plane_group[1] + g]] << 1 |
+            spread_table[row[plane_group[2] + g]] << 2 | spread_table[row[plane_group[3] + g]] << 3;
         const std::uint64_t out = value | mask;
         std::memcpy(pixels + 8 * g, &out, 8);
         std::memcpy(alpha + 8 * g, &mask, 8);
@@ -59,7 +60,8 @@ void decode_row_bytewise(std::uint8_t* pixels, std::uint8_t* alpha, const std::u
 }
 
 // One row, a pixel at a time, for any width.
-void decode_row_bitwise(std::uint8_t* pixels, std::uint8_t* alpha, const std::uint8_t* row, std::int32_t width) {
+void decode_row_bitwise(std::uint8_t* pixels, std::uint8_t* alpha, const std::uint8_t* row,
+                        std::int32_t width) {
     for (std::int32_t x = 0; x < width; ++x) {
         if (nth_bit_fourbytes(row + mask_group, static_cast<std::int16_t>(31 - std::min(x, 32))) != 0) {
             pixels[x] = 255;
@@ -94,7 +96,8 @@ std::int32_t decode_subtile(std::uint8_t* pixels, std::uint8_t* alpha, std::int6
         return 0;
     }
     for (std::int32_t r = 0;; ++r) {
-        if (data != nullptr) decode_row(pixels + r * plane_stride, alpha + r * plane_stride, data + r * stride, width);
+        if (data != nullptr)
+            decode_row(pixels + r * plane_stride, alpha + r * plane_stride, data + r * stride, width);
         if (r + 1 == height) return static_cast<std::int32_t>(height * stride);
         if ((r + 1) * stride + need > available) {
             fill_rows(pixels, alpha, plane_stride, width, height, r + 1);
@@ -115,9 +118,10 @@ void fill_sprite_subtile(std::uint8_t* pixels, std::uint8_t* alpha, std::int32_t
     fill_rows(pixels, alpha, width, width, height, first_row);
 }
 
-std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int32_t tile, std::int32_t sub_width,
-                             std::int32_t sub_height, std::int32_t tiles, std::int32_t columns, std::int32_t rows,
-                             const std::int32_t* offsets, std::int32_t length, const std::uint8_t* data) {
+std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int32_t tile,
+                             std::int32_t sub_width, std::int32_t sub_height, std::int32_t tiles,
+                             std::int32_t columns, std::int32_t rows, const std::int32_t* offsets,
+                             std::int32_t length, const std::uint8_t* data) {
     if (tile < 0 || tile >= tiles || columns <= 0 || rows <= 0 || sub_width <= 0 || sub_height <= 0) return 0;
     const std::int64_t per_tile = std::int64_t{columns} * rows;
     const std::int64_t empty_threshold = std::int64_t{tiles} * per_tile * 4;
@@ -132,8 +136,10 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
             fill_rows(sub_pixels, sub_alpha, tile_stride, sub_width, sub_height, 0);
             continue;
         }
-        const std::uint8_t* from = data == nullptr ? nullptr : data + offset;  // absent data: rows counted only
-        sum += decode_subtile(sub_pixels, sub_alpha, tile_stride, from, length - offset, sub_width, sub_height);
+        const std::uint8_t* from =
+            data == nullptr ? nullptr : data + offset;  // absent data: rows counted only
+        sum +=
+            decode_subtile(sub_pixels, sub_alpha, tile_stride, from, length - offset, sub_width, sub_height);
     }
     return static_cast<std::int32_t>(std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
 }
@@ -199,7 +205,8 @@ int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat
     set->palette.reset(new (std::nothrow) std::uint8_t[palette_bytes]);
     if (!set->palette) return tiles_no_memory;
     std::memcpy(set->palette.get(), palette, palette_bytes);
-    if (dat == nullptr || length < tile_file_min_length || length > std::numeric_limits<std::int32_t>::max()) {
+    if (dat == nullptr || length < tile_file_min_length ||
+        length > std::numeric_limits<std::int32_t>::max()) {
         return tiles_bad_dat;
     }
     return build_tiles(set, dat, static_cast<std::int32_t>(length));

@@ -24,7 +24,7 @@ inline constexpr int tiles_ok = 0;
 inline constexpr int tiles_cannot_open_dat = -1;  // missing, a directory, or unreadable
 inline constexpr int tiles_bad_dat = -2;          // shorter than 165888 bytes, or longer than 2^31 - 1
 inline constexpr int tiles_cannot_open_pal = -3;
-inline constexpr int tiles_bad_pal = -4;          // fewer than 768 bytes
+inline constexpr int tiles_bad_pal = -4;  // fewer than 768 bytes
 inline constexpr int tiles_no_memory = -5;
 
 // Fixed shape of the tile block file.
@@ -48,14 +48,16 @@ void fill_sprite_subtile(std::uint8_t* pixels, std::uint8_t* alpha, std::int32_t
 // Puts tile number `tile` together from its subtiles; gives the sum of the decoded bytes. Every byte of
 // both planes is written (subtiles are decoded in place, so the assembly needs no memory of its own);
 // a tile number outside 0..tiles-1 writes nothing and gives 0.
-std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int32_t tile, std::int32_t sub_width,
-                             std::int32_t sub_height, std::int32_t tiles, std::int32_t columns, std::int32_t rows,
-                             const std::int32_t* offsets, std::int32_t length, const std::uint8_t* data);
+std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int32_t tile,
+                             std::int32_t sub_width, std::int32_t sub_height, std::int32_t tiles,
+                             std::int32_t columns, std::int32_t rows, const std::int32_t* offsets,
+                             std::int32_t length, const std::uint8_t* data);
 // Loads the tile block file and the palette file into the record; gives one of the tiles_ results.
-[[nodiscard]] int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const char* pal_path);
+[[nodiscard]] int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path,
+                                           const char* pal_path);
 // Builds the tile set from a tile block file image in memory and a 768-byte palette: tiles_ok,
 // tiles_bad_dat for an image shorter than 165888 bytes, or tiles_no_memory.
-[[nodiscard]] int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat, std::int64_t length,
-                                               const std::uint8_t* palette);
+[[nodiscard]] int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat,
+                                               std::int64_t length, const std::uint8_t* palette);
 // Releases a loaded tile set: count 0, items and palette null.
 void free_map_tiles_rawlist(map_tiles_rawlist* set);

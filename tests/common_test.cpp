@@ -1,9 +1,10 @@
 // Palette reader, RNC signature test, random helper and BMP writers.
+#include "common.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "common.h"
 #include "fileio.h"
 #include "scratch.h"
 
@@ -33,9 +34,14 @@ TEST(RncSignature, TestsTheFirstFourBytesAndKeepsThePosition) {
         int expected;
     };
     const row rows[] = {
-        {{'R', 'N', 'C', 1}, 1},        {{'R', 'N', 'C', 0}, 255},    {{'R', 'N', 'C', 2, 9, 9}, 2},
-        {{'R', 'N', 'C'}, 0},           {{'r', 'n', 'c', 1}, 0},      {{'R', 'N', 'X', 1}, 0},
-        {{}, 0},                        {{'R', 'N', 'C', 0xC8}, 0xC8},
+        {{'R', 'N', 'C', 1}, 1},
+        {{'R', 'N', 'C', 0}, 255},
+        {{'R', 'N', 'C', 2, 9, 9}, 2},
+        {{'R', 'N', 'C'}, 0},
+        {{'r', 'n', 'c', 1}, 0},
+        {{'R', 'N', 'X', 1}, 0},
+        {{}, 0},
+        {{'R', 'N', 'C', 0xC8}, 0xC8},
     };
     for (const auto& r : rows) {
         file_handle fp(std::tmpfile());
@@ -69,8 +75,8 @@ bmp_header parse_header(const bytes& f) {
             read_int16_le_buf(&f[28]), read_int32_le_buf(&f[30])};
 }
 
-bytes write_idx(std::int32_t w, std::int32_t h, const bytes& pixels, const bytes& palette, std::uint32_t mult = 4,
-                std::int32_t r = 0, std::int32_t g = 1, std::int32_t b = 2) {
+bytes write_idx(std::int32_t w, std::int32_t h, const bytes& pixels, const bytes& palette,
+                std::uint32_t mult = 4, std::int32_t r = 0, std::int32_t g = 1, std::int32_t b = 2) {
     file_handle fp(std::tmpfile());
     EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, palette.data(), pixels.data(), r, g, b, mult), 0);
     return fixtures::written_so_far(fp.get());
@@ -111,7 +117,7 @@ TEST(BmpIndexed, HeadersAndRowPaddingForEveryWidth) {
 
 TEST(BmpIndexed, ColourTableScalesAndSaturates) {
     bytes palette(768, 0);
-    palette[0] = 10, palette[1] = 20, palette[2] = 30;  // entry 0
+    palette[0] = 10, palette[1] = 20, palette[2] = 30;   // entry 0
     palette[3] = 63, palette[4] = 64, palette[5] = 200;  // entry 1
     const bytes one_by_one = write_idx(1, 1, {0}, palette, 1);
     EXPECT_EQ(bytes(one_by_one.begin() + 54, one_by_one.begin() + 58), (bytes{30, 20, 10, 0}));
@@ -124,7 +130,7 @@ TEST(BmpIndexed, ColourTableScalesAndSaturates) {
 
     // A huge multiplier wraps as a 32-bit product before the saturation.
     const bytes wrapped = write_idx(1, 1, {0}, palette, 0x80000000u);
-    EXPECT_EQ(wrapped[56], 0);   // 10 * 2^31 wraps to 0
+    EXPECT_EQ(wrapped[56], 0);    // 10 * 2^31 wraps to 0
     EXPECT_EQ(wrapped[60], 255);  // 63 * 2^31 wraps to 2^31
 
     // Offsets pick the components: blue from offset 0 here.
@@ -196,7 +202,8 @@ TEST(BmpNamed, WritesTheFileOrReportsWhyNot) {
     const bytes palette = fixtures::make_test_palette();
     const bytes pixels(6, 2);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(write_bmp_fn_idx(dir.file("a.bmp").c_str(), 3, 2, palette.data(), pixels.data(), 0, 1, 2, 4), 0);
+    EXPECT_EQ(write_bmp_fn_idx(dir.file("a.bmp").c_str(), 3, 2, palette.data(), pixels.data(), 0, 1, 2, 4),
+              0);
     EXPECT_EQ(write_bmp_fn_24b(dir.file("b.bmp").c_str(), 1, 2, pixels.data()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(dir.read("a.bmp").size(), 1078u + 8);

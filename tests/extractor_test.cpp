@@ -1,15 +1,14 @@
 // The extractor as a user meets it: the built program run in a scratch directory, its console text
 // byte for byte, its exit code and the BMP it leaves.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "common.h"
-#include "fileio.h"
-#include "dorvilek.h"
 #include "console_texts.h"
+#include "dorvilek.h"
+#include "fileio.h"
 #include "scratch.h"
 
 namespace {
@@ -29,7 +28,8 @@ protected:
     void SetUp() override {
         std::vector<fixtures::picture> tiles;
         for (int t = 0; t < 8; ++t) {
-            tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t + 1), static_cast<std::uint8_t>(t + 2),
+            tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t + 1),
+                                                static_cast<std::uint8_t>(t + 2),
                                                 static_cast<std::uint8_t>(t + 3), 16));
         }
         ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
@@ -106,20 +106,33 @@ TEST_F(Extractor, EveryFailureHasItsTextAndExitCode) {
         int exit_code;
     };
     const row rows[] = {
-        {{"none.map", "none.dat", "none.pal"}, "Loading map titles ...\nError: Cannot open DAT file: none.dat\n", 2},
-        {{"m.map", "short.dat", "t.pal"}, "Loading map titles ...\nError: DAT file content in not right: short.dat\n",
+        {{"none.map", "none.dat", "none.pal"},
+         "Loading map titles ...\nError: Cannot open DAT file: none.dat\n",
+         2},
+        {{"m.map", "short.dat", "t.pal"},
+         "Loading map titles ...\nError: DAT file content in not right: short.dat\n",
          6},
-        {{"m.map", "short.dat", "none.pal"}, "Loading map titles ...\nError: Cannot open PAL file: none.pal\n", 3},
-        {{"m.map", "t.dat", "none.pal"}, "Loading map titles ...\nError: Cannot open PAL file: none.pal\n", 3},
+        {{"m.map", "short.dat", "none.pal"},
+         "Loading map titles ...\nError: Cannot open PAL file: none.pal\n",
+         3},
+        {{"m.map", "t.dat", "none.pal"},
+         "Loading map titles ...\nError: Cannot open PAL file: none.pal\n",
+         3},
         {{"m.map", "t.dat", "short.pal"},
-         "Loading map titles ...\nError: PAL file content in not right: short.pal\n", 7},
-        {{"none.map", "t.dat", "t.pal"}, tiles_done + "Loading map data...\nError: Cannot open map file: none.map\n", 1},
+         "Loading map titles ...\nError: PAL file content in not right: short.pal\n",
+         7},
+        {{"none.map", "t.dat", "t.pal"},
+         tiles_done + "Loading map data...\nError: Cannot open map file: none.map\n",
+         1},
         {{"rnc.map", "t.dat", "t.pal"},
-         tiles_done + "Loading map data...\nError: Map file is compressed with RNC, please decompress it\n", 3},
+         tiles_done + "Loading map data...\nError: Map file is compressed with RNC, please decompress it\n",
+         3},
         {{"neg.map", "t.dat", "t.pal"},
-         tiles_done + "Loading map data...\nError: Map data loading returned fail code 2\n", 9},
+         tiles_done + "Loading map data...\nError: Map data loading returned fail code 2\n",
+         9},
         {{"cut.map", "t.dat", "t.pal"},
-         tiles_done + "Loading map data...\nError: Map data loading returned fail code 4\n", 9},
+         tiles_done + "Loading map data...\nError: Map data loading returned fail code 4\n",
+         9},
     };
     for (const auto& r : rows) {
         const auto result = run(r.args);
@@ -132,7 +145,8 @@ TEST_F(Extractor, EveryFailureHasItsTextAndExitCode) {
 
 TEST_F(Extractor, AnImageLargerThanThirtyTwoBitsIsRefused) {
     // 1100 x 1100 cells need a picture of 60544 x 41184 pixels, above 2^31 bytes.
-    ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file_raw(1100, 1100, 0, std::vector<std::int32_t>(1100 * 1100, 0), {})));
+    ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file_raw(
+                                         1100, 1100, 0, std::vector<std::int32_t>(1100 * 1100, 0), {})));
     const auto result = run({"big.map", "t.dat", "t.pal"});
     EXPECT_EQ(result.out, banner + tiles_done + map_done +
                               "Generating map image...\nError: cannot allocate memory for image.\n");

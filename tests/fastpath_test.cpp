@@ -28,7 +28,7 @@ map_tiles_rawlist random_tiles(std::mt19937& rng, int count) {
         for (std::int32_t i = 0; i < tile.width * tile.height; ++i) {
             tile.pixels[i] = static_cast<std::uint8_t>(rng());
             std::uint8_t alpha = static_cast<std::uint8_t>(rng());
-            if (kind == 0) alpha = 255;                                  // fully transparent
+            if (kind == 0) alpha = 255;                                     // fully transparent
             if (kind == 1) alpha = static_cast<std::uint8_t>(rng() % 128);  // solid
             tile.alpha[i] = alpha;
         }
@@ -41,16 +41,19 @@ TEST(FastPaths, MapDrawingMatchesThePlainDrawing) {
     int rounds_with_pixels = 0;
     for (int round = 0; round < 300; ++round) {
         const map_tiles_rawlist tiles = random_tiles(rng, static_cast<int>(1 + rng() % 12));
-        const auto mw = static_cast<std::int32_t>(1 + rng() % 20), mh = static_cast<std::int32_t>(1 + rng() % 20);
+        const auto mw = static_cast<std::int32_t>(1 + rng() % 20),
+                   mh = static_cast<std::int32_t>(1 + rng() % 20);
         const auto md = static_cast<std::int32_t>(1 + rng() % 4);
         bytes cells(static_cast<std::size_t>(mw * mh * md));
         for (auto& c : cells) c = static_cast<std::uint8_t>(rng() % 16);  // some codes name no tile
         const map_data map = fixtures::make_map(mw, mh, md, cells);
-        const auto w = static_cast<std::int32_t>(1 + rng() % 400), h = static_cast<std::int32_t>(1 + rng() % 300);
+        const auto w = static_cast<std::int32_t>(1 + rng() % 400),
+                   h = static_cast<std::int32_t>(1 + rng() % 300);
         // Offsets around the ones that bring the cells into the picture, so that most rounds draw.
         const std::int32_t tw = tiles.items[0].width, th = tiles.items[0].height;
         const std::int32_t fw = (mw * 43 * tw) / 50, fh = (mh * 39 * th) / 50;
-        const std::int32_t x0 = (17 * tw) / 2 - (w - fw) / 2 + static_cast<std::int32_t>(rng() % (w + 100u)) - 50 - w / 2;
+        const std::int32_t x0 =
+            (17 * tw) / 2 - (w - fw) / 2 + static_cast<std::int32_t>(rng() % (w + 100u)) - 50 - w / 2;
         const std::int32_t y0 = fh - h / 2 + static_cast<std::int32_t>(rng() % (h + 100u)) - 50 - h / 2;
         bytes fast(static_cast<std::size_t>(w * h), 0x77), plain(fast);
         draw_tiled_map_on_buffer_idx(fast.data(), map, tiles, w, h, x0, y0);
@@ -79,7 +82,8 @@ TEST(FastPaths, TilesCutByEveryEdgeMatchThePlainBlit) {
 }
 
 // The decoder pixel by pixel, as the row encoding reads, for width 32.
-void plain_decode(bytes& pixels, bytes& alpha, const std::uint8_t* data, std::int32_t available, std::int32_t height) {
+void plain_decode(bytes& pixels, bytes& alpha, const std::uint8_t* data, std::int32_t available,
+                  std::int32_t height) {
     for (std::int32_t r = 0; r < height; ++r) {
         const bool fits = (r + 1) * 20 <= available;
         for (std::int32_t x = 0; x < 32; ++x) {
@@ -89,13 +93,16 @@ void plain_decode(bytes& pixels, bytes& alpha, const std::uint8_t* data, std::in
                 continue;
             }
             int v = 0;
-            for (int k = 0; k < 4; ++k) v += nth_bit(data[r * 20 + 4 + 4 * k + x / 8], static_cast<std::int16_t>(7 - x % 8)) << k;
+            for (int k = 0; k < 4; ++k)
+                v += nth_bit(data[r * 20 + 4 + 4 * k + x / 8], static_cast<std::int16_t>(7 - x % 8)) << k;
             pixels[i] = static_cast<std::uint8_t>(v);
             alpha[i] = 0;
         }
         if (!fits) {
             for (std::int32_t rest = r; rest < height; ++rest) {
-                for (std::int32_t x = 0; x < 32; ++x) pixels[static_cast<std::size_t>(rest * 32 + x)] = alpha[static_cast<std::size_t>(rest * 32 + x)] = 255;
+                for (std::int32_t x = 0; x < 32; ++x)
+                    pixels[static_cast<std::size_t>(rest * 32 + x)] =
+                        alpha[static_cast<std::size_t>(rest * 32 + x)] = 255;
             }
             break;
         }
@@ -109,7 +116,8 @@ TEST(FastPaths, BytewiseDecoderMatchesTheBitwiseRule) {
         for (auto& b : data) b = static_cast<std::uint8_t>(rng());
         const auto height = static_cast<std::int32_t>(1 + rng() % 18);
         const auto available = static_cast<std::int32_t>(rng() % 401);
-        bytes fast_pixels(32 * 18, 0), fast_alpha(32 * 18, 0), plain_pixels(fast_pixels), plain_alpha(fast_alpha);
+        bytes fast_pixels(32 * 18, 0), fast_alpha(32 * 18, 0), plain_pixels(fast_pixels),
+            plain_alpha(fast_alpha);
         get_sprite_subtile(fast_pixels.data(), fast_alpha.data(), data.data(), available, 32, height);
         plain_decode(plain_pixels, plain_alpha, data.data(), available, height);
         ASSERT_EQ(fast_pixels, plain_pixels) << round;

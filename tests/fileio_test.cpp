@@ -1,9 +1,10 @@
 // Byte order, bit tests and file lengths.
+#include "fileio.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "fileio.h"
 #include "scratch.h"
 
 namespace {
@@ -93,7 +94,8 @@ TEST(BitTests, NumberBitsFromTheLeastSignificant) {
         std::int16_t n;
         std::int16_t expected;
     };
-    for (const row r : {row{7, 1}, row{6, 0}, row{0, 0}, row{8, 0}, row{-1, 0}, row{32767, 0}, row{-32768, 0}}) {
+    for (const row r :
+         {row{7, 1}, row{6, 0}, row{0, 0}, row{8, 0}, row{-1, 0}, row{32767, 0}, row{-32768, 0}}) {
         EXPECT_EQ(nth_bit(0x80, r.n), r.expected) << r.n;
     }
     EXPECT_EQ(nth_bit(0x01, 0), 1);

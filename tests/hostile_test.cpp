@@ -1,12 +1,11 @@
 // Hostile inputs against the built extractor: each with its exact console text and exit code.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "fileio.h"
 #include "console_texts.h"
+#include "fileio.h"
 #include "scratch.h"
 
 namespace {
@@ -55,7 +54,8 @@ TEST_F(Hostile, FilesOfEveryWrongShape) {
     ASSERT_TRUE(dir.write("cuthead.map", bytes(good_map.begin(), good_map.begin() + 7)));
     ASSERT_TRUE(dir.write("cuttable.map", bytes(good_map.begin(), good_map.begin() + 30)));
     ASSERT_TRUE(dir.write("cutcolumn.map", bytes(good_map.begin(), good_map.end() - 1)));
-    ASSERT_TRUE(dir.write("limits.map", fixtures::make_map_file_raw(2, 2, 1, {INT32_MAX, INT32_MIN, INT32_MAX - 11, -12}, {7})));
+    ASSERT_TRUE(dir.write("limits.map", fixtures::make_map_file_raw(
+                                            2, 2, 1, {INT32_MAX, INT32_MIN, INT32_MAX - 11, -12}, {7})));
     ASSERT_TRUE(dir.write("empty", {}));
     ASSERT_TRUE(dir.write("short.dat", bytes(165887, 0)));
     std::filesystem::create_directory(dir.file("folder"));
@@ -74,14 +74,24 @@ TEST_F(Hostile, FilesOfEveryWrongShape) {
         {{"cuttable.map", "t.dat", "t.pal"}, map_error + "4\n", 9},
         {{"cutcolumn.map", "t.dat", "t.pal"}, success, 0},
         {{"limits.map", "t.dat", "t.pal"}, success, 0},
-        {{"folder", "t.dat", "t.pal"}, tiles_done + "Loading map data...\nError: Cannot open map file: folder\n", 1},
+        {{"folder", "t.dat", "t.pal"},
+         tiles_done + "Loading map data...\nError: Cannot open map file: folder\n",
+         1},
         {{"empty", "t.dat", "t.pal"}, map_error + "2\n", 9},
         {{"m.map", "folder", "t.pal"}, "Loading map titles ...\nError: Cannot open DAT file: folder\n", 2},
-        {{"m.map", "empty", "t.pal"}, "Loading map titles ...\nError: DAT file content in not right: empty\n", 6},
-        {{"m.map", "short.dat", "t.pal"}, "Loading map titles ...\nError: DAT file content in not right: short.dat\n", 6},
-        {{"m.map", "big.dat", "t.pal"}, "Loading map titles ...\nError: DAT file content in not right: big.dat\n", 6},
+        {{"m.map", "empty", "t.pal"},
+         "Loading map titles ...\nError: DAT file content in not right: empty\n",
+         6},
+        {{"m.map", "short.dat", "t.pal"},
+         "Loading map titles ...\nError: DAT file content in not right: short.dat\n",
+         6},
+        {{"m.map", "big.dat", "t.pal"},
+         "Loading map titles ...\nError: DAT file content in not right: big.dat\n",
+         6},
         {{"m.map", "t.dat", "folder"}, "Loading map titles ...\nError: Cannot open PAL file: folder\n", 3},
-        {{"m.map", "t.dat", "empty"}, "Loading map titles ...\nError: PAL file content in not right: empty\n", 7},
+        {{"m.map", "t.dat", "empty"},
+         "Loading map titles ...\nError: PAL file content in not right: empty\n",
+         7},
     };
     for (const auto& r : rows) {
         std::filesystem::remove(dir.file("pic_map.bmp"));
@@ -110,7 +120,8 @@ TEST_F(Hostile, ReadOnlyCurrentDirectory) {
     // Root may write into a read-only folder, so the check runs as the unprivileged user "nobody".
     std::string prefix;
     if (geteuid() == 0) {
-        if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setpriv to drop root";
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs setpriv to drop root";
         prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
     }
     namespace fs = std::filesystem;
@@ -119,28 +130,33 @@ TEST_F(Hostile, ReadOnlyCurrentDirectory) {
     const std::string ro = dir.file("ro");
     fs::create_directory(ro);
     for (const char* f : {"m.map", "t.dat", "t.pal"}) fs::copy_file(dir.file(f), ro + "/" + f);
-    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-    const auto probe = fixtures::run_program(ro, "/bin/sh", {"-c", "touch probe && echo writable"}, "", prefix);
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const auto probe =
+        fixtures::run_program(ro, "/bin/sh", {"-c", "touch probe && echo writable"}, "", prefix);
     if (probe.out == "writable\n") GTEST_SKIP() << "this user can write into a read-only folder";
     const auto result = fixtures::run_program(ro, DORVILEK_EXE, {"m.map", "t.dat", "t.pal"}, "", prefix);
-    if (result.exit_code == -1 || result.out.empty()) GTEST_SKIP() << "cannot run the program as another user";
+    if (result.exit_code == -1 || result.out.empty())
+        GTEST_SKIP() << "cannot run the program as another user";
     EXPECT_EQ(result.out, banner + tiles_done + map_done + fixtures::image_done + fixtures::writing +
                               "\nCan't open file pic_map.bmp.\n");
     EXPECT_EQ(result.exit_code, 8);
 }
 
 TEST_F(Hostile, OutOfMemoryUnderALimitedAddressSpace) {
-    if (DORVILEK_SANITIZED || fixtures::wrapped()) GTEST_SKIP() << "sanitizers and valgrind need more address space";
+    if (DORVILEK_SANITIZED || fixtures::wrapped())
+        GTEST_SKIP() << "sanitizers and valgrind need more address space";
     // 400 x 400 cells need a picture of 22016 x 14976 pixels, 330 MB; a 300 MB tile block file needs as much.
     ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file(400, 400, 1, bytes(400 * 400, 1))));
     sparse("big.dat", off_t{300} << 20);
     const std::string limit = "ulimit -v 200000";
     auto result = run({"big.map", "t.dat", "t.pal"}, limit);
-    EXPECT_EQ(result.out, banner + tiles_done + map_done + "Generating map image...\nError: cannot allocate memory for image.\n");
+    EXPECT_EQ(result.out, banner + tiles_done + map_done +
+                              "Generating map image...\nError: cannot allocate memory for image.\n");
     EXPECT_EQ(result.exit_code, 5);
     result = run({"m.map", "big.dat", "t.pal"}, limit);
-    EXPECT_EQ(result.out, banner + "Loading map titles ...\nError: Map sprites loading returned fail code -5\n");
+    EXPECT_EQ(result.out,
+              banner + "Loading map titles ...\nError: Map sprites loading returned fail code -5\n");
     EXPECT_EQ(result.exit_code, 4);
     // Without the limit the same picture is made.
     result = run({"big.map", "t.dat", "t.pal"});

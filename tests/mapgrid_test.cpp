@@ -1,10 +1,11 @@
 // Loading map files into their record.
+#include "mapgrid.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "fileio.h"
-#include "mapgrid.h"
 #include "scratch.h"
 
 namespace {
@@ -116,7 +117,9 @@ TEST_F(MapFiles, HeadersOutsideTheBoundsAreRefused) {
         {"twelve bytes asking for gigabytes", fixtures::make_map_file_raw(40000, 40000, 1, {}, {}), 2},
         {"twelve bytes with a large table", fixtures::make_map_file_raw(20000, 20000, 1, {}, {}), 4},
         {"86 KB asking for 327 MB of cells",
-         fixtures::make_map_file_raw(128, 128, 20000, std::vector<std::int32_t>(128 * 128, 65536), bytes(20000, 1)), 2},
+         fixtures::make_map_file_raw(128, 128, 20000, std::vector<std::int32_t>(128 * 128, 65536),
+                                     bytes(20000, 1)),
+         2},
     };
     for (const auto& r : rows) {
         map_data map{};

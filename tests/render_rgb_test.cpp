@@ -48,7 +48,8 @@ TEST(RgbTile, RunsAreReadFromTheFirstSourceRowOnly) {
         {"s 3 average of three", {"123", "...", "..."}, 3, {(4 * 79) / 3, (4 * 95) / 3, (4 * 126) / 3}},
     };
     for (const auto& r : rows) {
-        const map_tiles_rawlist tiles = fixtures::make_tile_set({fixtures::picture_from_rows(r.tile)}, rgb_palette());
+        const map_tiles_rawlist tiles =
+            fixtures::make_tile_set({fixtures::picture_from_rows(r.tile)}, rgb_palette());
         bytes image(3 * 3 * 3, 0);
         for (std::size_t i = 0; i < image.size(); i += 3) image[i] = 10, image[i + 1] = 20, image[i + 2] = 30;
         EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 3, 3, 1, 1, 0, r.s), 0) << r.what;
@@ -67,17 +68,15 @@ TEST(RgbTile, BlendWeightComesFromTheRunsFirstPixel) {
 }
 
 TEST(RgbTile, ColumnZeroAndRowZeroAreNeverWritten) {
-    const map_tiles_rawlist tiles = fixtures::make_tile_set({fixtures::filled_picture(2, 2, 1)}, rgb_palette());
+    const map_tiles_rawlist tiles =
+        fixtures::make_tile_set({fixtures::filled_picture(2, 2, 1)}, rgb_palette());
     struct row {
         std::int32_t x, y;
         std::vector<std::string> expected;  // 'r' where red was drawn
     };
     const row rows[] = {
-        {0, 0, {"...", ".r.", "..."}},
-        {1, 1, {"...", ".rr", ".rr"}},
-        {0, 1, {"...", ".r.", ".r."}},
-        {2, 2, {"...", "...", "..r"}},
-        {3, 1, {"...", "...", "..."}},
+        {0, 0, {"...", ".r.", "..."}}, {1, 1, {"...", ".rr", ".rr"}}, {0, 1, {"...", ".r.", ".r."}},
+        {2, 2, {"...", "...", "..r"}}, {3, 1, {"...", "...", "..."}},
     };
     for (const auto& r : rows) {
         bytes image(3 * 3 * 3, 0);
@@ -93,7 +92,8 @@ TEST(RgbTile, ColumnZeroAndRowZeroAreNeverWritten) {
 }
 
 TEST(RgbTile, NarrowTilesIndexesAndDivisors) {
-    const map_tiles_rawlist tiles = fixtures::make_tile_set({fixtures::filled_picture(3, 8, 1)}, rgb_palette());
+    const map_tiles_rawlist tiles =
+        fixtures::make_tile_set({fixtures::filled_picture(3, 8, 1)}, rgb_palette());
     bytes image(3 * 4 * 4, 0);
     EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 0, 4), 0);  // narrower than s
     EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 0, 0), 0);
@@ -118,8 +118,8 @@ TEST(RgbMap, CellsOfTheTwelveByTenMapAtHalfSize) {
     struct row {
         std::int32_t i, j, k, x, y;  // where the shrunk tile's top-left corner lands
     };
-    const row rows[] = {{0, 0, 0, -107, 7}, {0, 0, 1, -107, -1}, {1, 0, 0, -91, 15},
-                        {0, 1, 0, -123, 15}, {11, 0, 0, 69, 95}, {11, 9, 0, -75, 167}};
+    const row rows[] = {{0, 0, 0, -107, 7},  {0, 0, 1, -107, -1}, {1, 0, 0, -91, 15},
+                        {0, 1, 0, -123, 15}, {11, 0, 0, 69, 95},  {11, 9, 0, -75, 167}};
     // Shifting X0 by 2 * 150 moves the picture 150 shrunk pixels to the right.
     for (const std::int32_t shift : {0, 150}) {
         for (const auto& r : rows) {
@@ -134,14 +134,17 @@ TEST(RgbMap, CellsOfTheTwelveByTenMapAtHalfSize) {
             for (std::int32_t p = 0; p < 330 * 187; ++p) {
                 if (image[3 * static_cast<std::size_t>(p) + 2] == 252) found_x = p % 330, found_y = p / 330;
             }
-            EXPECT_EQ(found_x, visible ? want_x : -9999) << r.i << "," << r.j << "," << r.k << " shift " << shift;
-            EXPECT_EQ(found_y, visible ? want_y : -9999) << r.i << "," << r.j << "," << r.k << " shift " << shift;
+            EXPECT_EQ(found_x, visible ? want_x : -9999)
+                << r.i << "," << r.j << "," << r.k << " shift " << shift;
+            EXPECT_EQ(found_y, visible ? want_y : -9999)
+                << r.i << "," << r.j << "," << r.k << " shift " << shift;
         }
     }
 }
 
 TEST(RgbMap, DrawsNothingWithoutTilesOrWithABadDivisor) {
-    const map_tiles_rawlist tiles = fixtures::make_tile_set({fixtures::filled_picture(64, 48, 1)}, rgb_palette());
+    const map_tiles_rawlist tiles =
+        fixtures::make_tile_set({fixtures::filled_picture(64, 48, 1)}, rgb_palette());
     const map_tiles_rawlist none = fixtures::make_tile_set({}, rgb_palette());
     const map_data map = fixtures::make_map(4, 4, 1, bytes(16, 0));
     bytes image(3 * 100 * 100, 0);
@@ -153,7 +156,8 @@ TEST(RgbMap, DrawsNothingWithoutTilesOrWithABadDivisor) {
 
 TEST(RgbMap, SmallMapWrittenAsTwentyFourBitBmp) {
     // One red tile at cell (0, 0) of a 1 x 1 map, drawn at s = 1 into 6 x 5 pixels.
-    const map_tiles_rawlist tiles = fixtures::make_tile_set({fixtures::filled_picture(4, 3, 1)}, rgb_palette());
+    const map_tiles_rawlist tiles =
+        fixtures::make_tile_set({fixtures::filled_picture(4, 3, 1)}, rgb_palette());
     const map_data map = fixtures::make_map(1, 1, 1, {0});
     const std::int32_t w = 6, h = 5;
     bytes image(3 * w * h, 0);

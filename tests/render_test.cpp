@@ -39,15 +39,17 @@ point find_marker(const bytes& image, std::int32_t w) {
 TEST(IsometricSize, FollowsTheReferenceTile) {
     const map_tiles_rawlist tiles = fixtures::make_tile_set({marker_tile()}, bytes(768, 0));
     const map_tiles_rawlist empty = fixtures::make_tile_set({}, bytes(768, 0));
-    const map_tiles_rawlist odd = fixtures::make_tile_set({fixtures::filled_picture(63, 47, 1)}, bytes(768, 0));
+    const map_tiles_rawlist odd =
+        fixtures::make_tile_set({fixtures::filled_picture(63, 47, 1)}, bytes(768, 0));
     struct row {
         std::int32_t mw, mh;
         const map_tiles_rawlist* set;
         std::int32_t w, h;
     };
-    for (const row r : {row{12, 10, &tiles, 660, 374}, row{12, 9, &tiles, 660, 336}, row{12, 8, &tiles, 660, 299},
-                        row{12, 10, &empty, 660, 374}, row{100, 100, &tiles, 5504, 3744}, row{0, 0, &tiles, 0, 0},
-                        row{3, 5, &odd, (3 * 43 * 63) / 50, (5 * 39 * 47) / 50}}) {
+    for (const row r :
+         {row{12, 10, &tiles, 660, 374}, row{12, 9, &tiles, 660, 336}, row{12, 8, &tiles, 660, 299},
+          row{12, 10, &empty, 660, 374}, row{100, 100, &tiles, 5504, 3744}, row{0, 0, &tiles, 0, 0},
+          row{3, 5, &odd, (3 * 43 * 63) / 50, (5 * 39 * 47) / 50}}) {
         const map_data map = fixtures::make_map(r.mw, r.mh, 1, {});
         EXPECT_EQ(get_tiled_map_full_dimension_w(map, *r.set), r.w) << r.mw;
         EXPECT_EQ(get_tiled_map_full_dimension_h(map, *r.set), r.h) << r.mh;
@@ -64,7 +66,7 @@ TEST(IsometricPlacement, CellsOfTheTwelveByTenMap) {
         point expected;  // with the driver's offsets 330 and 187
     };
     const row rows[] = {
-        {0, 0, 0, {-214, 16}}, {0, 0, 1, {-214, 0}},  {1, 0, 0, {-182, 32}},
+        {0, 0, 0, {-214, 16}}, {0, 0, 1, {-214, 0}},   {1, 0, 0, {-182, 32}},
         {0, 1, 0, {-246, 32}}, {11, 0, 0, {138, 192}}, {11, 9, 0, {-150, 336}},
     };
     // The picture is shifted 300 pixels right so that cells left of the image show; the shift adds to
@@ -137,12 +139,9 @@ TEST(TileBlit, ClipsPerPixelAtEveryEdge) {
         std::vector<std::string> expected;
     };
     const row rows[] = {
-        {0, 0, {"123..", "4....", "56...", "7...."}},
-        {-1, 0, {"23...", ".....", "6....", "....."}},
-        {3, 1, {".....", "...12", "...4.", "...56"}},
-        {4, 3, {".....", ".....", ".....", "....1"}},
-        {5, 0, {".....", ".....", ".....", "....."}},
-        {0, -3, {"7....", ".....", ".....", "....."}},
+        {0, 0, {"123..", "4....", "56...", "7...."}},  {-1, 0, {"23...", ".....", "6....", "....."}},
+        {3, 1, {".....", "...12", "...4.", "...56"}},  {4, 3, {".....", ".....", ".....", "....1"}},
+        {5, 0, {".....", ".....", ".....", "....."}},  {0, -3, {"7....", ".....", ".....", "....."}},
         {-3, 0, {".....", ".....", ".....", "....."}},
     };
     for (const auto& r : rows) {
@@ -154,9 +153,10 @@ TEST(TileBlit, ClipsPerPixelAtEveryEdge) {
 }
 
 TEST(TileBlit, AlphaSignAndTileNumbers) {
-    map_tiles_rawlist tiles = fixtures::make_tile_set(
-        {fixtures::filled_picture(2, 1, 9), fixtures::filled_picture(0, 5, 1), fixtures::filled_picture(3, 0, 1)},
-        bytes(768, 0));
+    map_tiles_rawlist tiles =
+        fixtures::make_tile_set({fixtures::filled_picture(2, 1, 9), fixtures::filled_picture(0, 5, 1),
+                                 fixtures::filled_picture(3, 0, 1)},
+                                bytes(768, 0));
     tiles.items[0].alpha[0] = 127;
     tiles.items[0].alpha[1] = 128;
     bytes image(4, 0);
@@ -169,16 +169,18 @@ TEST(TileBlit, AlphaSignAndTileNumbers) {
     EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, INT32_MIN), 1);
     EXPECT_EQ(image, (bytes{9, 0, 0, 0}));
 
-    const map_tiles_rawlist full = fixtures::make_tile_set(std::vector<picture>(256, marker_tile()), bytes(768, 0));
+    const map_tiles_rawlist full =
+        fixtures::make_tile_set(std::vector<picture>(256, marker_tile()), bytes(768, 0));
     EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), full, 4, 1, 0, 0, 256), 1);
     EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), full, 4, 1, 0, 0, 255), 0);
 }
 
 TEST(MapDrawing, LaterCellsAndHigherLevelsCoverEarlierOnes) {
     // Tile 0 (code 0 is drawn like any other) and tile 1, both solid.
-    const map_tiles_rawlist tiles = fixtures::make_tile_set(
-        {fixtures::filled_picture(64, 48, 3), fixtures::filled_picture(64, 48, 4), fixtures::filled_picture(64, 48, 6)},
-        bytes(768, 0));
+    const map_tiles_rawlist tiles =
+        fixtures::make_tile_set({fixtures::filled_picture(64, 48, 3), fixtures::filled_picture(64, 48, 4),
+                                 fixtures::filled_picture(64, 48, 6)},
+                                bytes(768, 0));
     // Cell (0, 0) holds code 0, cell (1, 1) code 1: (1, 1) lands at the same x, 32 rows lower, and wins.
     const bytes cells = {0, no_tile, no_tile, 1};
     const map_data map = fixtures::make_map(2, 2, 1, cells);
@@ -219,14 +221,17 @@ TEST(MapDrawing, LaterCellsAndHigherLevelsCoverEarlierOnes) {
 }
 
 TEST(MapDrawing, EmptyMapsAndSetsDrawNothing) {
-    const map_tiles_rawlist tiles = fixtures::make_tile_set({fixtures::filled_picture(64, 48, 3)}, bytes(768, 0));
+    const map_tiles_rawlist tiles =
+        fixtures::make_tile_set({fixtures::filled_picture(64, 48, 3)}, bytes(768, 0));
     const map_tiles_rawlist none = fixtures::make_tile_set({}, bytes(768, 0));
     bytes image(100 * 100, 7);
-    for (const auto& [w, h, d] : {std::tuple{0, 3, 1}, std::tuple{3, 0, 1}, std::tuple{3, 3, 0}, std::tuple{-3, 3, 1}}) {
+    for (const auto& [w, h, d] :
+         {std::tuple{0, 3, 1}, std::tuple{3, 0, 1}, std::tuple{3, 3, 0}, std::tuple{-3, 3, 1}}) {
         const map_data map = fixtures::make_map(w, h, d, bytes(9, 0));
         draw_tiled_map_on_buffer_idx(image.data(), map, tiles, 100, 100, 50, 50);
     }
-    draw_tiled_map_on_buffer_idx(image.data(), fixtures::make_map(3, 3, 1, bytes(9, 0)), none, 100, 100, 50, 50);
+    draw_tiled_map_on_buffer_idx(image.data(), fixtures::make_map(3, 3, 1, bytes(9, 0)), none, 100, 100, 50,
+                                 50);
     EXPECT_EQ(image, bytes(100 * 100, 7));
 }
 

@@ -1,17 +1,20 @@
 // Unpacking RNC methods 1 and 2: the sample files, and damaged streams.
+#include "rnc.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fileio.h"
 #include "fixtures.h"
-#include "rnc.h"
 
 namespace {
 
 using fixtures::bytes;
 
-bytes sample(const std::string& name) { return fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name); }
+bytes sample(const std::string& name) {
+    return fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name);
+}
 
 int unpack(const bytes& file, rnc_result& result, std::int32_t key = -1) {
     return rnc_unpack(file.data(), file.size(), &result, key);
@@ -70,7 +73,9 @@ TEST(RncDamage, EachFaultHasItsStatus) {
         f[at] = v;
         return f;
     };
-    const auto cut = [](const bytes& f, std::size_t n) { return bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n)); };
+    const auto cut = [](const bytes& f, std::size_t n) {
+        return bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
+    };
     bytes extra = m2;
     extra.insert(extra.end(), {1, 2, 3, 4, 5});
     bytes big = m1;
@@ -99,14 +104,18 @@ TEST(RncDamage, EachFaultHasItsStatus) {
         {"stream cut short", cut(m2, m2.size() - 1), rnc_truncated},
         {"stated size above the limit", big, rnc_too_large},
         {"packed crc wrong", changed(m1, 14, static_cast<std::uint8_t>(m1[14] ^ 1)), rnc_packed_crc_wrong},
-        {"unpacked crc wrong", changed(m1, 12, static_cast<std::uint8_t>(m1[12] ^ 0x80)), rnc_unpacked_crc_wrong},
-        {"bits flipped in the stream", changed(m1, 100, static_cast<std::uint8_t>(m1[100] ^ 0x10)), rnc_packed_crc_wrong},
+        {"unpacked crc wrong", changed(m1, 12, static_cast<std::uint8_t>(m1[12] ^ 0x80)),
+         rnc_unpacked_crc_wrong},
+        {"bits flipped in the stream", changed(m1, 100, static_cast<std::uint8_t>(m1[100] ^ 0x10)),
+         rnc_packed_crc_wrong},
         {"chunk count 0 is still valid", no_chunks, rnc_ok},
         {"bytes after the stream ignored", extra, rnc_ok},
         {"stated size smaller than the stream", smaller, rnc_corrupt},
         {"stated size larger than the stream", larger, rnc_corrupt},
-        {"key flag set, method 1", with_packed_crc(changed(m1, 18, static_cast<std::uint8_t>(m1[18] | 0x02))), rnc_key_needed},
-        {"key flag set, method 2", with_packed_crc(changed(m2, 18, static_cast<std::uint8_t>(m2[18] | 0x40))), rnc_key_needed},
+        {"key flag set, method 1", with_packed_crc(changed(m1, 18, static_cast<std::uint8_t>(m1[18] | 0x02))),
+         rnc_key_needed},
+        {"key flag set, method 2", with_packed_crc(changed(m2, 18, static_cast<std::uint8_t>(m2[18] | 0x40))),
+         rnc_key_needed},
     };
     for (const auto& r : rows) {
         rnc_result result;
@@ -177,7 +186,8 @@ struct method1_bits {
                 out.insert(out.end(), {0, 0});
                 used = 0;
             }
-            if ((value >> i) & 1) out[out.size() - 2 + used / 8] |= static_cast<std::uint8_t>(1u << (used % 8));
+            if ((value >> i) & 1)
+                out[out.size() - 2 + used / 8] |= static_cast<std::uint8_t>(1u << (used % 8));
             ++used;
         }
     }
@@ -199,7 +209,8 @@ TEST(RncDamage, BrokenMethodOneTables) {
         int expected;
     };
     // Literal table of one symbol of length 1 (code 0), empty distance and length tables, one run.
-    const std::vector<std::pair<std::uint32_t, int>> one_symbol = {{0, 2}, {1, 5}, {1, 4}, {0, 5}, {0, 5}, {1, 16}};
+    const std::vector<std::pair<std::uint32_t, int>> one_symbol = {{0, 2}, {1, 5}, {1, 4},
+                                                                   {0, 5}, {0, 5}, {1, 16}};
     auto with = [&](std::vector<std::pair<std::uint32_t, int>> tail) {
         auto f = one_symbol;
         f.insert(f.end(), tail.begin(), tail.end());
@@ -220,7 +231,8 @@ TEST(RncDamage, BrokenMethodOneTables) {
     }
     // The same table decoding symbol 1 as a run of one literal byte, which follows the word: success.
     method1_bits good;
-    for (const auto& [value, n] : std::vector<std::pair<std::uint32_t, int>>{{0, 2}, {2, 5}, {1, 4}, {1, 4}, {0, 5}, {0, 5}, {1, 16}, {1, 1}}) {
+    for (const auto& [value, n] : std::vector<std::pair<std::uint32_t, int>>{
+             {0, 2}, {2, 5}, {1, 4}, {1, 4}, {0, 5}, {0, 5}, {1, 16}, {1, 1}}) {
         good.field(value, n);
     }
     good.out.push_back('Z');

@@ -16,7 +16,8 @@ constexpr std::uint8_t line_idx = 2;
 // A square drawn alone at (0, 0), as text: '.' fill, 'X' line.
 std::vector<std::string> cell_picture(std::int32_t side, int flags) {
     bytes image(static_cast<std::size_t>(side * side), 0);
-    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), side, side, 0, 0, fill_idx, flags, line_idx, side), 0);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), side, side, 0, 0, fill_idx, flags, line_idx, side),
+              0);
     std::vector<std::string> rows;
     for (std::int32_t y = 0; y < side; ++y) {
         std::string row;
@@ -33,9 +34,13 @@ TEST(SchematicCell, LinePictures) {
         std::vector<std::string> expected;
     };
     const row rows[] = {
-        {8, 0x0F0, {"....X...", "....X...", "....X...", "XXXXX...", "...XXXXX", "...X....", "...X....", "...X...."}},
+        {8,
+         0x0F0,
+         {"....X...", "....X...", "....X...", "XXXXX...", "...XXXXX", "...X....", "...X....", "...X...."}},
         {7, 0x0F0, {"...X...", "...X...", "...X...", "XXX.XXX", "...X...", "...X...", "...X..."}},
-        {8, 0x300, {"X......X", ".X....X.", "..X..X..", "...X....", "....X...", "..X..X..", ".X....X.", "X......X"}},
+        {8,
+         0x300,
+         {"X......X", ".X....X.", "..X..X..", "...X....", "....X...", "..X..X..", ".X....X.", "X......X"}},
         {7, 0x300, {"X.....X", ".X...X.", "..X.X..", "...X...", "..X.X..", ".X...X.", "X.....X"}},
         {6, 0x00B, {"X....X", "X....X", "X....X", "X....X", "X....X", "XXXXXX"}},
         {6, 0x200, {".....X", "....X.", "......", "......", ".X....", "X....."}},
@@ -48,7 +53,8 @@ TEST(SchematicCell, LinePictures) {
         {1, 0x008, {"X"}},
         {1, 0x100, {"X"}},
     };
-    for (const auto& r : rows) EXPECT_EQ(cell_picture(r.side, r.flags), r.expected) << r.side << " " << r.flags;
+    for (const auto& r : rows)
+        EXPECT_EQ(cell_picture(r.side, r.flags), r.expected) << r.side << " " << r.flags;
 }
 
 TEST(SchematicCell, NothingForSizesOfZeroOrLess) {
@@ -71,7 +77,8 @@ TEST(SchematicCell, ClipsWithoutWrappingIntoTheRowAbove) {
     bytes corner(static_cast<std::size_t>(w * h), 0xEE);
     draw_simpletile_on_buffer_idx(corner.data(), w, h, 7, 5, fill_idx, 0x3FF, line_idx, 6);
     for (std::int32_t y = 0; y < h; ++y) {
-        for (std::int32_t x = 0; x < w; ++x) EXPECT_EQ(corner[y * w + x] != 0xEE, x >= 7 && y >= 5) << x << "," << y;
+        for (std::int32_t x = 0; x < w; ++x)
+            EXPECT_EQ(corner[y * w + x] != 0xEE, x >= 7 && y >= 5) << x << "," << y;
     }
 }
 
@@ -83,9 +90,15 @@ TEST(SchematicMap, ColumnWalkPicksFillLinesAndColour) {
         std::uint8_t colour;
     };
     const row rows[] = {
-        {{50, 140, 3}, 50, 0x020, 7},   {{101, 0}, 101, 0x030, 225},  {{130, 240, 200}, 200, 0, 0},
-        {{118, 131}, 118, 0x00F, 107},  {{140, 5}, 5, 0, 0},          {{34, 124, 0}, 34, 0x380, 7},
-        {{130, 242, 131}, 130, 0x045, 16}, {{4}, 4, 0, 0},            {{0, 0, 0}, 0, 0, 0},
+        {{50, 140, 3}, 50, 0x020, 7},
+        {{101, 0}, 101, 0x030, 225},
+        {{130, 240, 200}, 200, 0, 0},
+        {{118, 131}, 118, 0x00F, 107},
+        {{140, 5}, 5, 0, 0},
+        {{34, 124, 0}, 34, 0x380, 7},
+        {{130, 242, 131}, 130, 0x045, 16},
+        {{4}, 4, 0, 0},
+        {{0, 0, 0}, 0, 0, 0},
         {{60, 124}, 60, 0x300, 16},
     };
     const std::int32_t side = 9;
@@ -127,13 +140,13 @@ TEST(SchematicMap, CentredSquaresInMapOrder) {
 }
 
 TEST(Classification, TablesInFull) {
-    std::map<int, int> crossed = {{34, 0x080}, {124, 0x300}, {140, 0x020}, {240, 0x040}, {242, 0x040},
-                                  {241, 0x010}, {243, 0x010}};
-    std::map<int, int> crossed_over = {{100, 0x0C0}, {101, 0x030}, {102, 0x060}, {103, 0x0A0}, {104, 0x090},
-                                       {105, 0x050}, {114, 0x080}, {115, 0x020}, {116, 0x040}, {117, 0x010},
-                                       {118, 0x00B}};
+    std::map<int, int> crossed = {{34, 0x080},  {124, 0x300}, {140, 0x020}, {240, 0x040},
+                                  {242, 0x040}, {241, 0x010}, {243, 0x010}};
+    std::map<int, int> crossed_over = {{100, 0x0C0}, {101, 0x030}, {102, 0x060}, {103, 0x0A0},
+                                       {104, 0x090}, {105, 0x050}, {114, 0x080}, {115, 0x020},
+                                       {116, 0x040}, {117, 0x010}, {118, 0x00B}};
     const int fence[26] = {0x1, 0x4, 0x8, 0x2, 0x5, 0x6, 0x9, 0xA, 0x3, 0xC, 0, 0x2, 0x1,
-                           0x1, 0x8, 0,   0x4, 0x4, 0x2, 0,   0x1, 0x1, 0x8, 0,   0x4, 0x4};
+                           0x1, 0x8, 0,   0x4, 0x4, 0x2, 0,   0x1, 0x1, 0x8, 0, 0x4, 0x4};
     for (int code = 0; code < 256; ++code) {
         const auto c = static_cast<std::uint8_t>(code);
         EXPECT_EQ(tile_is_crossed(c), crossed.count(code) ? crossed[code] : 0) << code;

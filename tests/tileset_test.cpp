@@ -1,4 +1,6 @@
 // The planar subtile decoder, tile assembly and the tile block file loader.
+#include "tileset.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 
 #include "fileio.h"
 #include "scratch.h"
-#include "tileset.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ struct planes {
 TEST(SubtileDecoder, RowEncodingOfMaskAndPlanes) {
     struct row {
         const char* what;
-        bytes data;   // one 20-byte row
-        int x;        // pixel checked
+        bytes data;  // one 20-byte row
+        int x;       // pixel checked
         int pixel, alpha;
     };
     bytes all_clear(20, 0);
@@ -56,7 +57,8 @@ TEST(SubtileDecoder, RowEncodingOfMaskAndPlanes) {
     };
     for (const auto& r : rows) {
         planes out(32);
-        EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), r.data.data(), 20, 32, 1), 20) << r.what;
+        EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), r.data.data(), 20, 32, 1), 20)
+            << r.what;
         EXPECT_EQ(out.pixels[r.x], r.pixel) << r.what;
         EXPECT_EQ(out.alpha[r.x], r.alpha) << r.what;
     }
@@ -83,8 +85,8 @@ TEST(SubtileDecoder, AvailableLengthDecidesWhichRowsAreDecoded) {
         std::int32_t result;
         int decoded_rows;
     };
-    for (const row r : {row{400, 320, 16}, row{320, 320, 16}, row{319, 300, 15}, row{40, 40, 2}, row{19, 0, 0},
-                        row{0, 0, 0}, row{-5, 0, 0}, row{INT32_MIN, 0, 0}}) {
+    for (const row r : {row{400, 320, 16}, row{320, 320, 16}, row{319, 300, 15}, row{40, 40, 2},
+                        row{19, 0, 0}, row{0, 0, 0}, row{-5, 0, 0}, row{INT32_MIN, 0, 0}}) {
         planes out(512);
         EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), data.data(), r.available, 32, 16),
                   r.result)
@@ -115,11 +117,13 @@ TEST(SubtileDecoder, OddWidthsStayInsideDataAndPlanes) {
     // the exact-size buffers catch any stray access.
     for (std::int32_t width = 1; width <= 80; ++width) {
         for (std::int32_t available : {0, 5, 19, 20, 21, 57, 100}) {
-            const std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[static_cast<std::size_t>(available) + 1]);
+            const std::unique_ptr<std::uint8_t[]> data(
+                new std::uint8_t[static_cast<std::size_t>(available) + 1]);
             std::memset(data.get(), 0x33, static_cast<std::size_t>(available) + 1);
             const auto n = static_cast<std::size_t>(width) * 3;
             const std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[n]), alpha(new std::uint8_t[n]);
-            const std::int32_t got = get_sprite_subtile(pixels.get(), alpha.get(), data.get(), available, width, 3);
+            const std::int32_t got =
+                get_sprite_subtile(pixels.get(), alpha.get(), data.get(), available, width, 3);
             EXPECT_LE(got, available) << width;
             EXPECT_GE(got, 0);
         }
@@ -159,8 +163,9 @@ TEST(TileAssembly, SubtilesGoDownEachColumnFirst) {
     }
     const bytes file = fixtures::make_tile_block_file_raw(offsets, data);
     planes tile(3072);
-    const std::int32_t sum = get_sprite_tile(tile.pixels.data(), tile.alpha.data(), 1, 32, 16, 256, 2, 3,
-                                             offsets.data(), static_cast<std::int32_t>(file.size()), file.data());
+    const std::int32_t sum =
+        get_sprite_tile(tile.pixels.data(), tile.alpha.data(), 1, 32, 16, 256, 2, 3, offsets.data(),
+                        static_cast<std::int32_t>(file.size()), file.data());
     EXPECT_EQ(sum, 6 * 320);
     const int expect_at[6][2] = {{0, 0}, {0, 16}, {0, 32}, {32, 0}, {32, 16}, {32, 32}};
     for (int s = 0; s < 6; ++s) {
@@ -191,8 +196,9 @@ TEST(TileAssembly, EmptyPastTheEndCutAndSharedOffsets) {
         int decoded_rows;
         std::int32_t bytes_decoded;
     };
-    for (const row r : {row{6144, 16, 320}, row{6143, 0, 0}, row{0, 0, 0}, row{-1, 0, 0}, row{INT32_MIN, 0, 0},
-                        row{length, 0, 0}, row{length + 1, 0, 0}, row{INT32_MAX, 0, 0}, row{length - 100, 5, 100}}) {
+    for (const row r :
+         {row{6144, 16, 320}, row{6143, 0, 0}, row{0, 0, 0}, row{-1, 0, 0}, row{INT32_MIN, 0, 0},
+          row{length, 0, 0}, row{length + 1, 0, 0}, row{INT32_MAX, 0, 0}, row{length - 100, 5, 100}}) {
         std::vector<std::int32_t> offsets(1536, r.offset);
         const bytes file = fixtures::make_tile_block_file_raw(offsets, data);
         ASSERT_EQ(static_cast<std::int32_t>(file.size()), length);
@@ -214,7 +220,9 @@ protected:
     fixtures::scratch_dir dir;
     std::string dat() const { return dir.file("t.dat"); }
     std::string pal() const { return dir.file("t.pal"); }
-    int load(map_tiles_rawlist& set) const { return create_map_tiles_rawlist(&set, dat().c_str(), pal().c_str()); }
+    int load(map_tiles_rawlist& set) const {
+        return create_map_tiles_rawlist(&set, dat().c_str(), pal().c_str());
+    }
 };
 
 TEST_F(TileSetFiles, ZeroTableLoadsFullyTransparentTiles) {
@@ -238,7 +246,8 @@ TEST_F(TileSetFiles, ZeroTableLoadsFullyTransparentTiles) {
 TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
     std::vector<picture> tiles;
     for (int t = 0; t < 256; ++t) {
-        tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t % 16), static_cast<std::uint8_t>((t + 1) % 16),
+        tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t % 16),
+                                            static_cast<std::uint8_t>((t + 1) % 16),
                                             static_cast<std::uint8_t>((t + 2) % 16), t % 17));
     }
     ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
@@ -248,10 +257,12 @@ TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
     // The same file image in memory gives the same tiles.
     const bytes image = dir.read("t.dat");
     map_tiles_rawlist from_memory{};
-    ASSERT_EQ(create_map_tiles_rawlist_buf(&from_memory, image.data(), static_cast<std::int64_t>(image.size()),
+    ASSERT_EQ(
+        create_map_tiles_rawlist_buf(&from_memory, image.data(), static_cast<std::int64_t>(image.size()),
+                                     fixtures::make_test_palette().data()),
+        0);
+    EXPECT_EQ(create_map_tiles_rawlist_buf(&from_memory, image.data(), 165887,
                                            fixtures::make_test_palette().data()),
-              0);
-    EXPECT_EQ(create_map_tiles_rawlist_buf(&from_memory, image.data(), 165887, fixtures::make_test_palette().data()),
               -2);
     for (int t = 0; t < 256; ++t) {
         const map_tile& tile = set.items[t];
@@ -260,7 +271,8 @@ TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
         ASSERT_EQ(bytes(tile.pixels.get(), tile.pixels.get() + 3072), tiles[t].pixels) << t;
         for (int i = 0; i < 3072; ++i) {
             // Opaque pixels are 0..15 with alpha 0; transparent ones are 255 in both planes.
-            ASSERT_TRUE((tile.alpha[i] == 0 && tile.pixels[i] < 16) || (tile.alpha[i] == 255 && tile.pixels[i] == 255));
+            ASSERT_TRUE((tile.alpha[i] == 0 && tile.pixels[i] < 16) ||
+                        (tile.alpha[i] == 255 && tile.pixels[i] == 255));
         }
     }
 }

@@ -11,7 +11,9 @@ namespace {
 
 using fixtures::bytes;
 
-bytes sample(const std::string& name) { return fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name); }
+bytes sample(const std::string& name) {
+    return fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name);
+}
 
 class Unpack : public testing::Test {
 protected:
@@ -63,21 +65,30 @@ TEST_F(Unpack, EveryFailureHasItsMessageAndCodeAndLeavesNoOutput) {
         int exit_code;
     };
     const row rows[] = {
-        {{"missing.rnc", "out"}, "dorvilek-unpack: missing.rnc: cannot read the file: No such file or directory\n", 2},
+        {{"missing.rnc", "out"},
+         "dorvilek-unpack: missing.rnc: cannot read the file: No such file or directory\n",
+         2},
         {{"adir", "out"}, "dorvilek-unpack: adir: cannot read the file: Is a directory\n", 2},
-        {{"plain.map", "out"}, "dorvilek-unpack: plain.map: not an RNC-compressed file of method 1 or 2\n", 3},
+        {{"plain.map", "out"},
+         "dorvilek-unpack: plain.map: not an RNC-compressed file of method 1 or 2\n",
+         3},
         {{"cut.rnc", "out"}, "dorvilek-unpack: cut.rnc: the file is cut short\n", 4},
         {{"stream.rnc", "out"}, "dorvilek-unpack: stream.rnc: the packed data's checksum is wrong\n", 5},
         {{"crc.rnc", "out"}, "dorvilek-unpack: crc.rnc: the unpacked data's checksum is wrong\n", 6},
         {{"key.rnc", "out"}, "dorvilek-unpack: key.rnc: protected, key needed\n", 7},
         {{"corrupt.rnc", "out"}, "dorvilek-unpack: corrupt.rnc: the packed data is corrupt\n", 8},
-        {{"big.rnc", "out"}, "dorvilek-unpack: big.rnc: the unpacked size is larger than the limit of 256 MiB\n", 9},
+        {{"big.rnc", "out"},
+         "dorvilek-unpack: big.rnc: the unpacked size is larger than the limit of 256 MiB\n",
+         9},
         {{"good.rnc", "no/such/dir/out"},
-         "dorvilek-unpack: no/such/dir/out: cannot create the file: No such file or directory\n", 11},
-        {{"good.rnc", "good.rnc"}, "dorvilek-unpack: good.rnc: the output would replace the input; name another OUTFILE\n",
+         "dorvilek-unpack: no/such/dir/out: cannot create the file: No such file or directory\n",
+         11},
+        {{"good.rnc", "good.rnc"},
+         "dorvilek-unpack: good.rnc: the output would replace the input; name another OUTFILE\n",
          12},
         {{"good.rnc", "./good.rnc"},
-         "dorvilek-unpack: ./good.rnc: the output would replace the input; name another OUTFILE\n", 12},
+         "dorvilek-unpack: ./good.rnc: the output would replace the input; name another OUTFILE\n",
+         12},
     };
     for (const auto& r : rows) {
         const auto result = run(r.args);
@@ -109,8 +120,9 @@ TEST_F(Unpack, UsageAndHelp) {
     const auto help = run({"--help"});
     EXPECT_EQ(help.out, usage);
     EXPECT_EQ(help.exit_code, 0);
-    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"one"},
-                             std::vector<std::string>{"a", "b", "c"}, std::vector<std::string>{"--bogus", "a", "b"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"one"},
+          std::vector<std::string>{"a", "b", "c"}, std::vector<std::string>{"--bogus", "a", "b"}}) {
         const auto result = run(args);
         EXPECT_EQ(result.err, usage);
         EXPECT_EQ(result.exit_code, 1);

@@ -1,4 +1,6 @@
 // dorvilek-view run as a user runs it: each view, levels, trimming, sizes, PNG and BMP, errors.
+#include "viewer.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -8,7 +10,6 @@
 #include "dorvilek.h"
 #include "fileio.h"
 #include "scratch.h"
-#include "viewer.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ bool decode_png(std::FILE* fp, decoded_png* out) {
     out->colour_type = png_get_color_type(png, info);
     const std::size_t row_bytes = png_get_rowbytes(png, info);
     png_bytepp rows = png_get_rows(png, info);
-    for (std::int32_t y = 0; y < out->height; ++y) out->pixels.insert(out->pixels.end(), rows[y], rows[y] + row_bytes);
+    for (std::int32_t y = 0; y < out->height; ++y)
+        out->pixels.insert(out->pixels.end(), rows[y], rows[y] + row_bytes);
     png_colorp palette = nullptr;
     int entries = 0;
     if (png_get_PLTE(png, info, &palette, &entries) != 0) {
@@ -78,7 +80,8 @@ protected:
     void SetUp() override {
         std::vector<fixtures::picture> tiles;
         for (int t = 0; t < 6; ++t) {
-            tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t + 1), static_cast<std::uint8_t>(t + 5),
+            tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t + 1),
+                                                static_cast<std::uint8_t>(t + 5),
                                                 static_cast<std::uint8_t>(t + 9), 16));
         }
         tiles[0] = fixtures::filled_picture(64, 48, fixtures::transparent);
@@ -109,7 +112,9 @@ protected:
         view_options options;
         std::string error;
         bool help = false, version = false;
-        EXPECT_EQ(parse_view_options(static_cast<int>(argv.size()), argv.data(), &options, &error, &help, &version), 0)
+        EXPECT_EQ(
+            parse_view_options(static_cast<int>(argv.size()), argv.data(), &options, &error, &help, &version),
+            0)
             << error;
         map_tiles_rawlist tiles{};
         map_data map{};
@@ -166,7 +171,8 @@ TEST_F(Viewer, EachViewAsPngAndBmpHoldsTheSamePicture) {
             EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_PALETTE) << what;
             EXPECT_EQ(png.pixels, as_bytes(want)) << what;
             ASSERT_EQ(png.palette.size(), 768u);
-            for (std::size_t i = 0; i < 768; ++i) EXPECT_EQ(png.palette[i], std::min(palette[i] * 4, 255)) << i;
+            for (std::size_t i = 0; i < 768; ++i)
+                EXPECT_EQ(png.palette[i], std::min(palette[i] * 4, 255)) << i;
         } else {
             EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_RGB) << what;
             bytes bgr = png.pixels;
@@ -202,12 +208,15 @@ TEST_F(Viewer, InfoGivesTheSizesWithoutRendering) {
     const auto result = run({"--info", "--cell", "6", "--scale", "5"});
     EXPECT_EQ(result.exit_code, 0);
     const std::int32_t w = (30 * 43 * 64) / 50, h = (24 * 39 * 48) / 50;
-    EXPECT_EQ(result.out, "map: 30 x 24 cells, 3 levels\n"
-                          "iso: " + std::to_string(w) + " x " + std::to_string(h) + " pixels, " +
-                              std::to_string(w * h) + " bytes\n"
-                          "schematic: 180 x 144 pixels, 25920 bytes (cells of 6 pixels)\n"
-                          "preview: " + std::to_string(w / 5) + " x " + std::to_string(h / 5) + " pixels, " +
-                              std::to_string(3 * (w / 5) * (h / 5)) + " bytes (scale 5)\n");
+    EXPECT_EQ(result.out,
+              "map: 30 x 24 cells, 3 levels\n"
+              "iso: " +
+                  std::to_string(w) + " x " + std::to_string(h) + " pixels, " + std::to_string(w * h) +
+                  " bytes\n"
+                  "schematic: 180 x 144 pixels, 25920 bytes (cells of 6 pixels)\n"
+                  "preview: " +
+                  std::to_string(w / 5) + " x " + std::to_string(h / 5) + " pixels, " +
+                  std::to_string(3 * (w / 5) * (h / 5)) + " bytes (scale 5)\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("map.png")));
 }
 
@@ -234,28 +243,46 @@ TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
         int exit_code;
     };
     const row rows[] = {
-        {{"--view", "side", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --view takes iso, schematic or preview", 1},
+        {{"--view", "side", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: --view takes iso, schematic or preview",
+         1},
         {{"m.map", "t.dat"}, "dorvilek-view: expected MAPFILE DATFILE PALFILE", 1},
-        {{"-o", "x.gif", "m.map", "t.dat", "t.pal"}, "dorvilek-view: -o: the picture's name must end in .png or .bmp", 1},
+        {{"-o", "x.gif", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: -o: the picture's name must end in .png or .bmp",
+         1},
         {{"--levels", "3:1", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --levels takes A:B", 1},
         {{"--view", "schematic", "--levels", "1", "m.map", "t.dat", "t.pal"},
-         "dorvilek-view: --levels applies to the iso and preview views", 1},
+         "dorvilek-view: --levels applies to the iso and preview views",
+         1},
         {{"--cell", "0", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --cell takes a size from 1 to 4096", 1},
         {{"--bogus", "m.map", "t.dat", "t.pal"}, "dorvilek-view: unknown option --bogus", 1},
         {{"m.map", "none.dat", "t.pal"}, "dorvilek-view: none.dat: cannot open the tile block file\n", 2},
-        {{"m.map", "t.dat", "short.pal"}, "dorvilek-view: short.pal: not a palette file: fewer than 768 bytes\n", 2},
-        {{"none.map", "t.dat", "t.pal"}, "dorvilek-view: none.map: cannot open the map file: No such file or directory\n", 3},
+        {{"m.map", "t.dat", "short.pal"},
+         "dorvilek-view: short.pal: not a palette file: fewer than 768 bytes\n",
+         2},
+        {{"none.map", "t.dat", "t.pal"},
+         "dorvilek-view: none.map: cannot open the map file: No such file or directory\n",
+         3},
         {{"neg.map", "t.dat", "t.pal"},
-         "dorvilek-view: neg.map: not a map file: its header gives negative sizes or sizes too large\n", 3},
-        {{"bad.rnc", "t.dat", "t.pal"}, "dorvilek-view: bad.rnc: cannot unpack: the packed data's checksum is wrong\n", 4},
+         "dorvilek-view: neg.map: not a map file: its header gives negative sizes or sizes too large\n",
+         3},
+        {{"bad.rnc", "t.dat", "t.pal"},
+         "dorvilek-view: bad.rnc: cannot unpack: the packed data's checksum is wrong\n",
+         4},
         {{"--max-memory", "1M", "m.map", "t.dat", "t.pal"},
-         "dorvilek-view: m.map: the iso picture of 1651 x 898 pixels needs 1482598 bytes, more than --max-memory "
+         "dorvilek-view: m.map: the iso picture of 1651 x 898 pixels needs 1482598 bytes, more than "
+         "--max-memory "
          "allows (1048576)\n",
          5},
-        {{"--levels", "7:9", "--trim", "m.map", "t.dat", "t.pal"}, "dorvilek-view: m.map: the iso picture is empty", 7},
-        {{"-o", "taken.png", "m.map", "t.dat", "t.pal"}, "dorvilek-view: taken.png: cannot write the file\n", 6},
+        {{"--levels", "7:9", "--trim", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: m.map: the iso picture is empty",
+         7},
+        {{"-o", "taken.png", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: taken.png: cannot write the file\n",
+         6},
         {{"-o", "no/dir/x.png", "m.map", "t.dat", "t.pal"},
-         "dorvilek-view: no/dir/x.png: cannot create the file: No such file or directory\n", 6},
+         "dorvilek-view: no/dir/x.png: cannot create the file: No such file or directory\n",
+         6},
     };
     for (const auto& r : rows) {
         const auto result = fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, r.args);

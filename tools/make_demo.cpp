@@ -34,22 +34,22 @@ constexpr std::uint8_t paint = 15;
 
 bytes town_palette() {
     const std::vector<std::uint8_t> rgb = {
-        10, 10, 14,   // outline
-        22, 44, 16,   // grass
-        16, 34, 12,   // grass, darker
-        38, 38, 40,   // road
-        28, 28, 31,   // road, darker
-        56, 50, 40,   // wall
-        42, 36, 28,   // wall in shade
-        52, 18, 12,   // roof
-        36, 11, 8,    // roof in shade
-        10, 24, 48,   // water
-        24, 40, 58,   // water, light
-        12, 38, 14,   // leaves
-        6, 24, 9,     // leaves, darker
-        30, 18, 8,    // wood
-        60, 54, 22,   // window
-        62, 62, 60,   // road paint
+        10, 10, 14,  // outline
+        22, 44, 16,  // grass
+        16, 34, 12,  // grass, darker
+        38, 38, 40,  // road
+        28, 28, 31,  // road, darker
+        56, 50, 40,  // wall
+        42, 36, 28,  // wall in shade
+        52, 18, 12,  // roof
+        36, 11, 8,   // roof in shade
+        10, 24, 48,  // water
+        24, 40, 58,  // water, light
+        12, 38, 14,  // leaves
+        6,  24, 9,   // leaves, darker
+        30, 18, 8,   // wood
+        60, 54, 22,  // window
+        62, 62, 60,  // road paint
     };
     bytes pal = fixtures::make_palette(rgb);
     // The schematic view fills each cell with its code as a palette index: give the town's codes the
@@ -102,9 +102,10 @@ picture block(std::uint8_t top, std::uint8_t left, std::uint8_t right) {
     for (std::int32_t y = 0; y < 48; ++y) {
         for (std::int32_t x = 0; x < 64; ++x) {
             if (pic.at(x, y) == fixtures::transparent) continue;
-            const bool edge = x == 0 || x == 63 || y == 0 || y == 47 || pic.at(x - 1, y) == fixtures::transparent ||
-                              pic.at(x + 1, y) == fixtures::transparent || pic.at(x, y - 1) == fixtures::transparent ||
-                              pic.at(x, y + 1) == fixtures::transparent;
+            const bool edge =
+                x == 0 || x == 63 || y == 0 || y == 47 || pic.at(x - 1, y) == fixtures::transparent ||
+                pic.at(x + 1, y) == fixtures::transparent || pic.at(x, y - 1) == fixtures::transparent ||
+                pic.at(x, y + 1) == fixtures::transparent;
             if (edge) out.set(x, y, outline);
         }
     }
@@ -126,8 +127,8 @@ picture road_block(bool along_x, bool along_y) {
     picture pic = block(road, wood, wall_shade);
     for (std::int32_t t = 0; t < 32; ++t) {
         if ((t / 4) % 2 != 0) continue;
-        if (along_x) pic.set(16 + t, 8 + t / 2, paint);   // top-left edge middle to bottom-right edge middle
-        if (along_y) pic.set(47 - t, 8 + t / 2, paint);   // top-right edge middle to bottom-left edge middle
+        if (along_x) pic.set(16 + t, 8 + t / 2, paint);  // top-left edge middle to bottom-right edge middle
+        if (along_y) pic.set(47 - t, 8 + t / 2, paint);  // top-right edge middle to bottom-left edge middle
     }
     return pic;
 }
@@ -161,8 +162,9 @@ picture roof_block(std::uint8_t light, std::uint8_t shade) {
     picture pic = fixtures::filled_picture(64, 48, fixtures::transparent);
     for (std::int32_t x = 0; x < 64; ++x) {
         const std::int32_t d = centre_distance(x);
-        const std::int32_t slope_top = 6 + (d * 26) / 31;  // from the apex at row 6 down to row 32 at the corners
-        const std::int32_t base_bottom = 47 - d / 2;        // the front edges of the base diamond
+        const std::int32_t slope_top =
+            6 + (d * 26) / 31;                        // from the apex at row 6 down to row 32 at the corners
+        const std::int32_t base_bottom = 47 - d / 2;  // the front edges of the base diamond
         for (std::int32_t y = slope_top; y <= base_bottom; ++y) {
             const bool edge = y == slope_top || y == base_bottom || x == 0 || x == 63 || x == 31 || x == 32;
             const std::uint8_t face = x < 32 ? light : shade;
@@ -233,9 +235,12 @@ bytes town_cells() {
         for (std::int32_t x = 0; x < town_size; ++x) {
             const bool road_row = y % block_size == 5, road_col = x % block_size == 5;
             std::uint8_t base = random.next(3) == 0 ? grass_alt : grass_tile;
-            if (road_row && road_col) base = road_cross;
-            else if (road_row) base = road_x;
-            else if (road_col) base = road_y;
+            if (road_row && road_col)
+                base = road_cross;
+            else if (road_row)
+                base = road_x;
+            else if (road_col)
+                base = road_y;
             // A pond and a paved square.
             const std::int32_t px = x - 70, py = y - 28;
             if (px * px + 2 * py * py < 40 && !road_row && !road_col) base = water_tile;
@@ -250,8 +255,10 @@ bytes town_cells() {
             for (int house = 0; house < 3; ++house) {
                 const std::int32_t w = 1 + static_cast<std::int32_t>(random.next(3));
                 const std::int32_t d = 1 + static_cast<std::int32_t>(random.next(3));
-                const std::int32_t x0 = ox + static_cast<std::int32_t>(random.next(static_cast<std::uint32_t>(9 - w)));
-                const std::int32_t y0 = oy + static_cast<std::int32_t>(random.next(static_cast<std::uint32_t>(9 - d)));
+                const std::int32_t x0 =
+                    ox + static_cast<std::int32_t>(random.next(static_cast<std::uint32_t>(9 - w)));
+                const std::int32_t y0 =
+                    oy + static_cast<std::int32_t>(random.next(static_cast<std::uint32_t>(9 - d)));
                 const std::int32_t levels = 1 + static_cast<std::int32_t>(random.next(3));
                 const std::uint8_t top = random.next(4) == 0 ? roof_alt : roof_tile;
                 for (std::int32_t y = y0; y < y0 + d && y < town_size; ++y) {
@@ -259,7 +266,8 @@ bytes town_cells() {
                         const std::uint8_t ground_code = at(x, y, 0);
                         if (ground_code != grass_tile && ground_code != grass_alt) continue;
                         if (at(x, y, 1) != empty) continue;
-                        for (std::int32_t k = 1; k <= levels; ++k) at(x, y, k) = (k + x + y) % 2 ? wall_windows : wall_tile;
+                        for (std::int32_t k = 1; k <= levels; ++k)
+                            at(x, y, k) = (k + x + y) % 2 ? wall_windows : wall_tile;
                         at(x, y, levels + 1) = top;
                     }
                 }
@@ -272,8 +280,10 @@ bytes town_cells() {
             const std::uint8_t g = at(x, y, 0);
             if ((g != grass_tile && g != grass_alt) || at(x, y, 1) != empty) continue;
             const std::uint32_t roll = random.next(10);
-            if (roll == 0) at(x, y, 1) = tree;
-            else if (roll == 1) at(x, y, 1) = bush;
+            if (roll == 0)
+                at(x, y, 1) = tree;
+            else if (roll == 1)
+                at(x, y, 1) = bush;
         }
     }
     return cells;
@@ -283,19 +293,21 @@ bytes town_cells() {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: dorvilek-demo DIR\n  writes DIR/town.map, DIR/town.dat and DIR/town.pal\n");
+        std::fprintf(stderr,
+                     "usage: dorvilek-demo DIR\n  writes DIR/town.map, DIR/town.dat and DIR/town.pal\n");
         return 1;
     }
     const std::string dir = argv[1];
-    const bool ok = fixtures::write_file(dir + "/town.dat", fixtures::make_tile_block_file(town_tiles())) &&
-                    fixtures::write_file(dir + "/town.pal", town_palette()) &&
-                    fixtures::write_file(dir + "/town.map",
-                                         fixtures::make_map_file(town_size, town_size, town_depth, town_cells()));
+    const bool ok =
+        fixtures::write_file(dir + "/town.dat", fixtures::make_tile_block_file(town_tiles())) &&
+        fixtures::write_file(dir + "/town.pal", town_palette()) &&
+        fixtures::write_file(dir + "/town.map",
+                             fixtures::make_map_file(town_size, town_size, town_depth, town_cells()));
     if (!ok) {
         std::fprintf(stderr, "dorvilek-demo: cannot write the demo files into %s\n", dir.c_str());
         return 1;
     }
-    std::printf("Demo town written to %s: town.map (%d x %d cells, %d levels), town.dat, town.pal\n", dir.c_str(),
-                town_size, town_size, town_depth);
+    std::printf("Demo town written to %s: town.map (%d x %d cells, %d levels), town.dat, town.pal\n",
+                dir.c_str(), town_size, town_size, town_depth);
     return 0;
 }

@@ -34,8 +34,10 @@ namespace {
 std::string quoted(const std::string& s) {
     std::string q = "'";
     for (const char ch : s) {
-        if (ch == '\'') q += "'\\''";
-        else q += ch;
+        if (ch == '\'')
+            q += "'\\''";
+        else
+            q += ch;
     }
     return q + "'";
 }
@@ -54,8 +56,9 @@ bool wrapped() {
     return wrapper != nullptr && *wrapper != '\0';
 }
 
-run_result run_program(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-                       const std::string& limits, const std::string& prefix) {
+run_result run_program(const std::string& dir, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& limits,
+                       const std::string& prefix) {
     static int serial = 0;
     const std::string stem = dir + "/.run" + std::to_string(++serial);
     std::string command = "cd " + quoted(dir) + " && ";

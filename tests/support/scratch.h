@@ -34,8 +34,9 @@ struct run_result {
 // Runs a program with its arguments in the directory and collects what it printed. When the variable
 // DORVILEK_TEST_WRAPPER is set (for instance to a valgrind command line), the program runs under it.
 // `limits` runs in the program's shell first (ulimit); `prefix` goes before the wrapper (setpriv).
-run_result run_program(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-                       const std::string& limits = "", const std::string& prefix = "");
+run_result run_program(const std::string& dir, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& limits = "",
+                       const std::string& prefix = "");
 // Whether the programs run under a wrapper such as valgrind.
 bool wrapped();
 
