@@ -1,4 +1,5 @@
-// dorvilek-unpack: unpacks one RNC-compressed file.
+// dorvilek-unpack: unpacks one RNC-compressed file. The program parses its command line, runs (read,
+// unpack, write) and reports.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,19 +13,19 @@
 namespace {
 
 // Exit codes, one per failure.
-constexpr int exit_ok = 0;
-constexpr int exit_usage = 1;
-constexpr int exit_cannot_read = 2;
-constexpr int exit_not_rnc = 3;
-constexpr int exit_truncated = 4;
-constexpr int exit_packed_crc = 5;
-constexpr int exit_unpacked_crc = 6;
-constexpr int exit_key_needed = 7;
-constexpr int exit_corrupt = 8;
-constexpr int exit_too_large = 9;
-constexpr int exit_no_memory = 10;
-constexpr int exit_cannot_write = 11;
-constexpr int exit_same_file = 12;
+constexpr int unpack_exit_ok = 0;
+constexpr int unpack_exit_usage = 1;
+constexpr int unpack_exit_cannot_read = 2;
+constexpr int unpack_exit_not_rnc = 3;
+constexpr int unpack_exit_truncated = 4;
+constexpr int unpack_exit_packed_crc = 5;
+constexpr int unpack_exit_unpacked_crc = 6;
+constexpr int unpack_exit_key_needed = 7;
+constexpr int unpack_exit_corrupt = 8;
+constexpr int unpack_exit_too_large = 9;
+constexpr int unpack_exit_no_memory = 10;
+constexpr int unpack_exit_cannot_write = 11;
+constexpr int unpack_exit_same_file = 12;
 
 // RNC input larger than this is refused before it is read.
 constexpr std::size_t max_input = std::size_t{1} << 30;
@@ -40,21 +41,21 @@ void print_usage(std::FILE* to) {
 int exit_for(int status) {
     switch (status) {
         case rnc_not_rnc:
-            return exit_not_rnc;
+            return unpack_exit_not_rnc;
         case rnc_truncated:
-            return exit_truncated;
+            return unpack_exit_truncated;
         case rnc_packed_crc_wrong:
-            return exit_packed_crc;
+            return unpack_exit_packed_crc;
         case rnc_unpacked_crc_wrong:
-            return exit_unpacked_crc;
+            return unpack_exit_unpacked_crc;
         case rnc_key_needed:
-            return exit_key_needed;
+            return unpack_exit_key_needed;
         case rnc_corrupt:
-            return exit_corrupt;
+            return unpack_exit_corrupt;
         case rnc_too_large:
-            return exit_too_large;
+            return unpack_exit_too_large;
         default:
-            return exit_no_memory;
+            return unpack_exit_no_memory;
     }
 }
 
@@ -73,82 +74,121 @@ bool parse_key(const char* text, std::int32_t* key) {
     return true;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------------
+// Parse: the command line into a command.
 
-int main(int argc, char** argv) {
-    std::int32_t key = -1;
+struct unpack_command {
+    std::int32_t key = -1;  // none
+    const char* in_path = nullptr;
+    const char* out_path = nullptr;
+};
+
+// What the command line asks for.
+constexpr int command_run = 0;
+constexpr int command_help = 1;
+constexpr int command_wrong = 2;    // the usage is printed
+constexpr int command_bad_key = 3;  // the message names the key
+
+// Fills the command from the arguments: one of the command_ results; `bad_key` names a refused key.
+int parse_command(int argc, char** argv, unpack_command* command, const char** bad_key) {
     const char* files[2] = {nullptr, nullptr};
     int file_count = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_usage(stdout);
-            return exit_ok;
-        }
+        if (arg == "--help" || arg == "-h") return command_help;
         if (arg == "--key" && i + 1 < argc) {
-            if (!parse_key(argv[++i], &key)) {
-                std::fprintf(stderr, "dorvilek-unpack: the key must be a number from 0 to 0xFFFF: %s\n",
-                             argv[i]);
-                return exit_usage;
+            if (!parse_key(argv[++i], &command->key)) {
+                *bad_key = argv[i];
+                return command_bad_key;
             }
             continue;
         }
-        if ((arg.size() > 1 && arg[0] == '-') || file_count == 2) {
-            print_usage(stderr);
-            return exit_usage;
-        }
+        if ((arg.size() > 1 && arg[0] == '-') || file_count == 2) return command_wrong;
         files[file_count++] = argv[i];
     }
-    if (file_count != 2) {
-        print_usage(stderr);
-        return exit_usage;
-    }
-    const char* in_path = files[0];
-    const char* out_path = files[1];
-    if (same_file(in_path, out_path)) {
-        std::fprintf(stderr,
-                     "dorvilek-unpack: %s: the output would replace the input; name another OUTFILE\n",
-                     out_path);
-        return exit_same_file;
-    }
+    if (file_count != 2) return command_wrong;
+    command->in_path = files[0];
+    command->out_path = files[1];
+    return command_run;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Run: read, unpack, write. Nothing is printed until the report.
+
+// What a run ends with: the exit code, and the line for standard output or the error (without the
+// program's name) for standard error.
+struct outcome {
+    int exit_code = unpack_exit_ok;
+    std::string output;
+    std::string error;
+};
+
+// A failure about one file: "PATH: WHAT".
+outcome failure(int exit_code, const char* path, const std::string& what) {
+    return {exit_code, "", std::string(path) + ": " + what};
+}
+
+outcome run(const unpack_command& command) {
+    const char* in_path = command.in_path;
+    const char* out_path = command.out_path;
+    if (same_file(in_path, out_path))
+        return failure(unpack_exit_same_file, out_path,
+                       "the output would replace the input; name another OUTFILE");
 
     std::unique_ptr<std::uint8_t[]> packed;
     std::size_t packed_size = 0;
     const int read_status = read_whole_file(in_path, max_input, &packed, &packed_size);
-    if (read_status == whole_read_failed) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: cannot read the file: %s\n", in_path,
-                     std::strerror(errno));
-        return exit_cannot_read;
-    }
-    if (read_status == whole_read_too_large) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: the file is larger than 1 GiB\n", in_path);
-        return exit_too_large;
-    }
-    if (read_status == whole_read_no_memory) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: %s\n", in_path, rnc_status_text(rnc_no_memory));
-        return exit_no_memory;
-    }
+    if (read_status == whole_read_failed)
+        return failure(unpack_exit_cannot_read, in_path,
+                       std::string("cannot read the file: ") + std::strerror(errno));
+    if (read_status == whole_read_too_large)
+        return failure(unpack_exit_too_large, in_path, "the file is larger than 1 GiB");
+    if (read_status == whole_read_no_memory)
+        return failure(unpack_exit_no_memory, in_path, rnc_status_text(rnc_no_memory));
 
     rnc_result result;
-    const int status = rnc_unpack(packed.get(), packed_size, &result, key);
-    if (status != rnc_ok) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: %s\n", in_path, rnc_status_text(status));
-        return exit_for(status);
-    }
+    const int status = rnc_unpack(packed.get(), packed_size, &result, command.key);
+    if (status != rnc_ok) return failure(exit_for(status), in_path, rnc_status_text(status));
 
     output_file out;
-    if (open_output_file(out_path, &out) != 0) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: cannot create the file: %s\n", out_path,
-                     std::strerror(errno));
-        return exit_cannot_write;
-    }
+    if (open_output_file(out_path, &out) != 0)
+        return failure(unpack_exit_cannot_write, out_path,
+                       std::string("cannot create the file: ") + std::strerror(errno));
     if (result.size > 0) std::fwrite(result.data.get(), 1, result.size, out.fp.get());
-    if (commit_output_file(&out) != 0) {
-        std::fprintf(stderr, "dorvilek-unpack: %s: cannot write the file\n", out_path);
-        return exit_cannot_write;
+    if (commit_output_file(&out) != 0)
+        return failure(unpack_exit_cannot_write, out_path, "cannot write the file");
+    return {unpack_exit_ok,
+            std::string(in_path) + ": RNC method " + std::to_string(result.header.method) + ", " +
+                std::to_string(result.header.packed_size) + " bytes packed, unpacked to " + out_path + ": " +
+                std::to_string(result.size) + " bytes\n",
+            ""};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Report: the outcome's text on its stream, and the exit code.
+
+int report(const outcome& o) {
+    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    if (!o.error.empty()) std::fprintf(stderr, "dorvilek-unpack: %s\n", o.error.c_str());
+    return o.exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unpack_command command;
+    const char* bad_key = nullptr;
+    switch (parse_command(argc, argv, &command, &bad_key)) {
+        case command_help:
+            print_usage(stdout);
+            return unpack_exit_ok;
+        case command_wrong:
+            print_usage(stderr);
+            return unpack_exit_usage;
+        case command_bad_key:
+            return report({unpack_exit_usage, "",
+                           std::string("the key must be a number from 0 to 0xFFFF: ") + bad_key});
+        default:
+            return report(run(command));
     }
-    std::printf("%s: RNC method %d, %u bytes packed, unpacked to %s: %u bytes\n", in_path,
-                result.header.method, static_cast<unsigned>(result.header.packed_size), out_path,
-                static_cast<unsigned>(result.size));
-    return exit_ok;
 }

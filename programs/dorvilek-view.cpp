@@ -1,3 +1,433 @@
-#include "viewer.h"
+// dorvilek-view: one picture of a map, as PNG or BMP: the isometric view, the schematic plan or a preview.
+// The program parses its command line, runs (load, render, write) and reports; the pictures themselves
+// come from the views module.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return run_viewer(argc, argv); }
+#include "common.h"
+#include "fileio.h"
+#include "output_file.h"
+#include "pngout.h"
+#include "rnc.h"
+#include "views.h"
+
+#ifndef DORVILEK_VERSION
+#define DORVILEK_VERSION "unknown"
+#endif
+
+namespace {
+
+// Exit codes of the viewer.
+constexpr int view_exit_ok = 0;
+constexpr int view_exit_usage = 1;
+constexpr int view_exit_tiles = 2;
+constexpr int view_exit_map = 3;
+constexpr int view_exit_unpack = 4;
+constexpr int view_exit_too_large = 5;
+constexpr int view_exit_write = 6;
+constexpr int view_exit_empty = 7;
+
+// Map files larger than this are refused before they are read.
+constexpr std::uint64_t max_map_file = std::uint64_t{1} << 30;
+
+const char* const usage_text =
+    "Usage: dorvilek-view [options] MAPFILE DATFILE PALFILE\n"
+    "Writes one picture of the map: the isometric view, a top-down plan or a small preview.\n"
+    "\n"
+    "  --view iso|schematic|preview   which picture (default iso)\n"
+    "  --cell N          schematic: cell size in pixels (default 8)\n"
+    "  --scale S         preview: shrink by S (default 4)\n"
+    "  --levels A:B      iso and preview: draw only height levels A to B (A alone: one level)\n"
+    "  --trim            crop the picture to what was drawn\n"
+    "  --info            print the map's size and each view's picture size, render nothing\n"
+    "  -o FILE           the picture, .png (default map.png) or .bmp\n"
+    "  --max-memory N    refuse pictures that need more than N bytes (K, M, G suffixes; default 4G)\n"
+    "  --help            print this text\n"
+    "  --version         print the version\n"
+    "\n"
+    "RNC-compressed map files are unpacked on the way in.\n";
+
+// ---------------------------------------------------------------------------------------------------
+// Parse: the command line into a command.
+
+struct view_command {
+    view_settings settings;
+    bool levels_given = false;
+    bool info = false;
+    std::string output = "map.png";
+    std::uint64_t max_memory = std::uint64_t{4} << 30;
+    std::string map_path, dat_path, pal_path;
+};
+
+// What the command line asks for.
+constexpr int command_run = 0;
+constexpr int command_help = 1;
+constexpr int command_version = 2;
+constexpr int command_wrong = 3;  // the message says why
+
+bool parse_int(const std::string& text, std::int64_t min, std::int64_t max, std::int32_t* out) {
+    if (text.empty()) return false;
+    std::int64_t v = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + (ch - '0');
+        if (v > max) return false;
+    }
+    if (v < min) return false;
+    *out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool parse_bytes(const std::string& text, std::uint64_t* out) {
+    if (text.empty()) return false;
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (v > (UINT64_MAX - 9) / 10) return false;
+        v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (i == 0) return false;
+    int shift = 0;
+    if (i < text.size()) {
+        if (i + 1 != text.size()) return false;
+        switch (text[i]) {
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            default:
+                return false;
+        }
+    }
+    if (v > (UINT64_MAX >> shift)) return false;
+    *out = v << shift;
+    return true;
+}
+
+bool parse_levels(const std::string& text, level_range* out) {
+    const std::size_t colon = text.find(':');
+    std::int32_t first = 0, last = 0;
+    if (colon == std::string::npos) {
+        if (!parse_int(text, 0, INT32_MAX, &first)) return false;
+        last = first;
+    } else if (!parse_int(text.substr(0, colon), 0, INT32_MAX, &first) ||
+               !parse_int(text.substr(colon + 1), 0, INT32_MAX, &last)) {
+        return false;
+    }
+    if (first > last) return false;
+    *out = {first, last};
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Fills the command from the arguments: one of the command_ results, with the reason in `error` for
+// command_wrong.
+int parse_command(int argc, char** argv, view_command* command, std::string* error) {
+    std::vector<std::string> positional;
+    view_settings& settings = command->settings;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            value = arg.substr(arg.find('=') + 1);
+            arg.resize(arg.find('='));
+            has_value = true;
+        }
+        const auto take_value = [&]() -> bool {
+            if (has_value) return true;
+            if (i + 1 >= argc) {
+                *error = arg + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") return command_help;
+        if (arg == "--version") return command_version;
+        if (arg == "--trim") {
+            settings.trim = true;
+        } else if (arg == "--info") {
+            command->info = true;
+        } else if (arg == "--view") {
+            if (!take_value()) return command_wrong;
+            if (value == "iso")
+                settings.view = view_kind::iso;
+            else if (value == "schematic")
+                settings.view = view_kind::schematic;
+            else if (value == "preview")
+                settings.view = view_kind::preview;
+            else {
+                *error = "--view takes iso, schematic or preview, not '" + value + "'";
+                return command_wrong;
+            }
+        } else if (arg == "--cell") {
+            if (!take_value()) return command_wrong;
+            if (!parse_int(value, 1, 4096, &settings.cell)) {
+                *error = "--cell takes a size from 1 to 4096 pixels, not '" + value + "'";
+                return command_wrong;
+            }
+        } else if (arg == "--scale") {
+            if (!take_value()) return command_wrong;
+            if (!parse_int(value, 1, 1024, &settings.scale)) {
+                *error = "--scale takes a divisor from 1 to 1024, not '" + value + "'";
+                return command_wrong;
+            }
+        } else if (arg == "--levels") {
+            if (!take_value()) return command_wrong;
+            if (!parse_levels(value, &settings.levels)) {
+                *error = "--levels takes A:B with 0 <= A <= B, or one level A, not '" + value + "'";
+                return command_wrong;
+            }
+            command->levels_given = true;
+        } else if (arg == "-o" || arg == "--output") {
+            if (!take_value()) return command_wrong;
+            command->output = value;
+        } else if (arg == "--max-memory") {
+            if (!take_value()) return command_wrong;
+            if (!parse_bytes(value, &command->max_memory)) {
+                *error =
+                    "--max-memory takes a number of bytes with an optional K, M or G, not '" + value + "'";
+                return command_wrong;
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            *error = "unknown option " + arg;
+            return command_wrong;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 3) {
+        *error = "expected MAPFILE DATFILE PALFILE";
+        return command_wrong;
+    }
+    command->map_path = positional[0];
+    command->dat_path = positional[1];
+    command->pal_path = positional[2];
+    const std::string out = lower(command->output);
+    if (!command->info && !ends_with(out, ".png") && !ends_with(out, ".bmp")) {
+        *error = "-o: the picture's name must end in .png or .bmp: " + command->output;
+        return command_wrong;
+    }
+    if (command->levels_given && settings.view == view_kind::schematic) {
+        *error = "--levels applies to the iso and preview views";
+        return command_wrong;
+    }
+    return command_run;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Run: load, render, write. Each step gives an outcome; nothing is printed until the report.
+
+// What a run ends with: the exit code, and the text for standard output or the error (without the
+// program's name) for standard error.
+struct outcome {
+    int exit_code = view_exit_ok;
+    std::string output;
+    std::string error;
+    bool usage = false;  // the usage text follows the error
+};
+
+// A failure about one file or picture: "SUBJECT: WHAT".
+outcome failure(int exit_code, const std::string& subject, const std::string& what) {
+    return {exit_code, "", subject + ": " + what};
+}
+
+bool failed(const outcome& o) { return o.exit_code != view_exit_ok; }
+
+outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
+    const int status = create_map_tiles_rawlist(tiles, command.dat_path.c_str(), command.pal_path.c_str());
+    switch (status) {
+        case tiles_ok:
+            return {};
+        case tiles_cannot_open_dat:
+            return failure(view_exit_tiles, command.dat_path, "cannot open the tile block file");
+        case tiles_bad_dat:
+            return failure(view_exit_tiles, command.dat_path,
+                           "not a tile block file: shorter than 165888 bytes or longer than 2 GiB");
+        case tiles_cannot_open_pal:
+            return failure(view_exit_tiles, command.pal_path, "cannot open the palette file");
+        case tiles_bad_pal:
+            return failure(view_exit_tiles, command.pal_path, "not a palette file: fewer than 768 bytes");
+        default:
+            return failure(view_exit_too_large, command.dat_path, "not enough memory for the tile set");
+    }
+}
+
+outcome load_map(const view_command& command, map_data* map) {
+    const std::string& path = command.map_path;
+    std::unique_ptr<std::uint8_t[]> file;
+    std::size_t size = 0;
+    const int read_status = read_whole_file(path.c_str(), max_map_file, &file, &size);
+    if (read_status == whole_read_failed)
+        return failure(view_exit_map, path, std::string("cannot open the map file: ") + std::strerror(errno));
+    if (read_status == whole_read_too_large)
+        return failure(view_exit_map, path, "not a map file: larger than 1 GiB");
+    if (read_status == whole_read_no_memory)
+        return failure(view_exit_too_large, path, "not enough memory for the map");
+    const std::uint8_t* data = file.get();
+    rnc_result unpacked;
+    if (size >= 4 && rnc_compressed_buf(data) != 0) {
+        const int status = rnc_unpack(data, size, &unpacked);
+        if (status != rnc_ok)
+            return failure(view_exit_unpack, path, std::string("cannot unpack: ") + rnc_status_text(status));
+        data = unpacked.data.get();
+        size = unpacked.size;
+    }
+    switch (create_map_data_buf(map, data, static_cast<std::int64_t>(size))) {
+        case map_ok:
+            return {};
+        case map_bad_header:
+            return failure(view_exit_map, path,
+                           "not a map file: its header gives negative sizes or sizes too large");
+        case map_truncated:
+            return failure(view_exit_map, path, "not a map file: too short for its offset table");
+        case map_compressed:
+            return failure(view_exit_map, path, "not a map file: compressed twice");
+        default:
+            return failure(view_exit_too_large, path, "not enough memory for the map");
+    }
+}
+
+// The map's size and the size of each view's picture, as --info prints them.
+std::string info_text(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles) {
+    std::string text = "map: " + std::to_string(map.width) + " x " + std::to_string(map.height) + " cells, " +
+                       std::to_string(map.depth) + " levels\n";
+    for (const view_kind v : {view_kind::iso, view_kind::schematic, view_kind::preview}) {
+        view_settings settings = command.settings;
+        settings.view = v;
+        const view_size size = picture_size(settings, map, tiles);
+        text += std::string(view_name(v)) + ": ";
+        if (size.width < 0) {
+            text += "too large";
+        } else {
+            text += std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels, " +
+                    std::to_string(picture_bytes(size)) + " bytes";
+        }
+        if (v == view_kind::schematic) text += " (cells of " + std::to_string(settings.cell) + " pixels)";
+        if (v == view_kind::preview) text += " (scale " + std::to_string(settings.scale) + ")";
+        text += "\n";
+    }
+    return text;
+}
+
+// Refuses a picture whose size leaves 32 bits or whose memory is above --max-memory, before allocating.
+outcome check_memory(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles) {
+    const view_size size = picture_size(command.settings, map, tiles);
+    const char* view = view_name(command.settings.view);
+    if (size.width < 0)
+        return failure(view_exit_too_large, command.map_path,
+                       std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
+    // Trimming draws the picture a second time beside the first.
+    const std::uint64_t need = picture_bytes(size) * (command.settings.trim ? 2 : 1);
+    if (need <= command.max_memory) return {};
+    return failure(view_exit_too_large, command.map_path,
+                   std::string("the ") + view + " picture of " + std::to_string(size.width) + " x " +
+                       std::to_string(size.height) + " pixels needs " + std::to_string(need) +
+                       " bytes, more than --max-memory allows (" + std::to_string(command.max_memory) + ")");
+}
+
+outcome render(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles,
+               view_picture* picture) {
+    const char* view = view_name(command.settings.view);
+    switch (render_view(map, tiles, command.settings, picture)) {
+        case view_ok:
+            return {};
+        case view_empty:
+            return failure(view_exit_empty, command.map_path,
+                           std::string("the ") + view + " picture is empty; nothing written");
+        case view_too_large:
+            return failure(view_exit_too_large, command.map_path,
+                           std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
+        default:
+            return failure(view_exit_too_large, command.map_path,
+                           std::string("not enough memory for the ") + view + " picture");
+    }
+}
+
+outcome write_picture(const view_command& command, const view_picture& picture, const std::uint8_t* palette) {
+    output_file out;
+    if (open_output_file(command.output.c_str(), &out) != 0)
+        return failure(view_exit_write, command.output,
+                       std::string("cannot create the file: ") + std::strerror(errno));
+    const bool png = ends_with(lower(command.output), ".png");
+    const std::uint8_t* pixels = picture.pixels.get();
+    std::FILE* fp = out.fp.get();
+    int written = 0;
+    if (picture.channels == 1) {
+        written = png ? write_png_fp_idx(fp, picture.width, picture.height, palette, pixels, 4)
+                      : write_bmp_fp_idx(fp, picture.width, picture.height, palette, pixels, 0, 1, 2, 4);
+    } else {
+        written = png ? write_png_fp_rgb(fp, picture.width, picture.height, pixels)
+                      : write_bmp_fp_24b(fp, picture.width, picture.height, pixels);
+    }
+    if (written != 0) {
+        discard_output_file(&out);
+        return failure(view_exit_write, command.output, "cannot write the file");
+    }
+    if (commit_output_file(&out) != 0)
+        return failure(view_exit_write, command.output, "cannot write the file");
+    return {};
+}
+
+outcome run(const view_command& command) {
+    map_tiles_rawlist tiles{};
+    if (outcome o = load_tiles(command, &tiles); failed(o)) return o;
+    map_data map{};
+    if (outcome o = load_map(command, &map); failed(o)) return o;
+    if (command.info) return {view_exit_ok, info_text(command, map, tiles), ""};
+    if (outcome o = check_memory(command, map, tiles); failed(o)) return o;
+    view_picture picture;
+    if (outcome o = render(command, map, tiles, &picture); failed(o)) return o;
+    if (outcome o = write_picture(command, picture, tiles.palette.get()); failed(o)) return o;
+    return {view_exit_ok,
+            command.output + ": " + view_name(command.settings.view) + " view, " +
+                std::to_string(picture.width) + " x " + std::to_string(picture.height) + " pixels\n",
+            ""};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Report: the outcome's text on its stream, and the exit code.
+
+int report(const outcome& o) {
+    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
+    if (o.usage) std::fputs(usage_text, stderr);
+    return o.exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    view_command command;
+    std::string error;
+    switch (parse_command(argc, argv, &command, &error)) {
+        case command_help:
+            return report({view_exit_ok, usage_text, ""});
+        case command_version:
+            return report({view_exit_ok, std::string("dorvilek-view ") + DORVILEK_VERSION + "\n", ""});
+        case command_wrong:
+            return report({view_exit_usage, "", error, true});
+        default:
+            return report(run(command));
+    }
+}

@@ -326,6 +326,11 @@ void draw_tiled_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, cons
     draw_tiled_map_levels_rgb(image, map, tiles, width, height, x0, y0, scale, {0, map.depth - 1});
 }
 
+// ===================================================================================================
+// The extractor's run: banner, argument check, tile set, map, picture, BMP, in one straight pass. It
+// reports on standard output and gives the exit code; the renderers above know nothing of it.
+// ===================================================================================================
+
 namespace {
 
 constexpr const char* output_name = "pic_map.bmp";
@@ -400,10 +405,10 @@ int extract(int argc, char** argv) {
     std::printf("Done.\n");
 
     std::printf("Generating map image...");
-    const std::int64_t width = full_width(map, tiles);
-    const std::int64_t height = full_height(map, tiles);
-    // The image must be allocated whole: a size that leaves 32 bits is refused, never shrunk. An image
-    // of zero pixels is valid and becomes a BMP with no rows.
+    const std::int64_t width = get_tiled_map_full_dimension_w(map, tiles);
+    const std::int64_t height = get_tiled_map_full_dimension_h(map, tiles);
+    // The image must be allocated whole: a side or a size that leaves 32 bits is refused, never shrunk.
+    // An image of zero pixels is valid and becomes a BMP with no rows.
     if (width < 0 || height < 0 || width * height > int32_max) {
         std::printf("\nError: cannot allocate memory for image.\n");
         return exit_no_memory;

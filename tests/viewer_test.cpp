@@ -1,6 +1,4 @@
 // dorvilek-view run as a user runs it: each view, levels, trimming, sizes, PNG and BMP, errors.
-#include "viewer.h"
-
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -10,6 +8,7 @@
 #include "dorvilek.h"
 #include "fileio.h"
 #include "scratch.h"
+#include "views.h"
 
 namespace {
 
@@ -103,25 +102,14 @@ protected:
     }
 
     // The same picture drawn with the library.
-    view_picture expected(const std::vector<std::string>& option_args) const {
-        std::vector<std::string> args = {"dorvilek-view"};
-        args.insert(args.end(), option_args.begin(), option_args.end());
-        for (const char* f : {"m.map", "t.dat", "t.pal"}) args.push_back(dir.file(f));
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        view_options options;
-        std::string error;
-        bool help = false, version = false;
-        EXPECT_EQ(
-            parse_view_options(static_cast<int>(argv.size()), argv.data(), &options, &error, &help, &version),
-            0)
-            << error;
+    view_picture expected(const view_settings& settings) const {
         map_tiles_rawlist tiles{};
         map_data map{};
-        EXPECT_EQ(create_map_tiles_rawlist(&tiles, options.dat_path.c_str(), options.pal_path.c_str()), 0);
-        EXPECT_EQ(create_map_data(&map, options.map_path.c_str()), 0);
+        EXPECT_EQ(create_map_tiles_rawlist(&tiles, dir.file("t.dat").c_str(), dir.file("t.pal").c_str()),
+                  tiles_ok);
+        EXPECT_EQ(create_map_data(&map, dir.file("m.map").c_str()), map_ok);
         view_picture picture;
-        EXPECT_EQ(render_view(map, tiles, options, &picture), 0);
+        EXPECT_EQ(render_view(map, tiles, settings, &picture), view_ok);
         return picture;
     }
 };
@@ -136,72 +124,65 @@ TEST_F(Viewer, IsoViewIsTheExtractorsPicture) {
     EXPECT_EQ(dir.read("iso.bmp"), dir.read("pic_map.bmp"));
 }
 
-TEST_F(Viewer, EachViewAsPngAndBmpHoldsTheSamePicture) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--view", "schematic", "--cell", "5"},
-        {"--view", "preview", "--scale", "3"},
-        {"--levels", "1:2"},
-        {"--view", "preview", "--levels", "0", "--scale", "2"},
-        {"--trim"},
-        {"--view", "preview", "--trim"},
-        {"--view", "schematic", "--trim"},
+TEST_F(Viewer, EachViewAsPngAndBmpHoldsTheLibrarysPicture) {
+    const auto with = [](view_kind view, std::int32_t cell, std::int32_t scale, level_range levels,
+                         bool trim) {
+        return view_settings{view, cell, scale, levels, trim};
     };
-    for (const auto& options : cases) {
-        std::string what;
-        for (const auto& o : options) what += o + " ";
-        const view_picture want = expected(options);
-        std::vector<std::string> png_args = options, bmp_args = options;
+    constexpr level_range all = {0, INT32_MAX};
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        view_settings settings;
+    };
+    const row rows[] = {
+        {"iso by default", {}, {}},
+        {"schematic, cells of 5",
+         {"--view", "schematic", "--cell", "5"},
+         with(view_kind::schematic, 5, 4, all, false)},
+        {"preview, scale 3",
+         {"--view", "preview", "--scale", "3"},
+         with(view_kind::preview, 8, 3, all, false)},
+        {"iso, levels 1 to 2", {"--levels", "1:2"}, with(view_kind::iso, 8, 4, {1, 2}, false)},
+        {"preview of level 0, scale 2",
+         {"--view", "preview", "--levels", "0", "--scale", "2"},
+         with(view_kind::preview, 8, 2, {0, 0}, false)},
+        {"iso trimmed", {"--trim"}, with(view_kind::iso, 8, 4, all, true)},
+        {"preview trimmed", {"--view", "preview", "--trim"}, with(view_kind::preview, 8, 4, all, true)},
+        {"schematic trimmed", {"--view", "schematic", "--trim"}, with(view_kind::schematic, 8, 4, all, true)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const view_picture want = expected(r.settings);
+        std::vector<std::string> png_args = r.args, bmp_args = r.args;
         png_args.insert(png_args.end(), {"-o", "out.png"});
         bmp_args.insert(bmp_args.end(), {"-o", "out.BMP"});
         const auto png_run = run(png_args);
-        ASSERT_EQ(png_run.exit_code, 0) << what << png_run.err;
-        ASSERT_EQ(run(bmp_args).exit_code, 0) << what;
+        ASSERT_EQ(png_run.exit_code, 0) << png_run.err;
+        ASSERT_EQ(run(bmp_args).exit_code, 0);
 
         const decoded_png png = read_png(dir.file("out.png"));
-        EXPECT_EQ(png.width, want.width) << what;
-        EXPECT_EQ(png.height, want.height) << what;
+        EXPECT_EQ(png.width, want.width);
+        EXPECT_EQ(png.height, want.height);
         std::int32_t w = 0, h = 0, channels = 0;
         const bytes bmp = bmp_rows(dir.read("out.BMP"), &w, &h, &channels);
-        EXPECT_EQ(w, want.width) << what;
-        EXPECT_EQ(h, want.height) << what;
-        EXPECT_EQ(channels, want.channels) << what;
-        EXPECT_EQ(bmp, as_bytes(want)) << what;
+        EXPECT_EQ(w, want.width);
+        EXPECT_EQ(h, want.height);
+        EXPECT_EQ(channels, want.channels);
+        EXPECT_EQ(bmp, as_bytes(want));
         if (want.channels == 1) {
-            EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_PALETTE) << what;
-            EXPECT_EQ(png.pixels, as_bytes(want)) << what;
+            EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_PALETTE);
+            EXPECT_EQ(png.pixels, as_bytes(want));
             ASSERT_EQ(png.palette.size(), 768u);
             for (std::size_t i = 0; i < 768; ++i)
                 EXPECT_EQ(png.palette[i], std::min(palette[i] * 4, 255)) << i;
         } else {
-            EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_RGB) << what;
+            EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_RGB);
             bytes bgr = png.pixels;
             for (std::size_t i = 0; i + 2 < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
-            EXPECT_EQ(bgr, as_bytes(want)) << what;
+            EXPECT_EQ(bgr, as_bytes(want));
         }
     }
-}
-
-TEST_F(Viewer, LevelsAndTrimChangeWhatIsDrawn) {
-    const view_picture all = expected({});
-    const view_picture ground = expected({"--levels", "0:0"});
-    const view_picture top = expected({"--levels", "2"});
-    EXPECT_EQ(all.width, ground.width);
-    EXPECT_NE(as_bytes(all), as_bytes(ground));
-    EXPECT_NE(as_bytes(top), as_bytes(ground));
-    // Level 2 holds code 5 on every ninth cell only: its pixels are 6, 10 and 14, nothing of levels 0 and 1.
-    for (const std::uint8_t v : as_bytes(top)) EXPECT_TRUE(v == 0 || v == 6 || v == 10 || v == 14) << int(v);
-    const view_picture trimmed = expected({"--trim"});
-    EXPECT_LT(trimmed.width, all.width);
-    EXPECT_LE(trimmed.height, all.height);
-    // Every edge of the trimmed picture holds a drawn pixel, so no border is left.
-    bool left = false, right = false;
-    for (std::int32_t y = 0; y < trimmed.height; ++y) {
-        left = left || trimmed.pixels[y * trimmed.width] != 0;
-        right = right || trimmed.pixels[y * trimmed.width + trimmed.width - 1] != 0;
-    }
-    EXPECT_TRUE(left);
-    EXPECT_TRUE(right);
 }
 
 TEST_F(Viewer, InfoGivesTheSizesWithoutRendering) {

@@ -1,0 +1,70 @@
+// The pictures the viewer makes of a loaded map: the isometric view, the schematic plan from above and
+// the shrunk, blended preview; their sizes before anything is drawn, drawing them, and trimming a
+// picture to what was drawn. Nothing here prints or writes files.
+#pragma once
+
+#include <cstdint>
+
+#include "common.h"
+#include "dorvilek.h"
+
+enum class view_kind { iso, schematic, preview };
+
+// How a view is drawn.
+struct view_settings {
+    view_kind view = view_kind::iso;
+    std::int32_t cell = 8;             // schematic: cell size in pixels, 1 or more
+    std::int32_t scale = 4;            // preview: divisor, 1 or more
+    level_range levels{0, INT32_MAX};  // iso and preview: the levels drawn
+    bool trim = false;                 // crop the picture to what was drawn
+};
+
+// The size of a view's picture before trimming; a side beyond 2^31 - 1 pixels comes back as -1.
+struct view_size {
+    std::int64_t width;
+    std::int64_t height;
+    std::int32_t channels;  // 1: palette indexes; 3: blue, green, red
+};
+
+// A drawn picture, rows top first, width * channels bytes a row.
+struct view_picture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t channels = 1;
+    image_buffer pixels;
+};
+
+// The drawn part of a picture: columns [x0, x1) and rows [y0, y1); empty when x0 >= x1 or y0 >= y1.
+struct view_bounds {
+    std::int64_t x0, y0, x1, y1;
+};
+
+// Results of the operations below.
+inline constexpr int view_ok = 0;
+inline constexpr int view_too_large = 1;  // a side of the picture leaves 32 bits
+inline constexpr int view_no_memory = 2;
+inline constexpr int view_empty = 3;  // trimming found nothing drawn
+
+// Null arguments: a null image draws nothing, a null picture or bounds record gives view_no_memory.
+
+// The view's name as the command line spells it: "iso", "schematic" or "preview".
+const char* view_name(view_kind view);
+// The picture's size before trimming, from the map's size, tile 0's size and the settings.
+view_size picture_size(const view_settings& settings, const map_data& map, const map_tiles_rawlist& tiles);
+// The bytes the picture takes (width * height * channels); UINT64_MAX for a size that is too large.
+std::uint64_t picture_bytes(const view_size& size);
+// Draws the view into the image of that size (cleared by the caller); nothing else is written.
+void draw_view(std::uint8_t* image, const view_size& size, const map_data& map,
+               const map_tiles_rawlist& tiles, const view_settings& settings);
+// Finds the pixels the view draws, by drawing it a second time over another background into memory
+// of its own: the pixels that come out the same in both were drawn. view_ok, view_empty (bounds
+// empty) or view_no_memory; `image` holds the first drawing over zeros.
+[[nodiscard]] int find_drawn_bounds(const std::uint8_t* image, const view_size& size, const map_data& map,
+                                    const map_tiles_rawlist& tiles, const view_settings& settings,
+                                    view_bounds* bounds);
+// Moves the rows of the bounds to the start of the image, which becomes a picture of the bounds' size.
+void crop_image(std::uint8_t* image, const view_size& size, const view_bounds& bounds);
+// Draws the chosen view into a new picture, trimmed when the settings ask: one of the view_ results;
+// only view_ok fills the picture.
+[[nodiscard]] int render_view(const map_data& map, const map_tiles_rawlist& tiles,
+                              const view_settings& settings, view_picture* picture);
