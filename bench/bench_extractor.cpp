@@ -88,12 +88,12 @@ figures run_job(const std::string& dir) {
     auto start = clock_type::now();
     const auto t0 = start;
     map_tiles_rawlist tiles{};
-    if (create_map_tiles_rawlist(&tiles, (dir + "/b.dat").c_str(), (dir + "/b.pal").c_str()) != 0)
+    if (create_map_tiles_rawlist(&tiles, (dir + "/b.dat").c_str(), (dir + "/b.pal").c_str()) != tiles_ok)
         std::exit(2);
     f.tiles = seconds_since(start);
     start = clock_type::now();
     map_data map{};
-    if (create_map_data(&map, (dir + "/b.map").c_str()) != 0) std::exit(3);
+    if (create_map_data(&map, (dir + "/b.map").c_str()) != map_ok) std::exit(3);
     f.map = seconds_since(start);
     start = clock_type::now();
     const std::int32_t w = get_tiled_map_full_dimension_w(map, tiles);
@@ -104,7 +104,9 @@ figures run_job(const std::string& dir) {
     f.draw = seconds_since(start);
     start = clock_type::now();
     const std::string out = dir + "/pic_map.bmp";
-    if (write_bmp_fn_idx(out.c_str(), w, h, tiles.palette.get(), image.get(), 0, 1, 2, 4) != 0) std::exit(4);
+    if (write_bmp_fn_idx(out.c_str(), w, h, tiles.palette.get(), image.get(), game_palette_red,
+                         game_palette_green, game_palette_blue, game_palette_scale) != bmp_ok)
+        std::exit(4);
     f.write = seconds_since(start);
     image.reset();
     free_map_tiles_rawlist(&tiles);

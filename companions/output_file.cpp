@@ -7,11 +7,11 @@
 #include <utility>
 
 int open_output_file(const char* path, output_file* out) {
-    if (path == nullptr || out == nullptr || *path == '\0') return 1;
+    if (path == nullptr || out == nullptr || *path == '\0') return io_failed;
     out->path = path;
     out->temp_path = out->path + ".tmp-XXXXXX";
     const int fd = mkstemp(out->temp_path.data());
-    if (fd < 0) return 1;
+    if (fd < 0) return io_failed;
     // mkstemp makes the file private; give it the permissions a newly created file would have.
     const mode_t mask = umask(0);
     umask(mask);
@@ -20,19 +20,19 @@ int open_output_file(const char* path, output_file* out) {
     if (!out->fp) {
         close(fd);
         std::remove(out->temp_path.c_str());
-        return 1;
+        return io_failed;
     }
-    return 0;
+    return io_ok;
 }
 
 int commit_output_file(output_file* out) {
-    if (out == nullptr || !out->fp) return 1;
+    if (out == nullptr || !out->fp) return io_failed;
     const int closed = close_file_checked(std::move(out->fp));
-    if (closed != 0 || std::rename(out->temp_path.c_str(), out->path.c_str()) != 0) {
+    if (closed != io_ok || std::rename(out->temp_path.c_str(), out->path.c_str()) != 0) {
         std::remove(out->temp_path.c_str());
-        return 1;
+        return io_failed;
     }
-    return 0;
+    return io_ok;
 }
 
 void discard_output_file(output_file* out) {

@@ -11,13 +11,13 @@ namespace {
 // destructor may be skipped by the jump.
 int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
               const png_color* palette, const std::uint8_t* pixels, std::int32_t row_bytes, bool bgr) {
-    if (fp == nullptr || pixels == nullptr || width <= 0 || height <= 0) return 1;
+    if (fp == nullptr || pixels == nullptr || width <= 0 || height <= 0) return io_failed;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return 1;
+    if (png == nullptr) return io_failed;
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        return 1;
+        return io_failed;
     }
     png_init_io(png, fp);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
@@ -30,14 +30,14 @@ int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return std::ferror(fp) != 0 ? 1 : 0;
+    return std::ferror(fp) != 0 ? io_failed : io_ok;
 }
 
 }  // namespace
 
 int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
                      const std::uint8_t* pixels, std::uint32_t multiplier) {
-    if (palette == nullptr) return 1;
+    if (palette == nullptr) return io_failed;
     png_color colours[256];
     const auto scaled = [&](std::uint8_t c) {
         return static_cast<png_byte>(std::min<std::uint32_t>(c * multiplier, 255));
@@ -49,6 +49,6 @@ int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, con
 }
 
 int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
-    if (width > INT32_MAX / 3) return 1;
+    if (width > INT32_MAX / 3) return io_failed;
     return write_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, pixels, 3 * width, true);
 }

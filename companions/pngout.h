@@ -1,14 +1,18 @@
 // PNG output through libpng: indexed pictures as palette PNGs, RGB pictures as 8-bit RGB PNGs.
+// Null arguments: a null stream, palette or pixels gives io_failed before anything is written.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "fileio.h"
+
 // Writes a W x H indexed image as a palette PNG; each colour is the 6-bit palette component times the
-// multiplier, saturated at 255, as the BMP writer makes its colour table. 0, or 1 when writing failed.
+// multiplier, saturated at 255, as the BMP writer makes its colour table: io_ok, or io_failed when
+// writing failed (also for a picture of no pixels, which PNG cannot hold).
 [[nodiscard]] int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* palette, const std::uint8_t* pixels,
                                    std::uint32_t multiplier);
-// Writes a W x H image of blue-green-red pixels as an RGB PNG: 0, or 1 when writing failed.
+// Writes a W x H image of blue-green-red pixels as an RGB PNG: io_ok, or io_failed as above.
 [[nodiscard]] int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* pixels);

@@ -317,6 +317,7 @@ int unpack_method2(stream& s, output& out, std::uint16_t key, bool keyed) {
 }  // namespace
 
 std::uint16_t rnc_crc16(const std::uint8_t* data, std::size_t length) {
+    if (data == nullptr) return 0;
     std::uint32_t crc = 0;
     std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
@@ -333,6 +334,7 @@ std::uint16_t rnc_crc16(const std::uint8_t* data, std::size_t length) {
 }
 
 int rnc_read_header(const std::uint8_t* data, std::size_t length, rnc_header* header) {
+    if (header == nullptr || data == nullptr) return rnc_not_rnc;
     for (std::size_t i = 0; i < 3; ++i) {
         if (i >= length || data[i] != rnc_signature[i]) return rnc_not_rnc;
     }

@@ -1,4 +1,6 @@
 // Unpacking RNC-compressed data (PRO-PACK methods 1 and 2) held in memory.
+// Null arguments: null data or a null header or result record gives rnc_not_rnc; null data has the
+// CRC of no bytes, 0.
 #pragma once
 
 #include <cstddef>
@@ -46,5 +48,5 @@ struct rnc_result {
                              std::int32_t key = -1);
 // CRC-16/ARC of the bytes, as RNC files store it.
 std::uint16_t rnc_crc16(const std::uint8_t* data, std::size_t length);
-// A short text for each result, for messages.
+// A short text for each result, for messages; "unknown status" for a value that is none of them.
 const char* rnc_status_text(int status);

@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     map_tiles_rawlist tiles{};
     if (create_map_tiles_rawlist_buf(&tiles, dat.data(), static_cast<std::int64_t>(dat.size()),
-                                     palette.data()) != 0) {
+                                     palette.data()) != tiles_ok) {
         return 0;
     }
     map_data map{};
-    if (create_map_data_buf(&map, map_bytes, static_cast<std::int64_t>(map_length)) != 0) return 0;
+    if (create_map_data_buf(&map, map_bytes, static_cast<std::int64_t>(map_length)) != map_ok) return 0;
     if (std::int64_t{map.width} * map.height * map.depth > max_cells) return 0;
 
     const std::int32_t w = get_tiled_map_full_dimension_w(map, tiles);
@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (w >= 0 && h >= 0 && std::int64_t{w} * h <= max_pixels) {
         image_buffer image = allocate_image(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
         draw_tiled_map_on_buffer_idx(image.get(), map, tiles, w, h, w / 2, h / 2);
-        if (write_bmp_fp_idx(sink, w, h, tiles.palette.get(), image.get(), 0, 1, 2, 4) != 0) __builtin_trap();
+        if (write_bmp_fp_idx(sink, w, h, tiles.palette.get(), image.get(), game_palette_red,
+                             game_palette_green, game_palette_blue, game_palette_scale) != io_ok)
+            __builtin_trap();
         // The blended view costs the most under instrumentation: one input in three takes it.
         if (size % 3 == 0) {
             const std::int32_t s = 1 + static_cast<std::int32_t>(size / 3 % 5);
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             image_buffer rgb =
                 allocate_image(3 * static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh));
             draw_tiled_map_on_buffer_rgb(rgb.get(), map, tiles, sw, sh, w / 2, h / 2, s);
-            if (write_bmp_fp_24b(sink, sw, sh, rgb.get()) != 0) __builtin_trap();
+            if (write_bmp_fp_24b(sink, sw, sh, rgb.get()) != io_ok) __builtin_trap();
         }
     }
     const std::int32_t cell = 1 + static_cast<std::int32_t>(size % 9);

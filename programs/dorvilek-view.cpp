@@ -286,7 +286,7 @@ outcome load_map(const view_command& command, map_data* map) {
         return failure(view_exit_too_large, path, "not enough memory for the map");
     const std::uint8_t* data = file.get();
     rnc_result unpacked;
-    if (size >= 4 && rnc_compressed_buf(data) != 0) {
+    if (size >= 4 && rnc_compressed_buf(data) != rnc_signature_absent) {
         const int status = rnc_unpack(data, size, &unpacked);
         if (status != rnc_ok)
             return failure(view_exit_unpack, path, std::string("cannot unpack: ") + rnc_status_text(status));
@@ -366,7 +366,7 @@ outcome render(const view_command& command, const map_data& map, const map_tiles
 
 outcome write_picture(const view_command& command, const view_picture& picture, const std::uint8_t* palette) {
     output_file out;
-    if (open_output_file(command.output.c_str(), &out) != 0)
+    if (open_output_file(command.output.c_str(), &out) != io_ok)
         return failure(view_exit_write, command.output,
                        std::string("cannot create the file: ") + std::strerror(errno));
     const bool png = ends_with(lower(command.output), ".png");
@@ -374,17 +374,19 @@ outcome write_picture(const view_command& command, const view_picture& picture, 
     std::FILE* fp = out.fp.get();
     int written = 0;
     if (picture.channels == 1) {
-        written = png ? write_png_fp_idx(fp, picture.width, picture.height, palette, pixels, 4)
-                      : write_bmp_fp_idx(fp, picture.width, picture.height, palette, pixels, 0, 1, 2, 4);
+        written =
+            png ? write_png_fp_idx(fp, picture.width, picture.height, palette, pixels, game_palette_scale)
+                : write_bmp_fp_idx(fp, picture.width, picture.height, palette, pixels, game_palette_red,
+                                   game_palette_green, game_palette_blue, game_palette_scale);
     } else {
         written = png ? write_png_fp_rgb(fp, picture.width, picture.height, pixels)
                       : write_bmp_fp_24b(fp, picture.width, picture.height, pixels);
     }
-    if (written != 0) {
+    if (written != io_ok) {
         discard_output_file(&out);
         return failure(view_exit_write, command.output, "cannot write the file");
     }
-    if (commit_output_file(&out) != 0)
+    if (commit_output_file(&out) != io_ok)
         return failure(view_exit_write, command.output, "cannot write the file");
     return {};
 }

@@ -12,30 +12,32 @@
 #include "fileio.h"
 
 int read_palette_rgb(std::uint8_t* palette, const char* path, std::int32_t count) {
+    if (palette == nullptr) return palette_cannot_open;
     const file_handle fp = open_file_read(path);
-    if (!fp) return 1;
-    if (count <= 0) return 0;
+    if (!fp) return palette_cannot_open;
+    if (count <= 0) return palette_ok;
     const auto wanted = static_cast<std::size_t>(count) * 3;
     const std::size_t got = std::fread(palette, 1, wanted, fp.get());
-    return got == wanted ? 0 : 2;
+    return got == wanted ? palette_ok : palette_too_short;
 }
 
 int rnc_compressed_buf(const std::uint8_t* data) {
+    if (data == nullptr) return rnc_signature_absent;
     for (int i = 0; i < 3; ++i) {
-        if (data[i] != rnc_signature[i]) return 0;
+        if (data[i] != rnc_signature[i]) return rnc_signature_absent;
     }
     return data[3] == 0 ? 255 : data[3];
 }
 
 int rnc_compressed_file(std::FILE* fp) {
-    if (fp == nullptr) return 0;
+    if (fp == nullptr) return rnc_signature_absent;
     const long start = std::ftell(fp);
     std::uint8_t head[4] = {};
     std::size_t got = 0;
     if (std::fseek(fp, 0, SEEK_SET) == 0) got = std::fread(head, 1, sizeof head, fp);
     std::clearerr(fp);
     if (start >= 0) std::fseek(fp, start, SEEK_SET);
-    if (got < sizeof head) return 0;
+    if (got < sizeof head) return rnc_signature_absent;
     return rnc_compressed_buf(head);
 }
 
@@ -113,20 +115,25 @@ void put_rows(std::FILE* fp, const std::uint8_t* pixels, std::int64_t rows, std:
     }
 }
 
-// Creates the named file for a writer; prints the writer's message when it cannot.
+// Creates the named file for a writer; prints the writer's message when it cannot (a null path names
+// no file and is refused without a word).
 file_handle create_output(const char* path) {
+    if (path == nullptr) return nullptr;
     file_handle fp(std::fopen(path, "wb"));
     if (!fp) std::printf("\nCan't open file %s.\n", path);
     return fp;
 }
 
-// Closes the named file and turns any failed write or close into result 2 with its message.
+// Closes the named file and turns any failed write or close into bmp_write_failed with its message.
 int finish_output(const char* path, file_handle fp, int written) {
     const int closed = close_file_checked(std::move(fp));
-    if (written == 0 && closed == 0) return 0;
+    if (written == io_ok && closed == io_ok) return bmp_ok;
     std::printf("\nCan't write file %s.\n", path);
-    return 2;
+    return bmp_write_failed;
 }
+
+// Whether a picture of this size needs pixels at all.
+bool has_pixels(std::int32_t width, std::int32_t height) { return width != 0 && height != 0; }
 
 // A component of a palette entry times the multiplier, saturated at 255; an offset outside the
 // three-byte entry gives 0.
@@ -142,7 +149,8 @@ std::uint8_t scaled_component(const std::uint8_t* palette, std::int32_t entry, s
 int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
                      const std::uint8_t* pixels, std::int32_t red_offset, std::int32_t green_offset,
                      std::int32_t blue_offset, std::uint32_t multiplier) {
-    if (fp == nullptr || palette == nullptr || (pixels == nullptr && height != 0 && width != 0)) return 1;
+    if (fp == nullptr || palette == nullptr || (pixels == nullptr && has_pixels(width, height)))
+        return io_failed;
     const std::int64_t row_bytes = magnitude(width);
     const std::int64_t stored = row_bytes + (4 - row_bytes % 4) % 4;
     std::uint8_t head[file_header_size + info_header_size + colour_table_size];
@@ -156,33 +164,37 @@ int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, con
     }
     std::fwrite(head, 1, sizeof head, fp);
     put_rows(fp, pixels, magnitude(height), row_bytes);
-    return std::ferror(fp) != 0 ? 1 : 0;
+    return std::ferror(fp) != 0 ? io_failed : io_ok;
 }
 
 int write_bmp_fp_24b(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
-    if (fp == nullptr || (pixels == nullptr && height != 0 && width != 0)) return 1;
+    if (fp == nullptr || (pixels == nullptr && has_pixels(width, height))) return io_failed;
     const std::int64_t row_bytes = 3 * magnitude(width);
     const std::int64_t stored = row_bytes + (4 - row_bytes % 4) % 4;
     std::uint8_t head[file_header_size + info_header_size];
     put_headers(head, width, height, 24, sizeof head, stored);
     std::fwrite(head, 1, sizeof head, fp);
     put_rows(fp, pixels, magnitude(height), row_bytes);
-    return std::ferror(fp) != 0 ? 1 : 0;
+    return std::ferror(fp) != 0 ? io_failed : io_ok;
 }
 
 int write_bmp_fn_idx(const char* path, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
                      const std::uint8_t* pixels, std::int32_t red_offset, std::int32_t green_offset,
                      std::int32_t blue_offset, std::uint32_t multiplier) {
+    if (path != nullptr && (palette == nullptr || (pixels == nullptr && has_pixels(width, height))))
+        return finish_output(path, nullptr, io_failed);  // nothing to write: no file is made
     file_handle fp = create_output(path);
-    if (!fp) return 1;
+    if (!fp) return bmp_cannot_create;
     const int written = write_bmp_fp_idx(fp.get(), width, height, palette, pixels, red_offset, green_offset,
                                          blue_offset, multiplier);
     return finish_output(path, std::move(fp), written);
 }
 
 int write_bmp_fn_24b(const char* path, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
+    if (path != nullptr && pixels == nullptr && has_pixels(width, height))
+        return finish_output(path, nullptr, io_failed);  // nothing to write: no file is made
     file_handle fp = create_output(path);
-    if (!fp) return 1;
+    if (!fp) return bmp_cannot_create;
     const int written = write_bmp_fp_24b(fp.get(), width, height, pixels);
     return finish_output(path, std::move(fp), written);
 }

@@ -1,4 +1,7 @@
-// Palette reader, RNC signature test, bounded random number and the BMP writers.
+// The palette reader, the RNC signature test, a bounded random number, image memory and the BMP writers.
+// Null arguments: a null path or palette buffer cannot be read (palette_cannot_open), null data or a null
+// stream carries no signature (rnc_signature_absent), and a null stream, palette or pixels (for a picture
+// of any pixels) makes a writer fail before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +12,21 @@
 // The three letters that open every RNC-compressed file.
 inline constexpr std::uint8_t rnc_signature[3] = {'R', 'N', 'C'};
 
-// Reads count entries of 3 bytes from the file into the buffer: 0 read, 1 cannot open, 2 file too short.
+// Results of read_palette_rgb.
+inline constexpr int palette_ok = 0;
+inline constexpr int palette_cannot_open = 1;
+inline constexpr int palette_too_short = 2;  // the bytes that were there stand in the buffer
+
+// Reads count entries of 3 bytes from the file into the buffer: one of the palette_ results.
 [[nodiscard]] int read_palette_rgb(std::uint8_t* palette, const char* path, std::int32_t count);
-// 0 when the data does not start with "RNC", else its method byte (255 for a 0 byte).
-int rnc_compressed_buf(const std::uint8_t* data);
+
+// The RNC tests' result for data without the signature; any other result is the method byte.
+inline constexpr int rnc_signature_absent = 0;
+
+// rnc_signature_absent when the data does not start with "RNC", else its method byte (255 for a 0 byte).
+[[nodiscard]] int rnc_compressed_buf(const std::uint8_t* data);
 // The same test on the first four bytes of the stream's file; the stream position is kept.
-int rnc_compressed_file(std::FILE* fp);
+[[nodiscard]] int rnc_compressed_file(std::FILE* fp);
 // The next pseudo-random value modulo bound; 0 for a bound of 0.
 std::uint32_t rnd(std::uint32_t bound);
 
@@ -26,17 +38,31 @@ using image_buffer = std::unique_ptr<std::uint8_t[], free_deleter>;
 // placed on huge pages where the system offers them, which makes clearing and filling them far cheaper.
 image_buffer allocate_image(std::size_t bytes);
 
-// Writes an 8-bit BMP with a colour table made from the palette: 0, or 1 when the stream failed.
+// The arguments of the indexed BMP and PNG writers for the game palette: red, green and blue at offsets
+// 0, 1 and 2 of each entry, components times 4 (6-bit to 8-bit).
+inline constexpr std::int32_t game_palette_red = 0;
+inline constexpr std::int32_t game_palette_green = 1;
+inline constexpr std::int32_t game_palette_blue = 2;
+inline constexpr std::uint32_t game_palette_scale = 4;
+
+// Results of the named-file BMP writers.
+inline constexpr int bmp_ok = 0;
+inline constexpr int bmp_cannot_create = 1;  // "Can't open file" printed
+inline constexpr int bmp_write_failed = 2;   // "Can't write file" printed
+
+// Writes an 8-bit BMP with a colour table made from the palette: io_ok, or io_failed when the stream failed.
 [[nodiscard]] int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* palette, const std::uint8_t* pixels,
                                    std::int32_t red_offset, std::int32_t green_offset,
                                    std::int32_t blue_offset, std::uint32_t multiplier);
-// Creates the file and writes it as above: 0, 1 cannot create (message printed), 2 write failed (message).
-int write_bmp_fn_idx(const char* path, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
-                     const std::uint8_t* pixels, std::int32_t red_offset, std::int32_t green_offset,
-                     std::int32_t blue_offset, std::uint32_t multiplier);
-// Writes a 24-bit BMP of blue-green-red pixels: 0, or 1 when the stream failed.
+// Creates the file and writes it as above: one of the bmp_ results.
+[[nodiscard]] int write_bmp_fn_idx(const char* path, std::int32_t width, std::int32_t height,
+                                   const std::uint8_t* palette, const std::uint8_t* pixels,
+                                   std::int32_t red_offset, std::int32_t green_offset,
+                                   std::int32_t blue_offset, std::uint32_t multiplier);
+// Writes a 24-bit BMP of blue-green-red pixels: io_ok, or io_failed when the stream failed.
 [[nodiscard]] int write_bmp_fp_24b(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* pixels);
-// Creates the file and writes it as above: 0, 1 cannot create, 2 write failed (messages printed).
-int write_bmp_fn_24b(const char* path, std::int32_t width, std::int32_t height, const std::uint8_t* pixels);
+// Creates the file and writes it as above: one of the bmp_ results.
+[[nodiscard]] int write_bmp_fn_24b(const char* path, std::int32_t width, std::int32_t height,
+                                   const std::uint8_t* pixels);

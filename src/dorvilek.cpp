@@ -256,9 +256,9 @@ std::int32_t get_tiled_map_full_dimension_h(const map_data& map, const map_tiles
 int draw_tile_on_buffer_idx(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t width,
                             std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t index) {
     const map_tile* tile = tile_at(tiles, index);
-    if (tile == nullptr) return 1;
+    if (tile == nullptr) return draw_no_such_tile;
     if (image != nullptr) blit_tile({image, width, height}, *tile, nullptr, x, y);
-    return 0;
+    return draw_ok;
 }
 
 void draw_tiled_map_levels_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
@@ -293,10 +293,10 @@ int draw_tile_on_buffer_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles,
                             std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t index,
                             std::int32_t scale) {
     const map_tile* tile = tile_at(tiles, index);
-    if (tile == nullptr) return 1;
-    if (scale <= 0 || image == nullptr || !tiles.palette) return 0;
+    if (tile == nullptr) return draw_no_such_tile;
+    if (scale <= 0 || image == nullptr || !tiles.palette) return draw_ok;
     blit_tile_rgb({image, width, height}, *tile, tiles.palette.get(), x, y, scale);
-    return 0;
+    return draw_ok;
 }
 
 void draw_tiled_map_levels_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
@@ -384,7 +384,7 @@ int report_map_failure(int status, const char* path) {
 
 int extract(int argc, char** argv) {
     print_banner();
-    if (argc < 4) {
+    if (argc < 4 || argv == nullptr || !argv[1] || !argv[2] || !argv[3]) {
         print_usage();
         return exit_usage_or_map_open;
     }
@@ -425,9 +425,11 @@ int extract(int argc, char** argv) {
     std::printf("Done.\n");
 
     std::printf("Writing image to %s...", output_name);
-    const int written = write_bmp_fn_idx(output_name, w, h, tiles.palette.get(), image.get(), 0, 1, 2, 4);
+    const int written =
+        write_bmp_fn_idx(output_name, w, h, tiles.palette.get(), image.get(), game_palette_red,
+                         game_palette_green, game_palette_blue, game_palette_scale);
     image.reset();
-    if (written != 0) {
+    if (written != bmp_ok) {
         free_map_tiles_rawlist(&tiles);
         free_map_data(&map);
         return exit_write_failed;

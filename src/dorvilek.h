@@ -1,4 +1,5 @@
 // The isometric renderers, indexed at full size and RGB shrunk and blended, and the extractor's run.
+// Null arguments: a null image draws nothing; a null argument vector counts as no arguments.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +11,23 @@
 std::int32_t get_tiled_map_full_dimension_w(const map_data& map, const map_tiles_rawlist& tiles);
 // Height of that image: (mh * 39 * th) / 50; -1 when that leaves 32 bits.
 std::int32_t get_tiled_map_full_dimension_h(const map_data& map, const map_tiles_rawlist& tiles);
+// The single-tile drawings' result for an index that names no tile (else draw_ok).
+inline constexpr int draw_no_such_tile = 1;
+
 // Draws the opaque pixels of tile `index` with its top-left pixel at (x, y), clipped to the W x H
-// indexed image; gives 1 when the index names no tile, else 0.
-int draw_tile_on_buffer_idx(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t width,
-                            std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t index);
+// indexed image; gives draw_no_such_tile when the index names no tile, else draw_ok.
+[[nodiscard]] int draw_tile_on_buffer_idx(std::uint8_t* image, const map_tiles_rawlist& tiles,
+                                          std::int32_t width, std::int32_t height, std::int32_t x,
+                                          std::int32_t y, std::int32_t index);
 // Draws every level of every cell into the W x H indexed image, the picture shifted by (x0, y0).
 void draw_tiled_map_on_buffer_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
                                   std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0);
 // Draws tile `index` shrunk by the divisor s and blended into the W x H RGB image, with its top-left
-// pixel at (x, y); image column 0 and row 0 are never written. Gives 1 when the index names no tile,
-// else 0; a divisor of 0 or less draws nothing.
-int draw_tile_on_buffer_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t width,
-                            std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t index,
-                            std::int32_t scale);
+// pixel at (x, y); image column 0 and row 0 are never written. Gives draw_no_such_tile when the index
+// names no tile, else draw_ok; a divisor of 0 or less draws nothing.
+[[nodiscard]] int draw_tile_on_buffer_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles,
+                                          std::int32_t width, std::int32_t height, std::int32_t x,
+                                          std::int32_t y, std::int32_t index, std::int32_t scale);
 // Draws the map shrunk by s into the W x H RGB image; x0 and y0 are in unshrunk pixels.
 void draw_tiled_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
                                   std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
@@ -51,7 +56,7 @@ inline constexpr int exit_tiles_other = 4;
 inline constexpr int exit_no_memory = 5;
 inline constexpr int exit_dat_content = 6;
 inline constexpr int exit_pal_content = 7;
-inline constexpr int exit_write_failed = 8;
+inline constexpr int exit_write_failed = 8;  // pic_map.bmp could not be created or written
 inline constexpr int exit_map_other = 9;
 
 // The extractor: loads the three files named by argv[1..3], writes pic_map.bmp in the current

@@ -25,43 +25,53 @@ file_handle open_file_read(const char* path) {
 }
 
 int close_file_checked(file_handle fp) {
-    if (!fp) return 1;
+    if (!fp) return io_failed;
     const bool stream_failed = std::ferror(fp.get()) != 0;
     const bool close_failed = std::fclose(fp.release()) != 0;
-    return (stream_failed || close_failed) ? 1 : 0;
+    return (stream_failed || close_failed) ? io_failed : io_ok;
 }
 
 namespace {
 
+// One single-character read; a null stream is at its end.
+int next_byte(std::FILE* fp) { return fp == nullptr ? EOF : std::fgetc(fp); }
+
+// One single-character write; a null stream takes nothing.
+int put_byte(std::FILE* fp, std::uint32_t byte) {
+    return fp == nullptr ? EOF : std::fputc(static_cast<int>(byte & 0xFFu), fp);
+}
+
 // Bytes are combined as unsigned 32-bit values so that the -1 of a failed read wraps like the
 // 32-bit sum it stands for, without signed overflow.
 std::uint32_t next_byte_weighted(std::FILE* fp, int shift) {
-    return static_cast<std::uint32_t>(std::fgetc(fp)) << shift;
+    return static_cast<std::uint32_t>(next_byte(fp)) << shift;
 }
 
 }  // namespace
 
 int write_int16_le_file(std::FILE* fp, std::int32_t value) {
     const auto v = static_cast<std::uint32_t>(value);
-    std::fputc(static_cast<int>(v & 0xFFu), fp);
-    return std::fputc(static_cast<int>((v >> 8) & 0xFFu), fp);
+    put_byte(fp, v);
+    return put_byte(fp, v >> 8);
 }
 
 int write_int32_le_file(std::FILE* fp, std::int32_t value) {
     const auto v = static_cast<std::uint32_t>(value);
-    std::fputc(static_cast<int>(v & 0xFFu), fp);
-    std::fputc(static_cast<int>((v >> 8) & 0xFFu), fp);
-    std::fputc(static_cast<int>((v >> 16) & 0xFFu), fp);
-    return std::fputc(static_cast<int>((v >> 24) & 0xFFu), fp);
+    put_byte(fp, v);
+    put_byte(fp, v >> 8);
+    put_byte(fp, v >> 16);
+    return put_byte(fp, v >> 24);
 }
 
 void write_int16_le_buf(std::uint8_t* buf, std::int32_t value) {
+    if (buf == nullptr) return;
     const auto v = static_cast<std::uint32_t>(value);
     buf[0] = static_cast<std::uint8_t>(v);
     buf[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 void write_int32_le_buf(std::uint8_t* buf, std::int32_t value) {
+    if (buf == nullptr) return;
     const auto v = static_cast<std::uint32_t>(value);
     buf[0] = static_cast<std::uint8_t>(v);
     buf[1] = static_cast<std::uint8_t>(v >> 8);
@@ -70,12 +80,14 @@ void write_int32_le_buf(std::uint8_t* buf, std::int32_t value) {
 }
 
 void write_int16_be_buf(std::uint8_t* buf, std::int32_t value) {
+    if (buf == nullptr) return;
     const auto v = static_cast<std::uint32_t>(value);
     buf[0] = static_cast<std::uint8_t>(v >> 8);
     buf[1] = static_cast<std::uint8_t>(v);
 }
 
 void write_int32_be_buf(std::uint8_t* buf, std::int32_t value) {
+    if (buf == nullptr) return;
     const auto v = static_cast<std::uint32_t>(value);
     buf[0] = static_cast<std::uint8_t>(v >> 24);
     buf[1] = static_cast<std::uint8_t>(v >> 16);
@@ -92,8 +104,8 @@ std::int32_t read_int32_le_file(std::FILE* fp) {
 }
 
 std::int32_t read_int16_le_file(std::FILE* fp) {
-    const int b0 = std::fgetc(fp);
-    const int b1 = std::fgetc(fp);
+    const int b0 = next_byte(fp);
+    const int b1 = next_byte(fp);
     return b0 + b1 * 256;
 }
 
@@ -106,26 +118,28 @@ std::int32_t read_int32_be_file(std::FILE* fp) {
 }
 
 std::int32_t read_int16_be_file(std::FILE* fp) {
-    const int b0 = std::fgetc(fp);
-    const int b1 = std::fgetc(fp);
+    const int b0 = next_byte(fp);
+    const int b1 = next_byte(fp);
     return b0 * 256 + b1;
 }
 
 std::int32_t read_int32_le_buf(const std::uint8_t* buf) {
+    if (buf == nullptr) return 0;
     return static_cast<std::int32_t>(std::uint32_t{buf[0]} | std::uint32_t{buf[1]} << 8 |
                                      std::uint32_t{buf[2]} << 16 | std::uint32_t{buf[3]} << 24);
 }
 
-std::int32_t read_int16_le_buf(const std::uint8_t* buf) { return buf[0] | buf[1] << 8; }
+std::int32_t read_int16_le_buf(const std::uint8_t* buf) { return buf == nullptr ? 0 : buf[0] | buf[1] << 8; }
 
 std::int32_t read_int32_be_buf(const std::uint8_t* buf) {
+    if (buf == nullptr) return 0;
     return static_cast<std::int32_t>(std::uint32_t{buf[0]} << 24 | std::uint32_t{buf[1]} << 16 |
                                      std::uint32_t{buf[2]} << 8 | std::uint32_t{buf[3]});
 }
 
-std::int32_t read_int16_be_buf(const std::uint8_t* buf) { return buf[0] << 8 | buf[1]; }
+std::int32_t read_int16_be_buf(const std::uint8_t* buf) { return buf == nullptr ? 0 : buf[0] << 8 | buf[1]; }
 
-std::uint8_t read_int8_buf(const std::uint8_t* buf) { return buf[0]; }
+std::uint8_t read_int8_buf(const std::uint8_t* buf) { return buf == nullptr ? 0 : buf[0]; }
 
 std::int16_t nth_bit(std::uint8_t byte, std::int16_t n) {
     if (n < 0 || n > 7) return 0;
@@ -133,33 +147,34 @@ std::int16_t nth_bit(std::uint8_t byte, std::int16_t n) {
 }
 
 std::int16_t nth_bit_fourbytes(const std::uint8_t* buf, std::int16_t n) {
-    if (n < 0 || n > 31) return 0;
+    if (n < 0 || n > 31 || buf == nullptr) return 0;
     return nth_bit(buf[3 - n / 8], static_cast<std::int16_t>(n % 8));
 }
 
 std::int64_t file_length_opened64(std::FILE* fp) {
-    if (fp == nullptr) return -1;
+    if (fp == nullptr) return length_unknown;
     const off_t start = ftello(fp);
-    if (start < 0 || fseeko(fp, 0, SEEK_END) != 0) return -1;
+    if (start < 0 || fseeko(fp, 0, SEEK_END) != 0) return length_unknown;
     const off_t length = ftello(fp);
-    if (fseeko(fp, start, SEEK_SET) != 0) return -1;
+    if (fseeko(fp, start, SEEK_SET) != 0) return length_unknown;
     return length;
 }
 
 std::int32_t file_length_opened(std::FILE* fp) {
     const std::int64_t length = file_length_opened64(fp);
-    if (length < 0 || length > std::numeric_limits<std::int32_t>::max()) return -1;
+    if (length < 0 || length > std::numeric_limits<std::int32_t>::max()) return length_unknown;
     return static_cast<std::int32_t>(length);
 }
 
 std::int32_t file_length(const char* path) {
     const file_handle fp = open_file_read(path);
-    if (!fp) return -1;
+    if (!fp) return length_unknown;
     return file_length_opened(fp.get());
 }
 
 int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
                       std::size_t* size) {
+    if (data == nullptr || size == nullptr) return whole_read_failed;
     const std::int64_t length = file_length_opened64(fp);
     if (length < 0) return whole_read_failed;
     if (static_cast<std::uint64_t>(length) > max_bytes) return whole_read_too_large;

@@ -1,4 +1,6 @@
 // Byte order, bit tests and file lengths: the small helpers every file format of the tool stands on.
+// Null arguments: a null stream reads as the end of a file (every byte -1) and writes nothing (-1), a null
+// buffer reads as zeros and takes no bytes, a null path cannot be opened.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +13,15 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
+// Results of the operations that either work or do not: closing a written stream, the BMP and PNG stream
+// writers and the output-file functions.
+inline constexpr int io_ok = 0;
+inline constexpr int io_failed = 1;
+
 // Opens a regular file for binary reading; null when it cannot be opened or is a directory.
 file_handle open_file_read(const char* path);
-// Closes the stream and reports whether every write reached the file: 0, or 1 when any failed.
+// Closes the stream and reports whether every write reached the file: io_ok, or io_failed when any
+// write or the close failed (also for a null stream).
 [[nodiscard]] int close_file_checked(file_handle fp);
 
 // Little-endian stream writers: the result is that of the last single-character write (the byte, or -1).
@@ -43,11 +51,15 @@ std::int16_t nth_bit(std::uint8_t byte, std::int16_t n);
 // Bit n of the big-endian 32-bit word at the address; 0 for n outside 0..31. Reads only that bit's byte.
 std::int16_t nth_bit_fourbytes(const std::uint8_t* buf, std::int16_t n);
 
-// Length of the named file in bytes; -1 when it cannot be opened or measured, or is longer than 2^31 - 1.
+// The length of a file that cannot be opened or measured.
+inline constexpr std::int32_t length_unknown = -1;
+
+// Length of the named file in bytes; length_unknown when it cannot be opened or measured, or is longer
+// than 2^31 - 1.
 std::int32_t file_length(const char* path);
-// Length of the file behind an open stream, position kept; -1 as above, or for a null stream.
+// Length of the file behind an open stream, position kept; length_unknown as above.
 std::int32_t file_length_opened(std::FILE* fp);
-// The same without the 32-bit limit: -1 only when the length cannot be taken.
+// The same without the 32-bit limit: length_unknown only when the length cannot be taken.
 std::int64_t file_length_opened64(std::FILE* fp);
 
 // Results of the whole-file readers.
@@ -57,7 +69,8 @@ inline constexpr int whole_read_too_large = 2;  // longer than the limit; nothin
 inline constexpr int whole_read_no_memory = 3;
 
 // Reads the whole file behind the stream, from its start, with one read, if it holds at most
-// max_bytes: one of the whole_read_ results; the buffer and size are set only on success.
+// max_bytes: one of the whole_read_ results; the buffer and size are set only on success (a null
+// stream, buffer or size gives whole_read_failed).
 [[nodiscard]] int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes,
                                     std::unique_ptr<std::uint8_t[]>* data, std::size_t* size);
 // The same for a named file.

@@ -83,7 +83,7 @@ int load_map(map_data* map, const map_source& src) {
 
 int create_map_data_buf(map_data* map, const std::uint8_t* data, std::int64_t length) {
     if (map == nullptr || (data == nullptr && length > 0)) return map_cannot_open;
-    if (length >= 4 && rnc_compressed_buf(data) != 0) return map_compressed;
+    if (length >= 4 && rnc_compressed_buf(data) != rnc_signature_absent) return map_compressed;
     return load_map(map, map_source{data, nullptr, std::max<std::int64_t>(length, 0)});
 }
 
@@ -91,7 +91,7 @@ int create_map_data(map_data* map, const char* path) {
     if (map == nullptr) return map_cannot_open;
     const file_handle fp = open_file_read(path);
     if (!fp) return map_cannot_open;
-    if (rnc_compressed_file(fp.get()) != 0) return map_compressed;
+    if (rnc_compressed_file(fp.get()) != rnc_signature_absent) return map_compressed;
     // One read of the whole file instead of a seek and a read per cell; very large files are read
     // column by column instead.
     std::unique_ptr<std::uint8_t[]> image;
@@ -230,12 +230,10 @@ bool in_diagonal_gap(std::int64_t k, std::int64_t s) {
     return twice >= -1 && twice <= 1;
 }
 
-}  // namespace
-
-int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height,
-                                  std::int32_t x, std::int32_t y, std::uint8_t fill, int flags,
-                                  std::uint8_t line_color, std::int32_t side) {
-    if (side <= 0 || image == nullptr || width <= 0 || height <= 0) return 0;
+// One cell's square: the fill, then the lines of the flags, clipped to the image.
+void draw_square(std::uint8_t* image, std::int32_t width, std::int32_t height, std::int32_t x, std::int32_t y,
+                 std::uint8_t fill, int flags, std::uint8_t line_color, std::int32_t side) {
+    if (side <= 0 || image == nullptr || width <= 0 || height <= 0) return;
     const square sq{image, width, height, x, y};
     const std::int64_t s = side;
     const std::int64_t h = s / 2;
@@ -260,12 +258,21 @@ int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::
         if (flags & line_mid_up) put(sq, h, k, line_color);
         if (flags & line_mid_down) put(sq, c - 1, c + k, line_color);
     }
-    return 0;
+}
+
+}  // namespace
+
+int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height,
+                                  std::int32_t x, std::int32_t y, std::uint8_t fill, int flags,
+                                  std::uint8_t line_color, std::int32_t side) {
+    draw_square(image, width, height, x, y, fill, flags, line_color, side);
+    return draw_ok;
 }
 
 void draw_simple_map_on_buffer_idx(std::uint8_t* image, const map_data& map, std::int32_t width,
                                    std::int32_t height, std::int32_t cx, std::int32_t cy, std::int32_t side) {
-    if (map.depth <= 0 || map.width <= 0 || map.height <= 0 || side <= 0 || !map.cells) return;
+    if (image == nullptr || map.depth <= 0 || map.width <= 0 || map.height <= 0 || side <= 0 || !map.cells)
+        return;
     // Each /2 truncates by itself; taken in 64 bits so that large sizes cannot overflow.
     const std::int64_t x0 = cx - width / 2 - (std::int64_t{side} * map.width - width) / 2;
     const std::int64_t y0 = cy - height / 2 - (std::int64_t{side} * map.height - height) / 2;
@@ -280,9 +287,8 @@ void draw_simple_map_on_buffer_idx(std::uint8_t* image, const map_data& map, std
             const std::uint8_t* column =
                 map.cells.get() + std::int64_t{map.depth} * (std::int64_t{j} * map.width + i);
             const simple_cell cell = walk_column(column, map.depth);
-            draw_simpletile_on_buffer_idx(image, width, height, static_cast<std::int32_t>(x),
-                                          static_cast<std::int32_t>(y), cell.fill, cell.flags,
-                                          cell.line_color, side);
+            draw_square(image, width, height, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                        cell.fill, cell.flags, cell.line_color, side);
         }
     }
 }

@@ -1,4 +1,6 @@
 // The map file and its record, the tile classification tables and the schematic top-down view.
+// Null arguments: a null record or path, or a null file image said to hold bytes, gives map_cannot_open
+// (a null image of length 0 is an empty file); a null image draws nothing.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +56,13 @@ std::uint8_t tile_fence_color_idx(std::uint8_t code);
 // A map with no levels draws nothing.
 void draw_simple_map_on_buffer_idx(std::uint8_t* image, const map_data& map, std::int32_t width,
                                    std::int32_t height, std::int32_t cx, std::int32_t cy, std::int32_t side);
-// Draws one filled square with the lines of the flags, clipped to the image; always gives 0.
-int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height,
-                                  std::int32_t x, std::int32_t y, std::uint8_t fill, int flags,
-                                  std::uint8_t line_color, std::int32_t side);
+// The result of the drawing operations that draw what they can; see draw_no_such_tile for the other.
+inline constexpr int draw_ok = 0;
+
+// Draws one filled square with the lines of the flags, clipped to the image; always gives draw_ok.
+[[nodiscard]] int draw_simpletile_on_buffer_idx(std::uint8_t* image, std::int32_t width, std::int32_t height,
+                                                std::int32_t x, std::int32_t y, std::uint8_t fill, int flags,
+                                                std::uint8_t line_color, std::int32_t side);
 // Placeholder for a schematic view into an RGB image: it draws nothing.
 void draw_simple_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, std::int32_t width,
                                    std::int32_t height, std::int32_t cx, std::int32_t cy, std::int32_t side);

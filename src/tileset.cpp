@@ -26,7 +26,7 @@ std::int64_t row_footprint(std::int32_t width) {
 
 void fill_rows(std::uint8_t* pixels, std::uint8_t* alpha, std::int64_t stride, std::int32_t width,
                std::int32_t height, std::int32_t first_row) {
-    if (width <= 0) return;
+    if (width <= 0 || pixels == nullptr || alpha == nullptr) return;
     for (std::int32_t r = std::max(first_row, 0); r < height; ++r) {
         std::memset(pixels + r * stride, 255, static_cast<std::size_t>(width));
         std::memset(alpha + r * stride, 255, static_cast<std::size_t>(width));
@@ -88,7 +88,7 @@ void decode_row(std::uint8_t* pixels, std::uint8_t* alpha, const std::uint8_t* r
 std::int32_t decode_subtile(std::uint8_t* pixels, std::uint8_t* alpha, std::int64_t plane_stride,
                             const std::uint8_t* data, std::int32_t available, std::int32_t width,
                             std::int32_t height) {
-    if (height <= 0 || width <= 0) return 0;
+    if (height <= 0 || width <= 0 || pixels == nullptr || alpha == nullptr) return 0;
     const std::int64_t stride = row_stride(width);
     const std::int64_t need = row_footprint(width);
     if (need > available) {
@@ -122,7 +122,10 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
                              std::int32_t sub_width, std::int32_t sub_height, std::int32_t tiles,
                              std::int32_t columns, std::int32_t rows, const std::int32_t* offsets,
                              std::int32_t length, const std::uint8_t* data) {
-    if (tile < 0 || tile >= tiles || columns <= 0 || rows <= 0 || sub_width <= 0 || sub_height <= 0) return 0;
+    if (tile < 0 || tile >= tiles || columns <= 0 || rows <= 0 || sub_width <= 0 || sub_height <= 0 ||
+        pixels == nullptr || alpha == nullptr || offsets == nullptr) {
+        return 0;
+    }
     const std::int64_t per_tile = std::int64_t{columns} * rows;
     const std::int64_t empty_threshold = std::int64_t{tiles} * per_tile * 4;
     const std::int64_t tile_stride = std::int64_t{columns} * sub_width;
@@ -192,8 +195,8 @@ int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const
     set->palette.reset(new (std::nothrow) std::uint8_t[palette_bytes]);
     if (!set->palette) return tiles_no_memory;
     const int palette_status = read_palette_rgb(set->palette.get(), pal_path, palette_bytes / 3);
-    if (palette_status == 1) return tiles_cannot_open_pal;
-    if (palette_status != 0) return tiles_bad_pal;
+    if (palette_status == palette_cannot_open) return tiles_cannot_open_pal;
+    if (palette_status != palette_ok) return tiles_bad_pal;
     if (too_long || length < static_cast<std::size_t>(tile_file_min_length)) return tiles_bad_dat;
 
     return build_tiles(set, image.get(), static_cast<std::int32_t>(length));

@@ -1,4 +1,7 @@
 // The tile block file: 256 tiles of 64 x 48 pixels, each put together from six planar 32 x 16 subtiles.
+// Null arguments: null planes or a null offset table decode and write nothing (result 0); absent data
+// counts the rows that would fit without reading them; a null record gives tiles_no_memory, a null path
+// cannot be opened, a null file image is tiles_bad_dat.
 #pragma once
 
 #include <cstdint>

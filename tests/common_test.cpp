@@ -20,12 +20,12 @@ TEST(Palette, ReadsTheRequestedEntries) {
     ASSERT_TRUE(dir.write("short.pal", bytes(767, 9)));
 
     bytes pal(768, 0xAA);
-    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("long.pal").c_str(), 256), 0);
+    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("long.pal").c_str(), 256), palette_ok);
     EXPECT_EQ(pal, bytes(long_file.begin(), long_file.begin() + 768));
-    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("short.pal").c_str(), 256), 2);
+    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("short.pal").c_str(), 256), palette_too_short);
     EXPECT_EQ(pal[766], 9);
-    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("missing.pal").c_str(), 256), 1);
-    EXPECT_EQ(read_palette_rgb(pal.data(), dir.path().c_str(), 256), 1);
+    EXPECT_EQ(read_palette_rgb(pal.data(), dir.file("missing.pal").c_str(), 256), palette_cannot_open);
+    EXPECT_EQ(read_palette_rgb(pal.data(), dir.path().c_str(), 256), palette_cannot_open);
 }
 
 TEST(RncSignature, TestsTheFirstFourBytesAndKeepsThePosition) {
@@ -37,10 +37,10 @@ TEST(RncSignature, TestsTheFirstFourBytesAndKeepsThePosition) {
         {{'R', 'N', 'C', 1}, 1},
         {{'R', 'N', 'C', 0}, 255},
         {{'R', 'N', 'C', 2, 9, 9}, 2},
-        {{'R', 'N', 'C'}, 0},
-        {{'r', 'n', 'c', 1}, 0},
-        {{'R', 'N', 'X', 1}, 0},
-        {{}, 0},
+        {{'R', 'N', 'C'}, rnc_signature_absent},
+        {{'r', 'n', 'c', 1}, rnc_signature_absent},
+        {{'R', 'N', 'X', 1}, rnc_signature_absent},
+        {{}, rnc_signature_absent},
         {{'R', 'N', 'C', 0xC8}, 0xC8},
     };
     for (const auto& r : rows) {
@@ -56,7 +56,7 @@ TEST(RncSignature, TestsTheFirstFourBytesAndKeepsThePosition) {
     }
     // The buffer test stops at the first byte that differs, so "X" alone is enough to read.
     const std::uint8_t one = 'X';
-    EXPECT_EQ(rnc_compressed_buf(&one), 0);
+    EXPECT_EQ(rnc_compressed_buf(&one), rnc_signature_absent);
 }
 
 TEST(Random, StaysBelowTheBoundAndSurvivesZero) {
@@ -78,13 +78,13 @@ bmp_header parse_header(const bytes& f) {
 bytes write_idx(std::int32_t w, std::int32_t h, const bytes& pixels, const bytes& palette,
                 std::uint32_t mult = 4, std::int32_t r = 0, std::int32_t g = 1, std::int32_t b = 2) {
     file_handle fp(std::tmpfile());
-    EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, palette.data(), pixels.data(), r, g, b, mult), 0);
+    EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, palette.data(), pixels.data(), r, g, b, mult), io_ok);
     return fixtures::written_so_far(fp.get());
 }
 
 bytes write_24b(std::int32_t w, std::int32_t h, const bytes& pixels) {
     file_handle fp(std::tmpfile());
-    EXPECT_EQ(write_bmp_fp_24b(fp.get(), w, h, pixels.data()), 0);
+    EXPECT_EQ(write_bmp_fp_24b(fp.get(), w, h, pixels.data()), io_ok);
     return fixtures::written_so_far(fp.get());
 }
 
@@ -191,9 +191,11 @@ TEST(Bmp, StreamPositionEndsAfterTheLastByte) {
     std::fputs("xyz", fp.get());
     const bytes palette = fixtures::make_test_palette();
     const bytes pixels(10, 1);
-    ASSERT_EQ(write_bmp_fp_idx(fp.get(), 5, 2, palette.data(), pixels.data(), 0, 1, 2, 4), 0);
+    ASSERT_EQ(write_bmp_fp_idx(fp.get(), 5, 2, palette.data(), pixels.data(), game_palette_red,
+                               game_palette_green, game_palette_blue, game_palette_scale),
+              io_ok);
     EXPECT_EQ(std::ftell(fp.get()), 3 + 1078 + 16);
-    ASSERT_EQ(write_bmp_fp_24b(fp.get(), 1, 1, pixels.data()), 0);
+    ASSERT_EQ(write_bmp_fp_24b(fp.get(), 1, 1, pixels.data()), io_ok);
     EXPECT_EQ(std::ftell(fp.get()), 3 + 1078 + 16 + 58);
 }
 
@@ -202,17 +204,20 @@ TEST(BmpNamed, WritesTheFileOrReportsWhyNot) {
     const bytes palette = fixtures::make_test_palette();
     const bytes pixels(6, 2);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(write_bmp_fn_idx(dir.file("a.bmp").c_str(), 3, 2, palette.data(), pixels.data(), 0, 1, 2, 4),
-              0);
-    EXPECT_EQ(write_bmp_fn_24b(dir.file("b.bmp").c_str(), 1, 2, pixels.data()), 0);
+    EXPECT_EQ(write_bmp_fn_idx(dir.file("a.bmp").c_str(), 3, 2, palette.data(), pixels.data(),
+                               game_palette_red, game_palette_green, game_palette_blue, game_palette_scale),
+              bmp_ok);
+    EXPECT_EQ(write_bmp_fn_24b(dir.file("b.bmp").c_str(), 1, 2, pixels.data()), bmp_ok);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(dir.read("a.bmp").size(), 1078u + 8);
     EXPECT_EQ(dir.read("b.bmp").size(), 54u + 8);
 
     const std::string missing = dir.file("no/such/dir.bmp");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(write_bmp_fn_idx(missing.c_str(), 3, 2, palette.data(), pixels.data(), 0, 1, 2, 4), 1);
-    EXPECT_EQ(write_bmp_fn_24b(missing.c_str(), 1, 2, pixels.data()), 1);
+    EXPECT_EQ(write_bmp_fn_idx(missing.c_str(), 3, 2, palette.data(), pixels.data(), game_palette_red,
+                               game_palette_green, game_palette_blue, game_palette_scale),
+              bmp_cannot_create);
+    EXPECT_EQ(write_bmp_fn_24b(missing.c_str(), 1, 2, pixels.data()), bmp_cannot_create);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\nCan't open file " + missing + ".\n" + "\nCan't open file " + missing + ".\n");
 }
@@ -221,15 +226,17 @@ TEST(BmpNamed, AFullDeviceIsAFailureNotASuccess) {
     const bytes palette = fixtures::make_test_palette();
     const bytes pixels(64 * 64 * 3, 2);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(write_bmp_fn_idx("/dev/full", 64, 64, palette.data(), pixels.data(), 0, 1, 2, 4), 2);
-    EXPECT_EQ(write_bmp_fn_24b("/dev/full", 64, 64, pixels.data()), 2);
+    EXPECT_EQ(write_bmp_fn_idx("/dev/full", 64, 64, palette.data(), pixels.data(), game_palette_red,
+                               game_palette_green, game_palette_blue, game_palette_scale),
+              bmp_write_failed);
+    EXPECT_EQ(write_bmp_fn_24b("/dev/full", 64, 64, pixels.data()), bmp_write_failed);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\nCan't write file /dev/full.\n\nCan't write file /dev/full.\n");
 
     file_handle fp(std::fopen("/dev/full", "wb"));
     ASSERT_TRUE(fp);
     // The stream writers see the failure once their buffered bytes reach the device.
-    EXPECT_EQ(write_bmp_fp_24b(fp.get(), 1024, 1024, bytes(3 * 1024 * 1024, 1).data()), 1);
+    EXPECT_EQ(write_bmp_fp_24b(fp.get(), 1024, 1024, bytes(3 * 1024 * 1024, 1).data()), io_failed);
 }
 
 }  // namespace

@@ -50,14 +50,17 @@ protected:
     bytes expected_bmp() const {
         map_tiles_rawlist tiles{};
         map_data map{};
-        EXPECT_EQ(create_map_tiles_rawlist(&tiles, dir.file("t.dat").c_str(), dir.file("t.pal").c_str()), 0);
-        EXPECT_EQ(create_map_data(&map, dir.file("m.map").c_str()), 0);
+        EXPECT_EQ(create_map_tiles_rawlist(&tiles, dir.file("t.dat").c_str(), dir.file("t.pal").c_str()),
+                  tiles_ok);
+        EXPECT_EQ(create_map_data(&map, dir.file("m.map").c_str()), map_ok);
         const std::int32_t w = get_tiled_map_full_dimension_w(map, tiles);
         const std::int32_t h = get_tiled_map_full_dimension_h(map, tiles);
         bytes image(static_cast<std::size_t>(w) * h, 0);
         draw_tiled_map_on_buffer_idx(image.data(), map, tiles, w, h, w / 2, h / 2);
         file_handle fp(std::tmpfile());
-        EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, tiles.palette.get(), image.data(), 0, 1, 2, 4), 0);
+        EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, tiles.palette.get(), image.data(), game_palette_red,
+                                   game_palette_green, game_palette_blue, game_palette_scale),
+                  io_ok);
         return fixtures::written_so_far(fp.get());
     }
 };

@@ -73,7 +73,7 @@ TEST(FastPaths, TilesCutByEveryEdgeMatchThePlainBlit) {
         for (std::int32_t y = -tile.height - 1; y <= h + 1; y += 3) {
             for (std::int32_t x = -tile.width - 1; x <= w + 1; x += 3) {
                 bytes fast(static_cast<std::size_t>(w * h), 0x77), plain(fast);
-                ASSERT_EQ(draw_tile_on_buffer_idx(fast.data(), tiles, w, h, x, y, t), 0);
+                ASSERT_EQ(draw_tile_on_buffer_idx(fast.data(), tiles, w, h, x, y, t), draw_ok);
                 reference::draw_tile_idx(plain.data(), tiles, w, h, x, y, t);
                 ASSERT_EQ(fast, plain) << "tile " << t << " at " << x << "," << y;
             }

@@ -115,9 +115,9 @@ TEST(FileLength, MeasuresNamedAndOpenFiles) {
     ASSERT_TRUE(dir.write("ten", bytes(10, 7)));
     EXPECT_EQ(file_length(dir.file("empty").c_str()), 0);
     EXPECT_EQ(file_length(dir.file("ten").c_str()), 10);
-    EXPECT_EQ(file_length(dir.file("missing").c_str()), -1);
-    EXPECT_EQ(file_length(dir.path().c_str()), -1);  // a directory cannot be measured as a file
-    EXPECT_EQ(file_length_opened(nullptr), -1);
+    EXPECT_EQ(file_length(dir.file("missing").c_str()), length_unknown);
+    EXPECT_EQ(file_length(dir.path().c_str()), length_unknown);  // a directory cannot be measured as a file
+    EXPECT_EQ(file_length_opened(nullptr), length_unknown);
 
     const file_handle fp = open_file_read(dir.file("ten").c_str());
     ASSERT_TRUE(fp);
@@ -135,7 +135,7 @@ TEST(FileLength, RefusesLengthsBeyondThirtyTwoBits) {
         ASSERT_EQ(fseeko(fp.get(), (off_t{1} << 31), SEEK_SET), 0);  // 2^31 + 1 bytes, sparse
         std::fputc(0, fp.get());
     }
-    EXPECT_EQ(file_length(path.c_str()), -1);
+    EXPECT_EQ(file_length(path.c_str()), length_unknown);
     const file_handle fp = open_file_read(path.c_str());
     EXPECT_EQ(file_length_opened64(fp.get()), (std::int64_t{1} << 31) + 1);
 }

@@ -42,7 +42,7 @@ TEST_F(MapFiles, ColumnsInAnyOrderSharedOrNot) {
     };
     for (const auto& r : rows) {
         map_data map{};
-        ASSERT_EQ(load(fixtures::make_map_file_raw(2, 1, 3, r.entries, r.tail), map), 0) << r.what;
+        ASSERT_EQ(load(fixtures::make_map_file_raw(2, 1, 3, r.entries, r.tail), map), map_ok) << r.what;
         EXPECT_EQ(map.width, 2);
         EXPECT_EQ(map.height, 1);
         EXPECT_EQ(map.depth, 3);
@@ -55,7 +55,7 @@ TEST_F(MapFiles, RowsComeBeforeColumnsInTheTable) {
     bytes expected;
     for (std::uint8_t v = 0; v < 3 * 2 * 2; ++v) expected.push_back(v);
     map_data map{};
-    ASSERT_EQ(load(fixtures::make_map_file(3, 2, 2, expected), map), 0);
+    ASSERT_EQ(load(fixtures::make_map_file(3, 2, 2, expected), map), map_ok);
     EXPECT_EQ(cells(map), expected);
     // Cell (x = 2, y = 1) holds levels 10 and 11.
     EXPECT_EQ(map.cells[2 * (1 * 3 + 2)], 10);
@@ -63,30 +63,30 @@ TEST_F(MapFiles, RowsComeBeforeColumnsInTheTable) {
 
 TEST_F(MapFiles, EmptyDimensionsKeepTheHeader) {
     map_data map{};
-    ASSERT_EQ(load(fixtures::make_map_file_raw(0, 5, 7, {}, {}), map), 0);
+    ASSERT_EQ(load(fixtures::make_map_file_raw(0, 5, 7, {}, {}), map), map_ok);
     EXPECT_EQ(map.width, 0);
     EXPECT_EQ(map.height, 5);
     EXPECT_EQ(map.depth, 7);
-    ASSERT_EQ(load(fixtures::make_map_file_raw(4, 0, 9, {}, {1, 2}), map), 0);
+    ASSERT_EQ(load(fixtures::make_map_file_raw(4, 0, 9, {}, {1, 2}), map), map_ok);
     EXPECT_EQ(map.width, 4);
     EXPECT_EQ(map.depth, 9);
     // Depth 0: the columns are empty.
-    ASSERT_EQ(load(fixtures::make_map_file_raw(1, 1, 0, {4}, {}), map), 0);
+    ASSERT_EQ(load(fixtures::make_map_file_raw(1, 1, 0, {4}, {}), map), map_ok);
     EXPECT_EQ(map.depth, 0);
 }
 
 TEST_F(MapFiles, RncSignatureAndMissingFileLeaveTheRecordAlone) {
     for (const std::uint8_t method : {0, 1, 2, 0x41, 0xFF}) {
         map_data map{11, 22, 33, nullptr};
-        EXPECT_EQ(load({'R', 'N', 'C', method, 0, 0, 0, 0, 0, 0, 0, 0, 0}, map), 3);
+        EXPECT_EQ(load({'R', 'N', 'C', method, 0, 0, 0, 0, 0, 0, 0, 0, 0}, map), map_compressed);
         EXPECT_EQ(map.width, 11);
         EXPECT_EQ(map.height, 22);
         EXPECT_EQ(map.depth, 33);
         EXPECT_EQ(map.cells, nullptr);
     }
     map_data map{11, 22, 33, nullptr};
-    EXPECT_EQ(create_map_data(&map, dir.file("missing.map").c_str()), 1);
-    EXPECT_EQ(create_map_data(&map, dir.path().c_str()), 1);
+    EXPECT_EQ(create_map_data(&map, dir.file("missing.map").c_str()), map_cannot_open);
+    EXPECT_EQ(create_map_data(&map, dir.path().c_str()), map_cannot_open);
     EXPECT_EQ(map.width, 11);
     EXPECT_EQ(map.cells, nullptr);
     free_map_data(nullptr);
@@ -102,24 +102,27 @@ TEST_F(MapFiles, HeadersOutsideTheBoundsAreRefused) {
         return fixtures::make_map_file_raw(w, h, d, {}, bytes(64, 0));
     };
     const row rows[] = {
-        {"negative width", header(-1, 1, 1), 2},
-        {"negative height", header(1, INT32_MIN, 1), 2},
-        {"negative depth", header(1, 1, -5), 2},
-        {"table leaves 32 bits", header(32768, 16384, 1), 2},
-        {"cells leave 32 bits", header(1000, 1000, 3000), 2},
-        {"product wraps to a small value", header(65536, 65536, 1), 2},
-        {"four times the sides leaves 64 bits", header(0x67670000, 0x67676767, 1), 2},
-        {"empty file", {}, 2},
-        {"cut inside the header", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0}, 2},
-        {"file shorter than its table", header(10, 10, 1), 4},
-        {"cut inside the table", fixtures::make_map_file_raw(2, 2, 1, {16, 16, 16}, {}), 4},
-        {"depth larger than the file", fixtures::make_map_file_raw(1, 1, 100, {4}, bytes(50, 1)), 4},
-        {"twelve bytes asking for gigabytes", fixtures::make_map_file_raw(40000, 40000, 1, {}, {}), 2},
-        {"twelve bytes with a large table", fixtures::make_map_file_raw(20000, 20000, 1, {}, {}), 4},
+        {"negative width", header(-1, 1, 1), map_bad_header},
+        {"negative height", header(1, INT32_MIN, 1), map_bad_header},
+        {"negative depth", header(1, 1, -5), map_bad_header},
+        {"table leaves 32 bits", header(32768, 16384, 1), map_bad_header},
+        {"cells leave 32 bits", header(1000, 1000, 3000), map_bad_header},
+        {"product wraps to a small value", header(65536, 65536, 1), map_bad_header},
+        {"four times the sides leaves 64 bits", header(0x67670000, 0x67676767, 1), map_bad_header},
+        {"empty file", {}, map_bad_header},
+        {"cut inside the header", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0}, map_bad_header},
+        {"file shorter than its table", header(10, 10, 1), map_truncated},
+        {"cut inside the table", fixtures::make_map_file_raw(2, 2, 1, {16, 16, 16}, {}), map_truncated},
+        {"depth larger than the file", fixtures::make_map_file_raw(1, 1, 100, {4}, bytes(50, 1)),
+         map_truncated},
+        {"twelve bytes asking for gigabytes", fixtures::make_map_file_raw(40000, 40000, 1, {}, {}),
+         map_bad_header},
+        {"twelve bytes with a large table", fixtures::make_map_file_raw(20000, 20000, 1, {}, {}),
+         map_truncated},
         {"86 KB asking for 327 MB of cells",
          fixtures::make_map_file_raw(128, 128, 20000, std::vector<std::int32_t>(128 * 128, 65536),
                                      bytes(20000, 1)),
-         2},
+         map_bad_header},
     };
     for (const auto& r : rows) {
         map_data map{};
@@ -144,7 +147,8 @@ TEST_F(MapFiles, ColumnsPastTheEndReadAsZero) {
     };
     for (const auto& r : rows) {
         map_data map{};
-        ASSERT_EQ(load(fixtures::make_map_file_raw(1, 1, 3, {r.entry}, {1, 2, 3, 4, 5}), map), 0) << r.what;
+        ASSERT_EQ(load(fixtures::make_map_file_raw(1, 1, 3, {r.entry}, {1, 2, 3, 4, 5}), map), map_ok)
+            << r.what;
         EXPECT_EQ(cells(map), r.expected) << r.what;
     }
 }
@@ -152,11 +156,11 @@ TEST_F(MapFiles, ColumnsPastTheEndReadAsZero) {
 TEST_F(MapFiles, MemoryImageLoadsLikeTheFile) {
     const bytes file = fixtures::make_map_file_raw(2, 1, 3, {11, 8}, {4, 5, 6, 1, 2, 3});
     map_data map{};
-    ASSERT_EQ(create_map_data_buf(&map, file.data(), static_cast<std::int64_t>(file.size())), 0);
+    ASSERT_EQ(create_map_data_buf(&map, file.data(), static_cast<std::int64_t>(file.size())), map_ok);
     EXPECT_EQ(cells(map), (bytes{1, 2, 3, 4, 5, 6}));
     const bytes rnc = {'R', 'N', 'C', 1, 0, 0};
-    EXPECT_EQ(create_map_data_buf(&map, rnc.data(), 6), 3);
-    EXPECT_EQ(create_map_data_buf(&map, nullptr, 0), 2);
+    EXPECT_EQ(create_map_data_buf(&map, rnc.data(), 6), map_compressed);
+    EXPECT_EQ(create_map_data_buf(&map, nullptr, 0), map_bad_header);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(RgbTile, RunsAreReadFromTheFirstSourceRowOnly) {
             fixtures::make_tile_set({fixtures::picture_from_rows(r.tile)}, rgb_palette());
         bytes image(3 * 3 * 3, 0);
         for (std::size_t i = 0; i < image.size(); i += 3) image[i] = 10, image[i + 1] = 20, image[i + 2] = 30;
-        EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 3, 3, 1, 1, 0, r.s), 0) << r.what;
+        EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 3, 3, 1, 1, 0, r.s), draw_ok) << r.what;
         EXPECT_EQ(at(image, 3, 1, 1), r.expected) << r.what;
         EXPECT_EQ(at(image, 3, 2, 2), old) << r.what;
     }
@@ -62,7 +62,7 @@ TEST(RgbTile, BlendWeightComesFromTheRunsFirstPixel) {
     map_tiles_rawlist tiles = fixtures::make_tile_set({fixtures::picture_from_rows({"3"})}, rgb_palette());
     tiles.items[0].alpha[0] = 100;  // opaque, and a weight of 100
     bytes image(3 * 2 * 2, 10);
-    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 2, 2, 1, 1, 0, 1), 0);
+    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 2, 2, 1, 1, 0, 1), draw_ok);
     // (252 * 155 + 10 * 100) / 255 = 157 in every byte.
     EXPECT_EQ(at(image, 2, 1, 1), (pixel{157, 157, 157}));
 }
@@ -80,7 +80,7 @@ TEST(RgbTile, ColumnZeroAndRowZeroAreNeverWritten) {
     };
     for (const auto& r : rows) {
         bytes image(3 * 3 * 3, 0);
-        EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 3, 3, r.x, r.y, 0, 1), 0);
+        EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 3, 3, r.x, r.y, 0, 1), draw_ok);
         std::vector<std::string> got;
         for (std::int32_t y = 0; y < 3; ++y) {
             std::string line;
@@ -95,15 +95,15 @@ TEST(RgbTile, NarrowTilesIndexesAndDivisors) {
     const map_tiles_rawlist tiles =
         fixtures::make_tile_set({fixtures::filled_picture(3, 8, 1)}, rgb_palette());
     bytes image(3 * 4 * 4, 0);
-    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 0, 4), 0);  // narrower than s
-    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 0, 0), 0);
-    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 0, -3), 0);
-    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 1, 1), 1);
-    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, -1, 1), 1);
+    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 0, 4), draw_ok);  // narrower than s
+    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 0, 0), draw_ok);
+    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 0, -3), draw_ok);
+    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, 1, 1), draw_no_such_tile);
+    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 4, 4, 1, 1, -1, 1), draw_no_such_tile);
     EXPECT_EQ(image, bytes(3 * 4 * 4, 0));
     const map_tiles_rawlist full =
         fixtures::make_tile_set(std::vector<picture>(256, fixtures::filled_picture(1, 1, 1)), rgb_palette());
-    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), full, 4, 4, 1, 1, 256, 1), 1);
+    EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), full, 4, 4, 1, 1, 256, 1), draw_no_such_tile);
 }
 
 // A 64 x 48 tile with only the pixel at (2, 0) opaque: with s = 2 it shows at shrunk column 1, row 0.
@@ -166,7 +166,7 @@ TEST(RgbMap, SmallMapWrittenAsTwentyFourBitBmp) {
     draw_tiled_map_on_buffer_rgb(image.data(), map, tiles, w, h, 34, 0, 1);
     // The tile lands at (1, 1): columns 1..4, rows 1..3 are red.
     file_handle fp(std::tmpfile());
-    ASSERT_EQ(write_bmp_fp_24b(fp.get(), w, h, image.data()), 0);
+    ASSERT_EQ(write_bmp_fp_24b(fp.get(), w, h, image.data()), io_ok);
     const bytes file = fixtures::written_so_far(fp.get());
     ASSERT_EQ(file.size(), 54u + 5 * 20);
     EXPECT_EQ(read_int32_le_buf(&file[2]), 54 + 5 * 20);

@@ -146,7 +146,7 @@ TEST(TileBlit, ClipsPerPixelAtEveryEdge) {
     };
     for (const auto& r : rows) {
         bytes image(w * h, fixtures::transparent);
-        EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, w, h, r.x, r.y, 0), 0);
+        EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, w, h, r.x, r.y, 0), draw_ok);
         picture got{w, h, image};
         EXPECT_EQ(fixtures::rows_from_picture(got), r.expected) << r.x << "," << r.y;
     }
@@ -160,19 +160,19 @@ TEST(TileBlit, AlphaSignAndTileNumbers) {
     tiles.items[0].alpha[0] = 127;
     tiles.items[0].alpha[1] = 128;
     bytes image(4, 0);
-    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, 0), 0);
+    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, 0), draw_ok);
     EXPECT_EQ(image, (bytes{9, 0, 0, 0}));
-    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, 1), 0);  // width 0
-    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, 2), 0);  // height 0
-    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, 3), 1);
-    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, -1), 1);
-    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, INT32_MIN), 1);
+    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, 1), draw_ok);  // width 0
+    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, 2), draw_ok);  // height 0
+    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, 3), draw_no_such_tile);
+    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, -1), draw_no_such_tile);
+    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, 4, 1, 0, 0, INT32_MIN), draw_no_such_tile);
     EXPECT_EQ(image, (bytes{9, 0, 0, 0}));
 
     const map_tiles_rawlist full =
         fixtures::make_tile_set(std::vector<picture>(256, marker_tile()), bytes(768, 0));
-    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), full, 4, 1, 0, 0, 256), 1);
-    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), full, 4, 1, 0, 0, 255), 0);
+    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), full, 4, 1, 0, 0, 256), draw_no_such_tile);
+    EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), full, 4, 1, 0, 0, 255), draw_ok);
 }
 
 TEST(MapDrawing, LaterCellsAndHigherLevelsCoverEarlierOnes) {

@@ -17,7 +17,7 @@ constexpr std::uint8_t line_idx = 2;
 std::vector<std::string> cell_picture(std::int32_t side, int flags) {
     bytes image(static_cast<std::size_t>(side * side), 0);
     EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), side, side, 0, 0, fill_idx, flags, line_idx, side),
-              0);
+              draw_ok);
     std::vector<std::string> rows;
     for (std::int32_t y = 0; y < side; ++y) {
         std::string row;
@@ -59,15 +59,17 @@ TEST(SchematicCell, LinePictures) {
 
 TEST(SchematicCell, NothingForSizesOfZeroOrLess) {
     bytes image(16, 7);
-    draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, 0x3FF, line_idx, 0);
-    draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, 0x3FF, line_idx, -2);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, 0x3FF, line_idx, 0), draw_ok);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, 0x3FF, line_idx, -2),
+              draw_ok);
     EXPECT_EQ(image, bytes(16, 7));
 }
 
 TEST(SchematicCell, ClipsWithoutWrappingIntoTheRowAbove) {
     const std::int32_t w = 10, h = 8;
     bytes image(static_cast<std::size_t>(w * h), 0xEE);
-    draw_simpletile_on_buffer_idx(image.data(), w, h, -3, 1, fill_idx, 0x3FF, line_idx, 6);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), w, h, -3, 1, fill_idx, 0x3FF, line_idx, 6),
+              draw_ok);
     for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t x = 0; x < w; ++x) {
             const bool inside = x <= 2 && y >= 1 && y <= 6;
@@ -75,7 +77,8 @@ TEST(SchematicCell, ClipsWithoutWrappingIntoTheRowAbove) {
         }
     }
     bytes corner(static_cast<std::size_t>(w * h), 0xEE);
-    draw_simpletile_on_buffer_idx(corner.data(), w, h, 7, 5, fill_idx, 0x3FF, line_idx, 6);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(corner.data(), w, h, 7, 5, fill_idx, 0x3FF, line_idx, 6),
+              draw_ok);
     for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t x = 0; x < w; ++x)
             EXPECT_EQ(corner[y * w + x] != 0xEE, x >= 7 && y >= 5) << x << "," << y;
@@ -108,7 +111,9 @@ TEST(SchematicMap, ColumnWalkPicksFillLinesAndColour) {
         bytes image(side * side, 0xEE);
         draw_simple_map_on_buffer_idx(image.data(), map, side, side, side / 2, side / 2, side);
         bytes expected(side * side, 0xEE);
-        draw_simpletile_on_buffer_idx(expected.data(), side, side, 0, 0, r.fill, r.flags, r.colour, side);
+        EXPECT_EQ(
+            draw_simpletile_on_buffer_idx(expected.data(), side, side, 0, 0, r.fill, r.flags, r.colour, side),
+            draw_ok);
         EXPECT_EQ(image, expected) << int(r.column[0]) << " depth " << depth;
     }
 }

@@ -229,7 +229,7 @@ TEST_F(TileSetFiles, ZeroTableLoadsFullyTransparentTiles) {
     ASSERT_TRUE(dir.write("t.dat", bytes(165888, 0)));
     ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
     map_tiles_rawlist set{};
-    ASSERT_EQ(load(set), 0);
+    ASSERT_EQ(load(set), tiles_ok);
     EXPECT_EQ(set.count, 256);
     for (int t = 0; t < 256; ++t) {
         ASSERT_EQ(set.items[t].width, 64);
@@ -253,17 +253,17 @@ TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
     ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
     ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
     map_tiles_rawlist set{};
-    ASSERT_EQ(load(set), 0);
+    ASSERT_EQ(load(set), tiles_ok);
     // The same file image in memory gives the same tiles.
     const bytes image = dir.read("t.dat");
     map_tiles_rawlist from_memory{};
     ASSERT_EQ(
         create_map_tiles_rawlist_buf(&from_memory, image.data(), static_cast<std::int64_t>(image.size()),
                                      fixtures::make_test_palette().data()),
-        0);
+        tiles_ok);
     EXPECT_EQ(create_map_tiles_rawlist_buf(&from_memory, image.data(), 165887,
                                            fixtures::make_test_palette().data()),
-              -2);
+              tiles_bad_dat);
     for (int t = 0; t < 256; ++t) {
         const map_tile& tile = set.items[t];
         ASSERT_EQ(bytes(from_memory.items[t].pixels.get(), from_memory.items[t].pixels.get() + 3072),
@@ -285,18 +285,18 @@ TEST_F(TileSetFiles, StatusOrderAndLengthLimits) {
         int expected;
     };
     const row rows[] = {
-        {"minimum length", 165888, 768, 0},
-        {"one byte short", 165887, 768, -2},
-        {"empty tile file", 0, 768, -2},
-        {"short and no palette", 165887, -1, -3},
-        {"short and short palette", 165887, 767, -4},
-        {"palette of 767", 165888, 767, -4},
-        {"palette of 0", 165888, 0, -4},
-        {"palette of 1000", 165888, 1000, 0},
-        {"no tile file, no palette", -1, -1, -1},
-        {"no tile file", -1, 768, -1},
-        {"tile file a directory", -2, 768, -1},
-        {"palette a directory", 165888, -2, -3},
+        {"minimum length", 165888, 768, tiles_ok},
+        {"one byte short", 165887, 768, tiles_bad_dat},
+        {"empty tile file", 0, 768, tiles_bad_dat},
+        {"short and no palette", 165887, -1, tiles_cannot_open_pal},
+        {"short and short palette", 165887, 767, tiles_bad_pal},
+        {"palette of 767", 165888, 767, tiles_bad_pal},
+        {"palette of 0", 165888, 0, tiles_bad_pal},
+        {"palette of 1000", 165888, 1000, tiles_ok},
+        {"no tile file, no palette", -1, -1, tiles_cannot_open_dat},
+        {"no tile file", -1, 768, tiles_cannot_open_dat},
+        {"tile file a directory", -2, 768, tiles_cannot_open_dat},
+        {"palette a directory", 165888, -2, tiles_cannot_open_pal},
     };
     for (const auto& r : rows) {
         std::remove(dat().c_str());
@@ -325,9 +325,9 @@ TEST_F(TileSetFiles, FileBeyondThirtyTwoBitsIsRefusedAfterThePalette) {
     }
     ASSERT_TRUE(dir.write("t.pal", bytes(100, 0)));
     map_tiles_rawlist set{};
-    EXPECT_EQ(load(set), -4);
+    EXPECT_EQ(load(set), tiles_bad_pal);
     ASSERT_TRUE(dir.write("t.pal", bytes(768, 0)));
-    EXPECT_EQ(load(set), -2);
+    EXPECT_EQ(load(set), tiles_bad_dat);
 }
 
 }  // namespace

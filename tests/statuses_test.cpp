@@ -1,0 +1,186 @@
+// Every named result of every module against the value it stands for, and what null arguments give.
+#include <gtest/gtest.h>
+
+#include "common.h"
+#include "dorvilek.h"
+#include "fileio.h"
+#include "mapgrid.h"
+#include "output_file.h"
+#include "pngout.h"
+#include "rnc.h"
+#include "tileset.h"
+#include "views.h"
+
+namespace {
+
+// The values are part of the interface: the extractor's exit codes and the tile set and map results are
+// what the tool has always given, and the others are what callers compare against.
+TEST(Statuses, EveryNameHasItsValue) {
+    struct row {
+        const char* what;
+        long long name;
+        long long value;
+    };
+#define NAMED(name, value) \
+    row { #name, name, value }
+    const row rows[] = {
+        NAMED(io_ok, 0),
+        NAMED(io_failed, 1),
+        NAMED(length_unknown, -1),
+        NAMED(whole_read_ok, 0),
+        NAMED(whole_read_failed, 1),
+        NAMED(whole_read_too_large, 2),
+        NAMED(whole_read_no_memory, 3),
+        NAMED(palette_ok, 0),
+        NAMED(palette_cannot_open, 1),
+        NAMED(palette_too_short, 2),
+        NAMED(rnc_signature_absent, 0),
+        NAMED(bmp_ok, 0),
+        NAMED(bmp_cannot_create, 1),
+        NAMED(bmp_write_failed, 2),
+        NAMED(game_palette_red, 0),
+        NAMED(game_palette_green, 1),
+        NAMED(game_palette_blue, 2),
+        NAMED(game_palette_scale, 4),
+        NAMED(tiles_ok, 0),
+        NAMED(tiles_cannot_open_dat, -1),
+        NAMED(tiles_bad_dat, -2),
+        NAMED(tiles_cannot_open_pal, -3),
+        NAMED(tiles_bad_pal, -4),
+        NAMED(tiles_no_memory, -5),
+        NAMED(map_ok, 0),
+        NAMED(map_cannot_open, 1),
+        NAMED(map_bad_header, 2),
+        NAMED(map_compressed, 3),
+        NAMED(map_truncated, 4),
+        NAMED(map_no_memory, 5),
+        NAMED(draw_ok, 0),
+        NAMED(draw_no_such_tile, 1),
+        NAMED(exit_ok, 0),
+        NAMED(exit_usage_or_map_open, 1),
+        NAMED(exit_dat_open, 2),
+        NAMED(exit_pal_open_or_rnc, 3),
+        NAMED(exit_tiles_other, 4),
+        NAMED(exit_no_memory, 5),
+        NAMED(exit_dat_content, 6),
+        NAMED(exit_pal_content, 7),
+        NAMED(exit_write_failed, 8),
+        NAMED(exit_map_other, 9),
+        NAMED(rnc_ok, 0),
+        NAMED(rnc_not_rnc, 1),
+        NAMED(rnc_truncated, 2),
+        NAMED(rnc_packed_crc_wrong, 3),
+        NAMED(rnc_unpacked_crc_wrong, 4),
+        NAMED(rnc_key_needed, 5),
+        NAMED(rnc_corrupt, 6),
+        NAMED(rnc_too_large, 7),
+        NAMED(rnc_no_memory, 8),
+        NAMED(view_ok, 0),
+        NAMED(view_too_large, 1),
+        NAMED(view_no_memory, 2),
+        NAMED(view_empty, 3),
+    };
+#undef NAMED
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.name, r.value);
+    }
+}
+
+TEST(Statuses, NullArgumentsGiveTheirDocumentedResults) {
+    // fileio: a null stream is at its end and takes nothing; a null buffer reads as zeros.
+    EXPECT_EQ(read_int32_le_file(nullptr), -16843009);
+    EXPECT_EQ(read_int16_le_file(nullptr), -257);
+    EXPECT_EQ(read_int32_be_file(nullptr), -16843009);
+    EXPECT_EQ(read_int16_be_file(nullptr), -257);
+    EXPECT_EQ(write_int16_le_file(nullptr, 1), -1);
+    EXPECT_EQ(write_int32_le_file(nullptr, 1), -1);
+    write_int16_le_buf(nullptr, 1);
+    write_int32_le_buf(nullptr, 1);
+    write_int16_be_buf(nullptr, 1);
+    write_int32_be_buf(nullptr, 1);
+    EXPECT_EQ(read_int32_le_buf(nullptr), 0);
+    EXPECT_EQ(read_int16_le_buf(nullptr), 0);
+    EXPECT_EQ(read_int32_be_buf(nullptr), 0);
+    EXPECT_EQ(read_int16_be_buf(nullptr), 0);
+    EXPECT_EQ(read_int8_buf(nullptr), 0);
+    EXPECT_EQ(nth_bit_fourbytes(nullptr, 3), 0);
+    EXPECT_EQ(file_length(nullptr), length_unknown);
+    EXPECT_EQ(file_length_opened64(nullptr), length_unknown);
+    EXPECT_EQ(close_file_checked(nullptr), io_failed);
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    EXPECT_EQ(read_whole_file(nullptr, 100, &data, &size), whole_read_failed);
+    const file_handle fp(std::tmpfile());
+    EXPECT_EQ(read_whole_stream(fp.get(), 100, nullptr, &size), whole_read_failed);
+    EXPECT_EQ(read_whole_stream(fp.get(), 100, &data, nullptr), whole_read_failed);
+
+    // common
+    std::uint8_t palette[768] = {};
+    EXPECT_EQ(read_palette_rgb(nullptr, "/dev/zero", 256), palette_cannot_open);
+    EXPECT_EQ(read_palette_rgb(palette, nullptr, 256), palette_cannot_open);
+    EXPECT_EQ(rnc_compressed_buf(nullptr), rnc_signature_absent);
+    EXPECT_EQ(rnc_compressed_file(nullptr), rnc_signature_absent);
+    const std::uint8_t pixels[4] = {};
+    EXPECT_EQ(write_bmp_fp_idx(nullptr, 2, 2, palette, pixels, 0, 1, 2, 4), io_failed);
+    EXPECT_EQ(write_bmp_fp_idx(fp.get(), 2, 2, nullptr, pixels, 0, 1, 2, 4), io_failed);
+    EXPECT_EQ(write_bmp_fp_24b(fp.get(), 2, 2, nullptr), io_failed);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_bmp_fn_idx(nullptr, 2, 2, palette, pixels, 0, 1, 2, 4), bmp_cannot_create);
+    EXPECT_EQ(write_bmp_fn_24b(nullptr, 2, 2, pixels), bmp_cannot_create);
+    // Nothing to write: the writer says so, and no file is made.
+    EXPECT_EQ(write_bmp_fn_idx("/nonexistent-dir/x.bmp", 2, 2, nullptr, pixels, 0, 1, 2, 4),
+              bmp_write_failed);
+    EXPECT_EQ(write_bmp_fn_24b("/nonexistent-dir/x.bmp", 2, 2, nullptr), bmp_write_failed);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nCan't write file /nonexistent-dir/x.bmp.\n\nCan't write file /nonexistent-dir/x.bmp.\n");
+
+    // tileset
+    std::uint8_t plane[32 * 16];
+    EXPECT_EQ(get_sprite_subtile(nullptr, plane, pixels, 320, 32, 16), 0);
+    EXPECT_EQ(get_sprite_subtile(plane, nullptr, pixels, 320, 32, 16), 0);
+    fill_sprite_subtile(nullptr, nullptr, 32, 16, 0);
+    EXPECT_EQ(get_sprite_tile(plane, plane, 0, 32, 16, 1, 1, 1, nullptr, 400, pixels), 0);
+    EXPECT_EQ(create_map_tiles_rawlist(nullptr, "a", "b"), tiles_no_memory);
+    map_tiles_rawlist tiles{};
+    EXPECT_EQ(create_map_tiles_rawlist(&tiles, nullptr, nullptr), tiles_cannot_open_dat);
+    EXPECT_EQ(create_map_tiles_rawlist_buf(&tiles, nullptr, 165888, palette), tiles_bad_dat);
+    free_map_tiles_rawlist(nullptr);
+
+    // mapgrid and the renderers
+    map_data map{};
+    EXPECT_EQ(create_map_data(nullptr, "m"), map_cannot_open);
+    EXPECT_EQ(create_map_data(&map, nullptr), map_cannot_open);
+    EXPECT_EQ(create_map_data_buf(&map, nullptr, 12), map_cannot_open);
+    free_map_data(nullptr);
+    const map_data one = {1, 1, 1, std::unique_ptr<std::uint8_t[]>(new std::uint8_t[1]{7})};
+    draw_simple_map_on_buffer_idx(nullptr, one, 4, 4, 2, 2, 4);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(nullptr, 4, 4, 0, 0, 1, 0x3FF, 2, 4), draw_ok);
+    draw_tiled_map_on_buffer_idx(nullptr, one, tiles, 4, 4, 2, 2);
+    draw_tiled_map_on_buffer_rgb(nullptr, one, tiles, 4, 4, 2, 2, 1);
+    testing::internal::CaptureStdout();
+    char name[] = "dorvilek";
+    char* argv[] = {name, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(run_extractor(4, argv), exit_usage_or_map_open);
+    EXPECT_EQ(run_extractor(4, nullptr), exit_usage_or_map_open);
+    testing::internal::GetCapturedStdout();
+
+    // companions
+    rnc_header header{};
+    rnc_result result;
+    EXPECT_EQ(rnc_read_header(nullptr, 18, &header), rnc_not_rnc);
+    EXPECT_EQ(rnc_read_header(pixels, 4, nullptr), rnc_not_rnc);
+    EXPECT_EQ(rnc_unpack(nullptr, 18, &result), rnc_not_rnc);
+    EXPECT_EQ(rnc_unpack(pixels, 4, nullptr), rnc_not_rnc);
+    EXPECT_EQ(rnc_crc16(nullptr, 10), 0);
+    output_file out;
+    EXPECT_EQ(open_output_file(nullptr, &out), io_failed);
+    EXPECT_EQ(open_output_file("x", nullptr), io_failed);
+    EXPECT_EQ(commit_output_file(nullptr), io_failed);
+    discard_output_file(nullptr);
+    EXPECT_EQ(write_png_fp_idx(nullptr, 2, 2, palette, pixels, 4), io_failed);
+    EXPECT_EQ(write_png_fp_idx(fp.get(), 2, 2, nullptr, pixels, 4), io_failed);
+    EXPECT_EQ(write_png_fp_rgb(fp.get(), 2, 2, nullptr), io_failed);
+}
+
+}  // namespace
