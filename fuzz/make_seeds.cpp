@@ -70,6 +70,23 @@ int main(int argc, char** argv) {
         put(dir, "run", n, run);
     }
 
+    // The schematic: map shape, image size, centre, cell size, then cells 160, 161, ... The first two are
+    // origins below -2^31 on either axis; the third a plain centred map with lines.
+    const auto schematic = [](std::int32_t map_w, std::int32_t map_h, std::int32_t w, std::int32_t h,
+                              std::int32_t cx, std::int32_t cy, std::int32_t side, std::uint8_t first) {
+        bytes seed = {static_cast<std::uint8_t>(map_w - 1), static_cast<std::uint8_t>(map_h - 1), 0,
+                      static_cast<std::uint8_t>(w - 1), static_cast<std::uint8_t>(h - 1)};
+        seed.resize(17);
+        write_int32_le_buf(&seed[5], cx);
+        write_int32_le_buf(&seed[9], cy);
+        write_int32_le_buf(&seed[13], side);
+        for (std::int32_t c = 0; c < map_w * map_h; ++c) seed.push_back(static_cast<std::uint8_t>(first + c));
+        return seed;
+    };
+    put(dir, "schematic", 0, schematic(66, 1, 2, 1, INT32_MIN, 0, 67108864, 160));
+    put(dir, "schematic", 1, schematic(1, 66, 1, 2, 0, INT32_MIN, 67108864, 160));
+    put(dir, "schematic", 2, schematic(7, 5, 40, 30, 20, 15, 5, 100));
+
     int n = 0;
     for (const char* name :
          {"alice_1003_shortword.rnc1", "alice_3000_key1234.rnc1", "alice_3000_key1234.rnc2"}) {

@@ -216,11 +216,14 @@ struct square {
     std::int64_t width, height, x, y;
 };
 
-void put(const square& sq, std::int64_t dx, std::int64_t dy, std::uint8_t color) {
-    const std::int64_t column = sq.x + dx;
-    const std::int64_t row = sq.y + dy;
-    if (column < 0 || column >= sq.width || row < 0 || row >= sq.height) return;
-    sq.image[row * sq.width + column] = color;
+// The steps k of [0, n) for which start + step * k lies in [0, limit), step being -1, 0 or 1.
+struct step_range {
+    std::int64_t begin, end;
+};
+step_range steps_inside(std::int64_t start, std::int64_t step, std::int64_t limit, std::int64_t n) {
+    if (step == 0) return start >= 0 && start < limit ? step_range{0, n} : step_range{0, 0};
+    if (step > 0) return {std::max<std::int64_t>(0, -start), std::min(n, limit - start)};
+    return {std::max<std::int64_t>(0, start - limit + 1), std::min(n, start + 1)};
 }
 
 // Whether step k of the 0x200 diagonal of side s falls into its centre gap: k + 0.5 - s / 2 within
@@ -228,6 +231,20 @@ void put(const square& sq, std::int64_t dx, std::int64_t dy, std::uint8_t color)
 bool in_diagonal_gap(std::int64_t k, std::int64_t s) {
     const std::int64_t twice = 2 * k + 1 - s;
     return twice >= -1 && twice <= 1;
+}
+
+// One line of a square: the pixels (x + col + col_step * k, y + row + row_step * k) for k in [0, n),
+// leaving out the diagonal's centre gap when asked. Only the steps that land inside the image are
+// visited, so a huge square costs no more than the part of it that shows.
+void draw_line(const square& sq, std::int64_t col, std::int64_t col_step, std::int64_t row,
+               std::int64_t row_step, std::int64_t n, std::uint8_t color, bool with_gap = false) {
+    const step_range across = steps_inside(sq.x + col, col_step, sq.width, n);
+    const step_range down = steps_inside(sq.y + row, row_step, sq.height, n);
+    const std::int64_t begin = std::max(across.begin, down.begin), end = std::min(across.end, down.end);
+    for (std::int64_t k = begin; k < end; ++k) {
+        if (with_gap && in_diagonal_gap(k, n)) continue;
+        sq.image[(sq.y + row + row_step * k) * sq.width + sq.x + col + col_step * k] = color;
+    }
 }
 
 // One cell's square: the fill, then the lines of the flags, clipped to the image.
@@ -244,20 +261,17 @@ void draw_square(std::uint8_t* image, std::int32_t width, std::int32_t height, s
     for (std::int64_t row = y_begin; row < y_end && x_begin < x_end; ++row) {
         std::memset(image + row * width + x_begin, fill, static_cast<std::size_t>(x_end - x_begin));
     }
-    for (std::int64_t k = 0; k < s; ++k) {
-        if (flags & line_left) put(sq, 0, k, line_color);
-        if (flags & line_right) put(sq, s - 1, k, line_color);
-        if (flags & line_top) put(sq, k, 0, line_color);
-        if (flags & line_bottom) put(sq, k, s - 1, line_color);
-        if (flags & line_diagonal_down) put(sq, k, k, line_color);
-        if ((flags & line_diagonal_up) && s > 2 && !in_diagonal_gap(k, s)) put(sq, s - 1 - k, k, line_color);
-    }
-    for (std::int64_t k = 0; k < h; ++k) {
-        if (flags & line_mid_left) put(sq, k, c - 1, line_color);
-        if (flags & line_mid_right) put(sq, c + k, h, line_color);
-        if (flags & line_mid_up) put(sq, h, k, line_color);
-        if (flags & line_mid_down) put(sq, c - 1, c + k, line_color);
-    }
+    // The lines, all in one colour, so their order does not matter.
+    if (flags & line_left) draw_line(sq, 0, 0, 0, 1, s, line_color);
+    if (flags & line_right) draw_line(sq, s - 1, 0, 0, 1, s, line_color);
+    if (flags & line_top) draw_line(sq, 0, 1, 0, 0, s, line_color);
+    if (flags & line_bottom) draw_line(sq, 0, 1, s - 1, 0, s, line_color);
+    if (flags & line_diagonal_down) draw_line(sq, 0, 1, 0, 1, s, line_color);
+    if ((flags & line_diagonal_up) && s > 2) draw_line(sq, s - 1, -1, 0, 1, s, line_color, true);
+    if (flags & line_mid_left) draw_line(sq, 0, 1, c - 1, 0, h, line_color);
+    if (flags & line_mid_right) draw_line(sq, c, 1, h, 0, h, line_color);
+    if (flags & line_mid_up) draw_line(sq, h, 0, 0, 1, h, line_color);
+    if (flags & line_mid_down) draw_line(sq, c - 1, 0, c, 1, h, line_color);
 }
 
 }  // namespace
@@ -273,9 +287,10 @@ void draw_simple_map_on_buffer_idx(std::uint8_t* image, const map_data& map, std
                                    std::int32_t height, std::int32_t cx, std::int32_t cy, std::int32_t side) {
     if (image == nullptr || map.depth <= 0 || map.width <= 0 || map.height <= 0 || side <= 0 || !map.cells)
         return;
-    // Each /2 truncates by itself; taken in 64 bits so that large sizes cannot overflow.
-    const std::int64_t x0 = cx - width / 2 - (std::int64_t{side} * map.width - width) / 2;
-    const std::int64_t y0 = cy - height / 2 - (std::int64_t{side} * map.height - height) / 2;
+    // Each /2 truncates by itself. Every term is taken in 64 bits: a centre near the 32-bit limits, or a
+    // map wider than the image, puts the origin outside the 32-bit range.
+    const std::int64_t x0 = std::int64_t{cx} - width / 2 - (std::int64_t{side} * map.width - width) / 2;
+    const std::int64_t y0 = std::int64_t{cy} - height / 2 - (std::int64_t{side} * map.height - height) / 2;
     for (std::int32_t i = 0; i < map.width; ++i) {
         const std::int64_t x = x0 + std::int64_t{side} * i;
         if (x >= width) break;

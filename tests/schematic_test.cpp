@@ -144,6 +144,50 @@ TEST(SchematicMap, CentredSquaresInMapOrder) {
     EXPECT_EQ(untouched, bytes(static_cast<std::size_t>(w * h), 0xEE));
 }
 
+TEST(SchematicMap, OriginFromCentreAndCellSize) {
+    // Cell i (or j) of each map holds code 160 + i, which has no lines: each pixel shows its cell's number.
+    struct row {
+        const char* what;
+        std::int32_t map_w, map_h, w, h, cx, cy, side;
+        bytes expected;
+    };
+    const row rows[] = {
+        {"centred, cells of 2", 2, 1, 4, 1, 2, 0, 2, {160, 160, 161, 161}},
+        {"centre left of the image", 3, 1, 3, 1, -1, 0, 1, {162, 0xEE, 0xEE}},
+        // x0 = -2^31 - 1 - (66 * 2^26 - 2) / 2 = -4362076160 exactly: cell 65 starts at column 0.
+        {"x origin below -2^31", 66, 1, 2, 1, INT32_MIN, 0, 67108864, {225, 225}},
+        {"y origin below -2^31", 1, 66, 1, 2, 0, INT32_MIN, 67108864, {225, 225}},
+        // x0 = 2^31 - 2 - (66 * 2^26 - 2) / 2 = -67108865: cell 1 covers both pixels.
+        {"centre at the top of the range", 66, 1, 2, 1, INT32_MAX, 0, 67108864, {161, 161}},
+        {"cells of 2^31 - 1", 2, 1, 2, 1, 1, 0, INT32_MAX, {160, 161}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes cells(static_cast<std::size_t>(r.map_w * r.map_h));
+        for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = static_cast<std::uint8_t>(160 + c);
+        const map_data map = fixtures::make_map(r.map_w, r.map_h, 1, cells);
+        bytes image(static_cast<std::size_t>(r.w * r.h), 0xEE);
+        draw_simple_map_on_buffer_idx(image.data(), map, r.w, r.h, r.cx, r.cy, r.side);
+        EXPECT_EQ(image, r.expected);
+    }
+}
+
+TEST(SchematicCell, HugeSquareShowsItsVisiblePart) {
+    // Side 2^31 - 1 (h = 2^30 - 1) placed so that its centre pixel is the image's (0, 0): the right half
+    // of the middle line runs along row 0, the lower half down column 0, the 0x100 diagonal from the
+    // corner; the 0x200 diagonal's one visible pixel is its gap, and the edges lie far outside.
+    const std::int32_t side = INT32_MAX, h = side / 2;
+    bytes image(64, 0);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 8, 8, -h, -h, fill_idx, 0x3FF, line_idx, side),
+              draw_ok);
+    for (std::int32_t y = 0; y < 8; ++y) {
+        for (std::int32_t x = 0; x < 8; ++x) {
+            const bool line = y == 0 || x == 0 || x == y;
+            EXPECT_EQ(image[y * 8 + x], line ? line_idx : fill_idx) << x << "," << y;
+        }
+    }
+}
+
 TEST(Classification, TablesInFull) {
     std::map<int, int> crossed = {{34, 0x080},  {124, 0x300}, {140, 0x020}, {240, 0x040},
                                   {242, 0x040}, {241, 0x010}, {243, 0x010}};
