@@ -170,10 +170,11 @@ figures measure(const std::string& dir, const map_case& m) {
 void bench_unpack() {
     std::printf("\nRNC unpacking (alice29, median of 20 runs):\n");
     for (const char* name : {"alice29.rnc1", "alice29.rnc2"}) {
-        const bytes file = fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name);
+        const std::string path = fixtures::rnc_sample_path(name);
+        const bytes file = fixtures::read_file(path);
         if (file.empty()) {
-            std::printf("  %s: not found beside the project\n", name);
-            continue;
+            std::fprintf(stderr, "dorvilek-bench: the sample %s is missing or empty\n", path.c_str());
+            std::exit(10);
         }
         std::vector<double> times;
         std::uint32_t size = 0;

@@ -90,8 +90,13 @@ int main(int argc, char** argv) {
     int n = 0;
     for (const char* name :
          {"alice_1003_shortword.rnc1", "alice_3000_key1234.rnc1", "alice_3000_key1234.rnc2"}) {
-        const bytes file = fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name);
-        if (!file.empty()) put(dir, "rnc", n++, file);
+        const std::string path = fixtures::rnc_sample_path(name);
+        const bytes file = fixtures::read_file(path);
+        if (file.empty()) {
+            std::fprintf(stderr, "fuzz_seeds: the sample %s is missing or empty\n", path.c_str());
+            return 1;
+        }
+        put(dir, "rnc", n++, file);
     }
     put(dir, "rnc", n++, fixtures::rnc_pack_literals(small_map(4, 4, 2)));
     put(dir, "rnc", n++, fixtures::rnc_pack_literals({}));

@@ -7,14 +7,12 @@
 
 #include "fileio.h"
 #include "fixtures.h"
+#include "samples.h"
 
 namespace {
 
 using fixtures::bytes;
-
-bytes sample(const std::string& name) {
-    return fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name);
-}
+using fixtures::load_rnc_sample;
 
 int unpack(const bytes& file, rnc_result& result, std::int32_t key = -1) {
     return rnc_unpack(file.data(), file.size(), &result, key);
@@ -27,7 +25,8 @@ TEST(RncCrc, CheckValue) {
 }
 
 TEST(RncSamples, UnpackToTheirOriginals) {
-    const bytes original = sample("alice29.raw");
+    bytes original;
+    ASSERT_TRUE(load_rnc_sample("alice29.raw", original));
     ASSERT_EQ(original.size(), 152089u);
     struct row {
         const char* file;
@@ -36,8 +35,10 @@ TEST(RncSamples, UnpackToTheirOriginals) {
     };
     for (const row r : {row{"alice29.rnc1", 152089, 1}, row{"alice29.rnc2", 152089, 2},
                         row{"alice_1003_shortword.rnc1", 1003, 1}}) {
+        bytes file;
+        ASSERT_TRUE(load_rnc_sample(r.file, file));
         rnc_result result;
-        ASSERT_EQ(unpack(sample(r.file), result), rnc_ok) << r.file;
+        ASSERT_EQ(unpack(file, result), rnc_ok) << r.file;
         EXPECT_EQ(result.header.method, r.method);
         ASSERT_EQ(result.size, r.size) << r.file;
         EXPECT_TRUE(std::equal(result.data.get(), result.data.get() + r.size, original.begin())) << r.file;
@@ -45,15 +46,18 @@ TEST(RncSamples, UnpackToTheirOriginals) {
 }
 
 TEST(RncSamples, KeyedFilesNeedTheirKey) {
-    const bytes original = sample("alice29.raw");
+    bytes original;
+    ASSERT_TRUE(load_rnc_sample("alice29.raw", original));
     for (const char* name : {"alice_3000_key1234.rnc1", "alice_3000_key1234.rnc2"}) {
+        bytes file;
+        ASSERT_TRUE(load_rnc_sample(name, file));
         rnc_result result;
-        EXPECT_EQ(unpack(sample(name), result), rnc_key_needed) << name;
+        EXPECT_EQ(unpack(file, result), rnc_key_needed) << name;
         EXPECT_EQ(result.data, nullptr);
-        ASSERT_EQ(unpack(sample(name), result, 0x1234), rnc_ok) << name;
+        ASSERT_EQ(unpack(file, result, 0x1234), rnc_ok) << name;
         ASSERT_EQ(result.size, 3000u);
         EXPECT_TRUE(std::equal(result.data.get(), result.data.get() + 3000, original.begin())) << name;
-        EXPECT_EQ(unpack(sample(name), result, 0x1235), rnc_unpacked_crc_wrong) << name;
+        EXPECT_EQ(unpack(file, result, 0x1235), rnc_unpacked_crc_wrong) << name;
     }
 }
 
@@ -65,10 +69,9 @@ bytes with_packed_crc(bytes file) {
 }
 
 TEST(RncDamage, EachFaultHasItsStatus) {
-    const bytes m1 = sample("alice_1003_shortword.rnc1");
-    const bytes m2 = sample("alice29.rnc2");
-    ASSERT_FALSE(m1.empty());
-    ASSERT_FALSE(m2.empty());
+    bytes m1, m2;
+    ASSERT_TRUE(load_rnc_sample("alice_1003_shortword.rnc1", m1));
+    ASSERT_TRUE(load_rnc_sample("alice29.rnc2", m2));
     const auto changed = [](bytes f, std::size_t at, std::uint8_t v) {
         f[at] = v;
         return f;
@@ -129,7 +132,8 @@ TEST(RncDamage, FlippedBitsWithAFixedCrcNeverCrashOrPassAsSuccess) {
     // With the packed CRC rewritten, a flipped bit reaches the decoder: it must end in a clean status,
     // and a success must still match the unpacked CRC.
     for (const char* name : {"alice_1003_shortword.rnc1", "alice29.rnc2"}) {
-        const bytes file = sample(name);
+        bytes file;
+        ASSERT_TRUE(load_rnc_sample(name, file));
         const std::size_t limit = std::min<std::size_t>(file.size(), 700);
         for (std::size_t at = 18; at < limit; at += 3) {
             bytes damaged = file;

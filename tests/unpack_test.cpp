@@ -5,15 +5,13 @@
 
 #include "fileio.h"
 #include "rnc.h"
+#include "samples.h"
 #include "scratch.h"
 
 namespace {
 
 using fixtures::bytes;
-
-bytes sample(const std::string& name) {
-    return fixtures::read_file(std::string(RNC_VECTORS_DIR) + "/" + name);
-}
+using fixtures::load_rnc_sample;
 
 class Unpack : public testing::Test {
 protected:
@@ -24,24 +22,30 @@ protected:
 };
 
 TEST_F(Unpack, UnpacksBothMethodsAndSaysWhatItDid) {
-    const bytes original = sample("alice29.raw");
+    bytes original, keyed;
+    ASSERT_TRUE(load_rnc_sample("alice29.raw", original));
+    ASSERT_TRUE(load_rnc_sample("alice_3000_key1234.rnc1", keyed));
     for (const std::string name : {"alice29.rnc1", "alice29.rnc2"}) {
-        ASSERT_TRUE(dir.write(name, sample(name)));
+        bytes file;
+        ASSERT_TRUE(load_rnc_sample(name, file));
+        ASSERT_TRUE(dir.write(name, file));
         const auto result = run({name, "out.txt"});
         EXPECT_EQ(result.exit_code, 0) << result.err;
         const std::string method = name.substr(name.size() - 1);
-        const std::string packed = std::to_string(sample(name).size() - 18);
+        const std::string packed = std::to_string(file.size() - 18);
         EXPECT_EQ(result.out, name + ": RNC method " + method + ", " + packed +
                                   " bytes packed, unpacked to out.txt: 152089 bytes\n");
         EXPECT_EQ(dir.read("out.txt"), original);
     }
-    ASSERT_TRUE(dir.write("k.rnc", sample("alice_3000_key1234.rnc1")));
+    ASSERT_TRUE(dir.write("k.rnc", keyed));
     EXPECT_EQ(run({"--key", "0x1234", "k.rnc", "k.txt"}).exit_code, 0);
     EXPECT_EQ(dir.read("k.txt"), bytes(original.begin(), original.begin() + 3000));
 }
 
 TEST_F(Unpack, EveryFailureHasItsMessageAndCodeAndLeavesNoOutput) {
-    bytes m1 = sample("alice_1003_shortword.rnc1");
+    bytes m1, keyed;
+    ASSERT_TRUE(load_rnc_sample("alice_1003_shortword.rnc1", m1));
+    ASSERT_TRUE(load_rnc_sample("alice_3000_key1234.rnc2", keyed));
     bytes bad_crc = m1;
     bad_crc[12] ^= 1;
     bytes bad_stream = m1;
@@ -56,7 +60,7 @@ TEST_F(Unpack, EveryFailureHasItsMessageAndCodeAndLeavesNoOutput) {
     ASSERT_TRUE(dir.write("stream.rnc", bad_stream));
     ASSERT_TRUE(dir.write("corrupt.rnc", corrupt));
     ASSERT_TRUE(dir.write("big.rnc", big));
-    ASSERT_TRUE(dir.write("key.rnc", sample("alice_3000_key1234.rnc2")));
+    ASSERT_TRUE(dir.write("key.rnc", keyed));
     ASSERT_TRUE(dir.write("good.rnc", m1));
     std::filesystem::create_directory(dir.file("adir"));
     struct row {
@@ -105,8 +109,10 @@ TEST_F(Unpack, EveryFailureHasItsMessageAndCodeAndLeavesNoOutput) {
 }
 
 TEST_F(Unpack, AFailedRunKeepsAnOldOutputFile) {
+    bytes keyed;
+    ASSERT_TRUE(load_rnc_sample("alice_3000_key1234.rnc1", keyed));
     ASSERT_TRUE(dir.write("out", {9, 9, 9}));
-    ASSERT_TRUE(dir.write("key.rnc", sample("alice_3000_key1234.rnc1")));
+    ASSERT_TRUE(dir.write("key.rnc", keyed));
     EXPECT_EQ(run({"key.rnc", "out"}).exit_code, 7);
     EXPECT_EQ(dir.read("out"), (bytes{9, 9, 9}));
 }
