@@ -66,10 +66,13 @@ run_result run_program(const std::string& dir, const std::string& program,
     if (!prefix.empty()) command += prefix + " ";
     if (wrapped()) command += std::string(std::getenv("DORVILEK_TEST_WRAPPER")) + " ";
     command += quoted(program);
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " >" + quoted(stem + ".out") + " 2>" + quoted(stem + ".err") + " </dev/null";
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `literal + std::string&&`.
+    for (const auto& arg : args) command.append(" ").append(quoted(arg));
+    command.append(" >").append(quoted(stem + ".out"));
+    command.append(" 2>").append(quoted(stem + ".err")).append(" </dev/null");
     // A subshell, so that limits set with ulimit apply to the program alone.
-    const int status = std::system(("(" + command + ")").c_str());
+    const std::string subshell = std::string("(").append(command).append(")");
+    const int status = std::system(subshell.c_str());
     run_result result;
     if (status != -1 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     result.out = slurp(stem + ".out");
