@@ -27,11 +27,6 @@ constexpr crc_tables make_crc_tables() {
 }
 constexpr crc_tables crc_table = make_crc_tables();
 
-// Where decoding went wrong, carried out of the inner loops.
-struct failure {
-    int status;
-};
-
 // The packed stream: bit units and raw bytes drawn from one run of bytes.
 struct stream {
     const std::uint8_t* data;
@@ -210,7 +205,8 @@ int copy_literals(stream& s, output& out, std::uint32_t n, std::uint16_t key) {
     return rnc_ok;
 }
 
-// Byte by byte, since the source may overlap what is being written.
+// Copies a match from `distance` bytes back. The source may overlap what is being written: from a
+// distance of eight on, eight-byte chunks never read a byte before it is written; closer, byte by byte.
 inline int copy_match(output& out, std::uint32_t distance, std::uint32_t length) {
     if (distance == 0 || distance > out.pos || length > out.size - out.pos) return rnc_corrupt;
     std::uint8_t* dst = out.data + out.pos;

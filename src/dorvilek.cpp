@@ -81,14 +81,15 @@ void blit_row(std::uint8_t* dst, const std::uint8_t* pixels, const std::uint8_t*
     for (; c < count; ++c) dst[c] = opaque(alpha[c]) ? pixels[c] : dst[c];
 }
 
-struct image_idx {
+// An image being drawn: width * height pixels of one byte (indexed) or three (blue, green, red).
+struct target_image {
     std::uint8_t* pixels;
     std::int64_t width;
     std::int64_t height;
 };
 
 // Draws a tile clipped to the image, row by row; with spans, only each row's opaque extent is visited.
-void blit_tile(const image_idx& image, const map_tile& tile, const row_span* spans, std::int64_t x,
+void blit_tile(const target_image& image, const map_tile& tile, const row_span* spans, std::int64_t x,
                std::int64_t y) {
     if (tile.width <= 0 || tile.height <= 0 || !tile.pixels || !tile.alpha) return;
     const std::int64_t r_begin = std::max<std::int64_t>(0, -y);
@@ -162,7 +163,7 @@ tile_index index_tiles(const map_tiles_rawlist& tiles) {
     return index;
 }
 
-bool outside(const tile_extent& extent, const image_idx& image, std::int64_t x, std::int64_t y) {
+bool outside(const tile_extent& extent, const target_image& image, std::int64_t x, std::int64_t y) {
     return extent.empty || x + extent.last_col < 0 || x + extent.first_col >= image.width ||
            y + extent.last_row < 0 || y + extent.first_row >= image.height;
 }
@@ -221,14 +222,8 @@ void blend_run(std::uint8_t* target, const map_tile& tile, const std::uint8_t* p
     }
 }
 
-struct image_rgb {
-    std::uint8_t* pixels;
-    std::int64_t width;
-    std::int64_t height;
-};
-
-void blit_tile_rgb(const image_rgb& image, const map_tile& tile, const std::uint8_t* palette, std::int64_t x,
-                   std::int64_t y, std::int64_t s) {
+void blit_tile_rgb(const target_image& image, const map_tile& tile, const std::uint8_t* palette,
+                   std::int64_t x, std::int64_t y, std::int64_t s) {
     if (!tile.pixels || !tile.alpha) return;
     const std::int64_t sw = tile.width / s;
     const std::int64_t sh = tile.height / s;
@@ -268,7 +263,7 @@ void draw_tiled_map_levels_idx(std::uint8_t* image, const map_data& map, const m
         map.depth <= 0 || !map.cells) {
         return;
     }
-    const image_idx target{image, width, height};
+    const target_image target{image, width, height};
     const tile_size ref = reference_size(tiles);
     const std::int64_t level = ref.height / 3;
     const projection place{ref.width, ref.height, (width - full_width(map, tiles)) / 2 + x0,
@@ -307,7 +302,7 @@ void draw_tiled_map_levels_rgb(std::uint8_t* image, const map_data& map, const m
         return;
     }
     const std::int64_t s = scale;
-    const image_rgb target{image, width, height};
+    const target_image target{image, width, height};
     const tile_size ref = reference_size(tiles);
     const std::int64_t shrunk_w = ref.width / s, shrunk_h = ref.height / s;
     const std::int64_t level = shrunk_h / 3;

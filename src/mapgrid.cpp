@@ -191,7 +191,7 @@ struct simple_cell {
 simple_cell walk_column(const std::uint8_t* column, std::int32_t depth) {
     simple_cell cell{0, 0, 0};
     std::int32_t k = depth - 1;
-    std::uint8_t code = column[k];
+    std::uint8_t code = 0;
     for (;;) {
         code = column[k];
         const int f = tile_is_wire_fence(code) | tile_is_crossed(code);

@@ -1,7 +1,6 @@
 // The extractor as a user meets it: the built program run in a scratch directory, its console text
 // byte for byte, its exit code and the BMP it leaves.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 

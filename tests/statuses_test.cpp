@@ -122,14 +122,21 @@ TEST(Statuses, NullArgumentsGiveTheirDocumentedResults) {
     EXPECT_EQ(rnc_compressed_buf(nullptr), rnc_signature_absent);
     EXPECT_EQ(rnc_compressed_file(nullptr), rnc_signature_absent);
     const std::uint8_t pixels[4] = {};
-    EXPECT_EQ(write_bmp_fp_idx(nullptr, 2, 2, palette, pixels, 0, 1, 2, 4), io_failed);
-    EXPECT_EQ(write_bmp_fp_idx(fp.get(), 2, 2, nullptr, pixels, 0, 1, 2, 4), io_failed);
+    EXPECT_EQ(write_bmp_fp_idx(nullptr, 2, 2, palette, pixels, game_palette_red, game_palette_green,
+                               game_palette_blue, game_palette_scale),
+              io_failed);
+    EXPECT_EQ(write_bmp_fp_idx(fp.get(), 2, 2, nullptr, pixels, game_palette_red, game_palette_green,
+                               game_palette_blue, game_palette_scale),
+              io_failed);
     EXPECT_EQ(write_bmp_fp_24b(fp.get(), 2, 2, nullptr), io_failed);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(write_bmp_fn_idx(nullptr, 2, 2, palette, pixels, 0, 1, 2, 4), bmp_cannot_create);
+    EXPECT_EQ(write_bmp_fn_idx(nullptr, 2, 2, palette, pixels, game_palette_red, game_palette_green,
+                               game_palette_blue, game_palette_scale),
+              bmp_cannot_create);
     EXPECT_EQ(write_bmp_fn_24b(nullptr, 2, 2, pixels), bmp_cannot_create);
     // Nothing to write: the writer says so, and no file is made.
-    EXPECT_EQ(write_bmp_fn_idx("/nonexistent-dir/x.bmp", 2, 2, nullptr, pixels, 0, 1, 2, 4),
+    EXPECT_EQ(write_bmp_fn_idx("/nonexistent-dir/x.bmp", 2, 2, nullptr, pixels, game_palette_red,
+                               game_palette_green, game_palette_blue, game_palette_scale),
               bmp_write_failed);
     EXPECT_EQ(write_bmp_fn_24b("/nonexistent-dir/x.bmp", 2, 2, nullptr), bmp_write_failed);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
