@@ -24,7 +24,7 @@ bytes compact_tiles() {
                                             static_cast<std::uint8_t>(t + 8), 4 * t));
     }
     bytes file = fixtures::make_tile_block_file(tiles);
-    while (file.size() > 6144 && file.back() == 0) file.pop_back();
+    while (file.size() > std::size_t{tile_table_bytes} && file.back() == 0) file.pop_back();
     return file;
 }
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     const bytes tiles = compact_tiles();
     put(dir, "tileset", 0, tiles);
-    put(dir, "tileset", 1, bytes(6144, 0));
+    put(dir, "tileset", 1, bytes(tile_table_bytes, 0));
     bytes odd = tiles;
     odd[0] |= 1;
     put(dir, "tileset", 2, odd);

@@ -152,7 +152,7 @@ namespace {
 // Steps after the palette: the offset table and the 256 tiles, from a file image of at least the
 // minimum length.
 int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t length) {
-    constexpr std::int32_t entries = tile_count * subtile_columns * subtile_rows;
+    constexpr std::int32_t entries = tile_table_entries;
     const std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[entries]);
     if (!offsets) return tiles_no_memory;
     for (std::int32_t k = 0; k < entries; ++k) offsets[k] = read_int32_le_buf(image + 4 * k);

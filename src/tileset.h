@@ -38,6 +38,10 @@ inline constexpr std::int32_t subtile_width = 32;
 inline constexpr std::int32_t subtile_height = 16;
 inline constexpr std::int32_t subtile_columns = 2;
 inline constexpr std::int32_t subtile_rows = 3;
+// The offset table at the start of the file: one 32-bit entry per subtile, 1536 entries, 6144 bytes.
+// An entry below the table's size marks an empty subtile.
+inline constexpr std::int32_t tile_table_entries = tile_count * subtile_columns * subtile_rows;
+inline constexpr std::int32_t tile_table_bytes = 4 * tile_table_entries;
 inline constexpr std::int32_t tile_file_min_length = 165888;
 inline constexpr std::int32_t palette_bytes = 768;
 
