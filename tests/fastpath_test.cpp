@@ -4,7 +4,6 @@
 #include <random>
 
 #include "dorvilek.h"
-#include "fileio.h"
 #include "fixtures.h"
 #include "reference.h"
 #include "tileset.h"
@@ -81,34 +80,6 @@ TEST(FastPaths, TilesCutByEveryEdgeMatchThePlainBlit) {
     }
 }
 
-// The decoder pixel by pixel, as the row encoding reads, for width 32.
-void plain_decode(bytes& pixels, bytes& alpha, const std::uint8_t* data, std::int32_t available,
-                  std::int32_t height) {
-    for (std::int32_t r = 0; r < height; ++r) {
-        const bool fits = (r + 1) * 20 <= available;
-        for (std::int32_t x = 0; x < 32; ++x) {
-            const std::size_t i = static_cast<std::size_t>(r * 32 + x);
-            if (!fits || nth_bit_fourbytes(data + r * 20, static_cast<std::int16_t>(31 - x))) {
-                pixels[i] = alpha[i] = 255;
-                continue;
-            }
-            int v = 0;
-            for (int k = 0; k < 4; ++k)
-                v += nth_bit(data[r * 20 + 4 + 4 * k + x / 8], static_cast<std::int16_t>(7 - x % 8)) << k;
-            pixels[i] = static_cast<std::uint8_t>(v);
-            alpha[i] = 0;
-        }
-        if (!fits) {
-            for (std::int32_t rest = r; rest < height; ++rest) {
-                for (std::int32_t x = 0; x < 32; ++x)
-                    pixels[static_cast<std::size_t>(rest * 32 + x)] =
-                        alpha[static_cast<std::size_t>(rest * 32 + x)] = 255;
-            }
-            break;
-        }
-    }
-}
-
 TEST(FastPaths, BytewiseDecoderMatchesTheBitwiseRule) {
     std::mt19937 rng(3);
     for (int round = 0; round < 500; ++round) {
@@ -119,7 +90,7 @@ TEST(FastPaths, BytewiseDecoderMatchesTheBitwiseRule) {
         bytes fast_pixels(32 * 18, 0), fast_alpha(32 * 18, 0), plain_pixels(fast_pixels),
             plain_alpha(fast_alpha);
         get_sprite_subtile(fast_pixels.data(), fast_alpha.data(), data.data(), available, 32, height);
-        plain_decode(plain_pixels, plain_alpha, data.data(), available, height);
+        reference::decode_subtile32(plain_pixels.data(), plain_alpha.data(), data.data(), available, height);
         ASSERT_EQ(fast_pixels, plain_pixels) << round;
         ASSERT_EQ(fast_alpha, plain_alpha) << round;
     }

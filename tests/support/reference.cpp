@@ -1,6 +1,27 @@
 #include "reference.h"
 
+#include "fileio.h"
+
 namespace reference {
+
+void decode_subtile32(std::uint8_t* pixels, std::uint8_t* alpha, const std::uint8_t* data,
+                      std::int32_t available, std::int32_t height) {
+    for (std::int32_t r = 0; r < height; ++r) {
+        const bool fits = (r + 1) * 20 <= available;
+        for (std::int32_t x = 0; x < 32; ++x) {
+            const std::int32_t i = r * 32 + x;
+            if (!fits || nth_bit_fourbytes(data + r * 20, static_cast<std::int16_t>(31 - x))) {
+                pixels[i] = alpha[i] = 255;
+                continue;
+            }
+            int v = 0;
+            for (int k = 0; k < 4; ++k)
+                v += nth_bit(data[r * 20 + 4 + 4 * k + x / 8], static_cast<std::int16_t>(7 - x % 8)) << k;
+            pixels[i] = static_cast<std::uint8_t>(v);
+            alpha[i] = 0;
+        }
+    }
+}
 
 void draw_tile_idx(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t w, std::int32_t h,
                    std::int32_t x, std::int32_t y, std::int32_t index) {

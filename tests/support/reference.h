@@ -1,5 +1,6 @@
-// Straightforward pixel-by-pixel renderers, written from the projection's formulas with 32-bit
-// arithmetic and no shortcuts, against which the fast renderers are compared.
+// Straightforward pixel-by-pixel versions of the subtile decoder and the renderers, written from the
+// row encoding and the projection's formulas with 32-bit arithmetic and no shortcuts, against which the
+// fast ones are compared.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,11 @@
 #include "tileset.h"
 
 namespace reference {
+
+// Decodes a subtile 32 pixels wide, bit by bit as the row encoding reads: rows that fit the available
+// length are decoded, the rest made transparent (255 in both planes of 32 * height bytes).
+void decode_subtile32(std::uint8_t* pixels, std::uint8_t* alpha, const std::uint8_t* data,
+                      std::int32_t available, std::int32_t height);
 
 void draw_tile_idx(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t w, std::int32_t h,
                    std::int32_t x, std::int32_t y, std::int32_t index);
