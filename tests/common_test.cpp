@@ -30,20 +30,22 @@ TEST(Palette, ReadsTheRequestedEntries) {
 
 TEST(RncSignature, TestsTheFirstFourBytesAndKeepsThePosition) {
     struct row {
+        const char* what;
         bytes content;
         int expected;
     };
     const row rows[] = {
-        {{'R', 'N', 'C', 1}, 1},
-        {{'R', 'N', 'C', 0}, 255},
-        {{'R', 'N', 'C', 2, 9, 9}, 2},
-        {{'R', 'N', 'C'}, rnc_signature_absent},
-        {{'r', 'n', 'c', 1}, rnc_signature_absent},
-        {{'R', 'N', 'X', 1}, rnc_signature_absent},
-        {{}, rnc_signature_absent},
-        {{'R', 'N', 'C', 0xC8}, 0xC8},
+        {"method 1", {'R', 'N', 'C', 1}, 1},
+        {"method 0 reads as 255", {'R', 'N', 'C', 0}, 255},
+        {"method 2, more bytes after", {'R', 'N', 'C', 2, 9, 9}, 2},
+        {"signature without a method", {'R', 'N', 'C'}, rnc_signature_absent},
+        {"lower case", {'r', 'n', 'c', 1}, rnc_signature_absent},
+        {"third letter differs", {'R', 'N', 'X', 1}, rnc_signature_absent},
+        {"empty", {}, rnc_signature_absent},
+        {"any other method byte", {'R', 'N', 'C', 0xC8}, 0xC8},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         file_handle fp(std::tmpfile());
         if (!r.content.empty()) std::fwrite(r.content.data(), 1, r.content.size(), fp.get());
         const long where = static_cast<long>(r.content.size() / 2);
@@ -94,10 +96,11 @@ TEST(BmpIndexed, HeadersAndRowPaddingForEveryWidth) {
         std::int32_t w, h, stored_row;
     };
     for (const row r : {row{4, 2, 4}, row{5, 1, 8}, row{6, 3, 8}, row{7, 2, 8}, row{1, 1, 4}, row{3, 0, 4}}) {
+        SCOPED_TRACE(testing::Message() << r.w << " x " << r.h);
         const bytes pixels(static_cast<std::size_t>(r.w * r.h), 3);
         const bytes f = write_idx(r.w, r.h, pixels, palette);
         const bmp_header head = parse_header(f);
-        EXPECT_EQ(f.size(), 1078u + static_cast<std::size_t>(r.h * r.stored_row)) << r.w << "x" << r.h;
+        EXPECT_EQ(f.size(), 1078u + static_cast<std::size_t>(r.h * r.stored_row));
         EXPECT_EQ(head.file_size, static_cast<std::int32_t>(f.size()));
         EXPECT_EQ(f[0], 'B');
         EXPECT_EQ(f[1], 'M');
@@ -156,9 +159,10 @@ TEST(Bmp24, RowsOfEveryWidthAndZeroHeight) {
         std::int32_t w, stored;
     };
     for (const row r : {row{1, 4}, row{2, 8}, row{3, 12}, row{4, 12}, row{5, 16}}) {
+        SCOPED_TRACE(testing::Message() << "width " << r.w);
         const bytes pixels(static_cast<std::size_t>(3 * r.w), 0x11);
         const bytes f = write_24b(r.w, 1, pixels);
-        EXPECT_EQ(f.size(), 54u + static_cast<std::size_t>(r.stored)) << r.w;
+        EXPECT_EQ(f.size(), 54u + static_cast<std::size_t>(r.stored));
         EXPECT_EQ(parse_header(f).bits, 24);
         EXPECT_EQ(parse_header(f).data_offset, 54);
     }

@@ -137,9 +137,10 @@ TEST_F(Extractor, EveryFailureHasItsTextAndExitCode) {
          9},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(fixtures::joined(r.args));
         const auto result = run(r.args);
-        EXPECT_EQ(result.out, banner + r.out) << r.args[0] << " " << r.args[1] << " " << r.args[2];
-        EXPECT_EQ(result.exit_code, r.exit_code) << r.args[0] << " " << r.args[1] << " " << r.args[2];
+        EXPECT_EQ(result.out, banner + r.out);
+        EXPECT_EQ(result.exit_code, r.exit_code);
         EXPECT_EQ(result.err, "");
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("pic_map.bmp")));

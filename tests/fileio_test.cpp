@@ -21,16 +21,18 @@ file_handle stream_of(const bytes& data) {
 
 TEST(BufferReaders, CombineBytesInBothOrders) {
     struct row {
+        const char* what;
         bytes in;
         std::int32_t le32, be32, le16, be16;
     };
     const row rows[] = {
-        {{0x01, 0x02, 0x03, 0x04}, 0x04030201, 0x01020304, 0x0201, 0x0102},
-        {{0xFF, 0xFF, 0xFF, 0xFF}, -1, -1, 65535, 65535},
-        {{0x00, 0x00, 0x00, 0x80}, INT32_MIN, 0x80, 0, 0},
-        {{0x80, 0x00, 0x00, 0x00}, 0x80, INT32_MIN, 0x80, 32768},
+        {"four different bytes", {0x01, 0x02, 0x03, 0x04}, 0x04030201, 0x01020304, 0x0201, 0x0102},
+        {"every bit set", {0xFF, 0xFF, 0xFF, 0xFF}, -1, -1, 65535, 65535},
+        {"high bit in the last byte", {0x00, 0x00, 0x00, 0x80}, INT32_MIN, 0x80, 0, 0},
+        {"high bit in the first byte", {0x80, 0x00, 0x00, 0x00}, 0x80, INT32_MIN, 0x80, 32768},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         EXPECT_EQ(read_int32_le_buf(r.in.data()), r.le32);
         EXPECT_EQ(read_int32_be_buf(r.in.data()), r.be32);
         EXPECT_EQ(read_int16_le_buf(r.in.data()), r.le16);
@@ -129,12 +131,7 @@ TEST(FileLength, MeasuresNamedAndOpenFiles) {
 TEST(FileLength, RefusesLengthsBeyondThirtyTwoBits) {
     fixtures::scratch_dir dir;
     const std::string path = dir.file("sparse");
-    {
-        file_handle fp(std::fopen(path.c_str(), "wb"));
-        ASSERT_TRUE(fp);
-        ASSERT_EQ(fseeko(fp.get(), (off_t{1} << 31), SEEK_SET), 0);  // 2^31 + 1 bytes, sparse
-        std::fputc(0, fp.get());
-    }
+    ASSERT_TRUE(fixtures::write_sparse_file(path, (std::int64_t{1} << 31) + 1));
     EXPECT_EQ(file_length(path.c_str()), length_unknown);
     const file_handle fp = open_file_read(path.c_str());
     EXPECT_EQ(file_length_opened64(fp.get()), (std::int64_t{1} << 31) + 1);

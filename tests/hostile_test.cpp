@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "console_texts.h"
-#include "fileio.h"
 #include "scratch.h"
+#include "tileset.h"
 
 namespace {
 
@@ -27,13 +27,6 @@ protected:
         ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
         ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
         ASSERT_TRUE(dir.write("m.map", fixtures::make_map_file(3, 3, 1, bytes(9, 1))));
-    }
-
-    void sparse(const std::string& name, off_t size) const {
-        file_handle fp(std::fopen(dir.file(name).c_str(), "wb"));
-        ASSERT_TRUE(fp);
-        ASSERT_EQ(fseeko(fp.get(), size - 1, SEEK_SET), 0);
-        std::fputc(0, fp.get());
     }
 
     fixtures::run_result run(const std::vector<std::string>& args, const std::string& limits = "",
@@ -57,9 +50,9 @@ TEST_F(Hostile, FilesOfEveryWrongShape) {
     ASSERT_TRUE(dir.write("limits.map", fixtures::make_map_file_raw(
                                             2, 2, 1, {INT32_MAX, INT32_MIN, INT32_MAX - 11, -12}, {7})));
     ASSERT_TRUE(dir.write("empty", {}));
-    ASSERT_TRUE(dir.write("short.dat", bytes(165887, 0)));
+    ASSERT_TRUE(dir.write("short.dat", bytes(tile_file_min_length - 1, 0)));
     std::filesystem::create_directory(dir.file("folder"));
-    sparse("big.dat", (off_t{1} << 31) + 10);
+    ASSERT_TRUE(dir.sparse("big.dat", (std::int64_t{1} << 31) + 10));
     struct row {
         std::vector<std::string> args;
         std::string out;
@@ -94,12 +87,13 @@ TEST_F(Hostile, FilesOfEveryWrongShape) {
          7},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(fixtures::joined(r.args));
         std::filesystem::remove(dir.file("pic_map.bmp"));
         const auto result = run(r.args);
-        EXPECT_EQ(result.out, banner + r.out) << r.args[0] << " " << r.args[1] << " " << r.args[2];
-        EXPECT_EQ(result.exit_code, r.exit_code) << r.args[0] << " " << r.args[1] << " " << r.args[2];
-        EXPECT_EQ(result.err, "") << r.args[0];
-        EXPECT_EQ(std::filesystem::exists(dir.file("pic_map.bmp")), r.exit_code == 0) << r.args[0];
+        EXPECT_EQ(result.out, banner + r.out);
+        EXPECT_EQ(result.exit_code, r.exit_code);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(std::filesystem::exists(dir.file("pic_map.bmp")), r.exit_code == 0);
     }
 }
 
@@ -148,7 +142,7 @@ TEST_F(Hostile, OutOfMemoryUnderALimitedAddressSpace) {
         GTEST_SKIP() << "sanitizers and valgrind need more address space";
     // 400 x 400 cells need a picture of 22016 x 14976 pixels, 330 MB; a 300 MB tile block file needs as much.
     ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file(400, 400, 1, bytes(400 * 400, 1))));
-    sparse("big.dat", off_t{300} << 20);
+    ASSERT_TRUE(dir.sparse("big.dat", std::int64_t{300} << 20));
     const std::string limit = "ulimit -v 200000";
     auto result = run({"big.map", "t.dat", "t.pal"}, limit);
     EXPECT_EQ(result.out, banner + tiles_done + map_done +

@@ -41,12 +41,13 @@ TEST_F(MapFiles, ColumnsInAnyOrderSharedOrNot) {
         {"column in the header", {-12, -4}, {}, {2, 0, 0, 3, 0, 0}},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         map_data map{};
-        ASSERT_EQ(load(fixtures::make_map_file_raw(2, 1, 3, r.entries, r.tail), map), map_ok) << r.what;
+        ASSERT_EQ(load(fixtures::make_map_file_raw(2, 1, 3, r.entries, r.tail), map), map_ok);
         EXPECT_EQ(map.width, 2);
         EXPECT_EQ(map.height, 1);
         EXPECT_EQ(map.depth, 3);
-        EXPECT_EQ(cells(map), r.expected) << r.what;
+        EXPECT_EQ(cells(map), r.expected);
         free_map_data(&map);
     }
 }
@@ -125,8 +126,9 @@ TEST_F(MapFiles, HeadersOutsideTheBoundsAreRefused) {
          map_bad_header},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         map_data map{};
-        EXPECT_EQ(load(r.file, map), r.expected) << r.what;
+        EXPECT_EQ(load(r.file, map), r.expected);
     }
 }
 
@@ -146,10 +148,10 @@ TEST_F(MapFiles, ColumnsPastTheEndReadAsZero) {
         {"most negative entry", INT32_MIN, {0, 0, 0}},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         map_data map{};
-        ASSERT_EQ(load(fixtures::make_map_file_raw(1, 1, 3, {r.entry}, {1, 2, 3, 4, 5}), map), map_ok)
-            << r.what;
-        EXPECT_EQ(cells(map), r.expected) << r.what;
+        ASSERT_EQ(load(fixtures::make_map_file_raw(1, 1, 3, {r.entry}, {1, 2, 3, 4, 5}), map), map_ok);
+        EXPECT_EQ(cells(map), r.expected);
     }
 }
 

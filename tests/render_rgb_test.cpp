@@ -48,13 +48,14 @@ TEST(RgbTile, RunsAreReadFromTheFirstSourceRowOnly) {
         {"s 3 average of three", {"123", "...", "..."}, 3, {(4 * 79) / 3, (4 * 95) / 3, (4 * 126) / 3}},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         const map_tiles_rawlist tiles =
             fixtures::make_tile_set({fixtures::picture_from_rows(r.tile)}, rgb_palette());
         bytes image(3 * 3 * 3, 0);
         for (std::size_t i = 0; i < image.size(); i += 3) image[i] = 10, image[i + 1] = 20, image[i + 2] = 30;
-        EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 3, 3, 1, 1, 0, r.s), draw_ok) << r.what;
-        EXPECT_EQ(at(image, 3, 1, 1), r.expected) << r.what;
-        EXPECT_EQ(at(image, 3, 2, 2), old) << r.what;
+        EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 3, 3, 1, 1, 0, r.s), draw_ok);
+        EXPECT_EQ(at(image, 3, 1, 1), r.expected);
+        EXPECT_EQ(at(image, 3, 2, 2), old);
     }
 }
 
@@ -71,14 +72,19 @@ TEST(RgbTile, ColumnZeroAndRowZeroAreNeverWritten) {
     const map_tiles_rawlist tiles =
         fixtures::make_tile_set({fixtures::filled_picture(2, 2, 1)}, rgb_palette());
     struct row {
+        const char* what;
         std::int32_t x, y;
         std::vector<std::string> expected;  // 'r' where red was drawn
     };
     const row rows[] = {
-        {0, 0, {"...", ".r.", "..."}}, {1, 1, {"...", ".rr", ".rr"}}, {0, 1, {"...", ".r.", ".r."}},
-        {2, 2, {"...", "...", "..r"}}, {3, 1, {"...", "...", "..."}},
+        {"at the corner: one pixel left", 0, 0, {"...", ".r.", "..."}},
+        {"inside", 1, 1, {"...", ".rr", ".rr"}},
+        {"on column 0", 0, 1, {"...", ".r.", ".r."}},
+        {"cut by the far corner", 2, 2, {"...", "...", "..r"}},
+        {"right of the image", 3, 1, {"...", "...", "..."}},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         bytes image(3 * 3 * 3, 0);
         EXPECT_EQ(draw_tile_on_buffer_rgb(image.data(), tiles, 3, 3, r.x, r.y, 0, 1), draw_ok);
         std::vector<std::string> got;
@@ -87,7 +93,7 @@ TEST(RgbTile, ColumnZeroAndRowZeroAreNeverWritten) {
             for (std::int32_t x = 0; x < 3; ++x) line += at(image, 3, x, y).r == 252 ? 'r' : '.';
             got.push_back(line);
         }
-        EXPECT_EQ(got, r.expected) << r.x << "," << r.y;
+        EXPECT_EQ(got, r.expected);
     }
 }
 
@@ -123,6 +129,8 @@ TEST(RgbMap, CellsOfTheTwelveByTenMapAtHalfSize) {
     // Shifting X0 by 2 * 150 moves the picture 150 shrunk pixels to the right.
     for (const std::int32_t shift : {0, 150}) {
         for (const auto& r : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "cell " << r.i << "," << r.j << " level " << r.k << ", shift " << shift);
             bytes cells(12 * 10 * 2, 200);
             cells[2 * (r.j * 12 + r.i) + r.k] = 0;
             const map_data map = fixtures::make_map(12, 10, 2, cells);
@@ -134,10 +142,8 @@ TEST(RgbMap, CellsOfTheTwelveByTenMapAtHalfSize) {
             for (std::int32_t p = 0; p < 330 * 187; ++p) {
                 if (image[3 * static_cast<std::size_t>(p) + 2] == 252) found_x = p % 330, found_y = p / 330;
             }
-            EXPECT_EQ(found_x, visible ? want_x : -9999)
-                << r.i << "," << r.j << "," << r.k << " shift " << shift;
-            EXPECT_EQ(found_y, visible ? want_y : -9999)
-                << r.i << "," << r.j << "," << r.k << " shift " << shift;
+            EXPECT_EQ(found_x, visible ? want_x : -9999);
+            EXPECT_EQ(found_y, visible ? want_y : -9999);
         }
     }
 }

@@ -42,17 +42,25 @@ TEST(IsometricSize, FollowsTheReferenceTile) {
     const map_tiles_rawlist odd =
         fixtures::make_tile_set({fixtures::filled_picture(63, 47, 1)}, bytes(768, 0));
     struct row {
+        const char* what;
         std::int32_t mw, mh;
         const map_tiles_rawlist* set;
         std::int32_t w, h;
     };
-    for (const row r :
-         {row{12, 10, &tiles, 660, 374}, row{12, 9, &tiles, 660, 336}, row{12, 8, &tiles, 660, 299},
-          row{12, 10, &empty, 660, 374}, row{100, 100, &tiles, 5504, 3744}, row{0, 0, &tiles, 0, 0},
-          row{3, 5, &odd, (3 * 43 * 63) / 50, (5 * 39 * 47) / 50}}) {
+    const row rows[] = {
+        {"12 x 10", 12, 10, &tiles, 660, 374},
+        {"12 x 9", 12, 9, &tiles, 660, 336},
+        {"12 x 8", 12, 8, &tiles, 660, 299},
+        {"no tiles: 64 x 48 assumed", 12, 10, &empty, 660, 374},
+        {"100 x 100", 100, 100, &tiles, 5504, 3744},
+        {"no cells", 0, 0, &tiles, 0, 0},
+        {"reference tile 63 x 47", 3, 5, &odd, (3 * 43 * 63) / 50, (5 * 39 * 47) / 50},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         const map_data map = fixtures::make_map(r.mw, r.mh, 1, {});
-        EXPECT_EQ(get_tiled_map_full_dimension_w(map, *r.set), r.w) << r.mw;
-        EXPECT_EQ(get_tiled_map_full_dimension_h(map, *r.set), r.h) << r.mh;
+        EXPECT_EQ(get_tiled_map_full_dimension_w(map, *r.set), r.w);
+        EXPECT_EQ(get_tiled_map_full_dimension_h(map, *r.set), r.h);
     }
     const map_data huge = fixtures::make_map(INT32_MAX, INT32_MAX, 1, {});
     EXPECT_EQ(get_tiled_map_full_dimension_w(huge, tiles), -1);
@@ -73,6 +81,8 @@ TEST(IsometricPlacement, CellsOfTheTwelveByTenMap) {
     // every position unchanged.
     for (const std::int32_t shift : {0, 300}) {
         for (const auto& r : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "cell " << r.i << "," << r.j << " level " << r.k << ", shift " << shift);
             bytes cells(12 * 10 * 2, no_tile);
             cells[2 * (r.j * 12 + r.i) + r.k] = 0;
             const map_data map = fixtures::make_map(12, 10, 2, cells);
@@ -81,8 +91,7 @@ TEST(IsometricPlacement, CellsOfTheTwelveByTenMap) {
             const point want{r.expected.x + shift, r.expected.y};
             const point nowhere{-9999, -9999};
             const bool inside = want.x >= 0 && want.x < 660;
-            EXPECT_EQ(find_marker(image, 660), inside ? want : nowhere)
-                << r.i << "," << r.j << "," << r.k << " shift " << shift;
+            EXPECT_EQ(find_marker(image, 660), inside ? want : nowhere);
         }
     }
 }
@@ -145,10 +154,11 @@ TEST(TileBlit, ClipsPerPixelAtEveryEdge) {
         {-3, 0, {".....", ".....", ".....", "....."}},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "at " << r.x << "," << r.y);
         bytes image(w * h, fixtures::transparent);
         EXPECT_EQ(draw_tile_on_buffer_idx(image.data(), tiles, w, h, r.x, r.y, 0), draw_ok);
         picture got{w, h, image};
-        EXPECT_EQ(fixtures::rows_from_picture(got), r.expected) << r.x << "," << r.y;
+        EXPECT_EQ(fixtures::rows_from_picture(got), r.expected);
     }
 }
 

@@ -35,13 +35,14 @@ TEST(RncSamples, UnpackToTheirOriginals) {
     };
     for (const row r : {row{"alice29.rnc1", 152089, 1}, row{"alice29.rnc2", 152089, 2},
                         row{"alice_1003_shortword.rnc1", 1003, 1}}) {
+        SCOPED_TRACE(r.file);
         bytes file;
         ASSERT_TRUE(load_rnc_sample(r.file, file));
         rnc_result result;
-        ASSERT_EQ(unpack(file, result), rnc_ok) << r.file;
+        ASSERT_EQ(unpack(file, result), rnc_ok);
         EXPECT_EQ(result.header.method, r.method);
-        ASSERT_EQ(result.size, r.size) << r.file;
-        EXPECT_TRUE(std::equal(result.data.get(), result.data.get() + r.size, original.begin())) << r.file;
+        ASSERT_EQ(result.size, r.size);
+        EXPECT_TRUE(std::equal(result.data.get(), result.data.get() + r.size, original.begin()));
     }
 }
 
@@ -121,9 +122,10 @@ TEST(RncDamage, EachFaultHasItsStatus) {
          rnc_key_needed},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         rnc_result result;
-        EXPECT_EQ(unpack(r.file, result), r.expected) << r.what;
-        EXPECT_EQ(result.data != nullptr, r.expected == rnc_ok) << r.what;
+        EXPECT_EQ(unpack(r.file, result), r.expected);
+        EXPECT_EQ(result.data != nullptr, r.expected == rnc_ok);
         EXPECT_NE(std::string(rnc_status_text(r.expected)), "unknown status");
     }
 }

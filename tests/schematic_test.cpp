@@ -13,6 +13,11 @@ using fixtures::bytes;
 constexpr std::uint8_t fill_idx = 1;
 constexpr std::uint8_t line_idx = 2;
 
+constexpr int edges = line_left | line_right | line_top | line_bottom;
+constexpr int middle_cross = line_mid_left | line_mid_right | line_mid_up | line_mid_down;
+constexpr int diagonals = line_diagonal_down | line_diagonal_up;
+constexpr int every_line = edges | middle_cross | diagonals;
+
 // A square drawn alone at (0, 0), as text: '.' fill, 'X' line.
 std::vector<std::string> cell_picture(std::int32_t side, int flags) {
     bytes image(static_cast<std::size_t>(side * side), 0);
@@ -29,38 +34,56 @@ std::vector<std::string> cell_picture(std::int32_t side, int flags) {
 
 TEST(SchematicCell, LinePictures) {
     struct row {
+        const char* what;
         std::int32_t side;
         int flags;
         std::vector<std::string> expected;
     };
     const row rows[] = {
-        {8,
-         0x0F0,
+        {"middle cross, even side",
+         8,
+         middle_cross,
          {"....X...", "....X...", "....X...", "XXXXX...", "...XXXXX", "...X....", "...X....", "...X...."}},
-        {7, 0x0F0, {"...X...", "...X...", "...X...", "XXX.XXX", "...X...", "...X...", "...X..."}},
-        {8,
-         0x300,
+        {"middle cross, odd side",
+         7,
+         middle_cross,
+         {"...X...", "...X...", "...X...", "XXX.XXX", "...X...", "...X...", "...X..."}},
+        {"diagonals, even side",
+         8,
+         diagonals,
          {"X......X", ".X....X.", "..X..X..", "...X....", "....X...", "..X..X..", ".X....X.", "X......X"}},
-        {7, 0x300, {"X.....X", ".X...X.", "..X.X..", "...X...", "..X.X..", ".X...X.", "X.....X"}},
-        {6, 0x00B, {"X....X", "X....X", "X....X", "X....X", "X....X", "XXXXXX"}},
-        {6, 0x200, {".....X", "....X.", "......", "......", ".X....", "X....."}},
-        {5, 0x00C, {"XXXXX", ".....", ".....", ".....", "XXXXX"}},
-        {2, 0x0F0, {"XX", "XX"}},
-        {2, 0x200, {"..", ".."}},
-        {1, 0x0F0, {"."}},
-        {1, 0x200, {"."}},
-        {1, 0x001, {"X"}},
-        {1, 0x008, {"X"}},
-        {1, 0x100, {"X"}},
+        {"diagonals, odd side",
+         7,
+         diagonals,
+         {"X.....X", ".X...X.", "..X.X..", "...X...", "..X.X..", ".X...X.", "X.....X"}},
+        {"open at the top",
+         6,
+         line_left | line_right | line_bottom,
+         {"X....X", "X....X", "X....X", "X....X", "X....X", "XXXXXX"}},
+        {"rising diagonal with its gap",
+         6,
+         line_diagonal_up,
+         {".....X", "....X.", "......", "......", ".X....", "X....."}},
+        {"top and bottom", 5, line_top | line_bottom, {"XXXXX", ".....", ".....", ".....", "XXXXX"}},
+        {"middle cross, side 2", 2, middle_cross, {"XX", "XX"}},
+        {"rising diagonal, side 2: none", 2, line_diagonal_up, {"..", ".."}},
+        {"middle cross, side 1: none", 1, middle_cross, {"."}},
+        {"rising diagonal, side 1: none", 1, line_diagonal_up, {"."}},
+        {"left edge, side 1", 1, line_left, {"X"}},
+        {"bottom edge, side 1", 1, line_bottom, {"X"}},
+        {"falling diagonal, side 1", 1, line_diagonal_down, {"X"}},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(cell_picture(r.side, r.flags), r.expected) << r.side << " " << r.flags;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(cell_picture(r.side, r.flags), r.expected);
+    }
 }
 
 TEST(SchematicCell, NothingForSizesOfZeroOrLess) {
     bytes image(16, 7);
-    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, 0x3FF, line_idx, 0), draw_ok);
-    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, 0x3FF, line_idx, -2),
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, every_line, line_idx, 0),
+              draw_ok);
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 4, 4, 0, 0, fill_idx, every_line, line_idx, -2),
               draw_ok);
     EXPECT_EQ(image, bytes(16, 7));
 }
@@ -68,7 +91,7 @@ TEST(SchematicCell, NothingForSizesOfZeroOrLess) {
 TEST(SchematicCell, ClipsWithoutWrappingIntoTheRowAbove) {
     const std::int32_t w = 10, h = 8;
     bytes image(static_cast<std::size_t>(w * h), 0xEE);
-    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), w, h, -3, 1, fill_idx, 0x3FF, line_idx, 6),
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), w, h, -3, 1, fill_idx, every_line, line_idx, 6),
               draw_ok);
     for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t x = 0; x < w; ++x) {
@@ -77,7 +100,7 @@ TEST(SchematicCell, ClipsWithoutWrappingIntoTheRowAbove) {
         }
     }
     bytes corner(static_cast<std::size_t>(w * h), 0xEE);
-    EXPECT_EQ(draw_simpletile_on_buffer_idx(corner.data(), w, h, 7, 5, fill_idx, 0x3FF, line_idx, 6),
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(corner.data(), w, h, 7, 5, fill_idx, every_line, line_idx, 6),
               draw_ok);
     for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t x = 0; x < w; ++x)
@@ -87,25 +110,31 @@ TEST(SchematicCell, ClipsWithoutWrappingIntoTheRowAbove) {
 
 TEST(SchematicMap, ColumnWalkPicksFillLinesAndColour) {
     struct row {
+        const char* what;
         bytes column;  // level 0 first
         std::uint8_t fill;
         int flags;
         std::uint8_t colour;
     };
     const row rows[] = {
-        {{50, 140, 3}, 50, 0x020, 7},
-        {{101, 0}, 101, 0x030, 225},
-        {{130, 240, 200}, 200, 0, 0},
-        {{118, 131}, 118, 0x00F, 107},
-        {{140, 5}, 5, 0, 0},
-        {{34, 124, 0}, 34, 0x380, 7},
-        {{130, 242, 131}, 130, 0x045, 16},
-        {{4}, 4, 0, 0},
-        {{0, 0, 0}, 0, 0, 0},
-        {{60, 124}, 60, 0x300, 16},
+        {"see-through top, crossing below", {50, 140, 3}, 50, line_mid_right, 7},
+        {"crossed-over code fills and draws", {101, 0}, 101, line_mid_left | line_mid_right, 225},
+        {"an opaque top stops the walk", {130, 240, 200}, 200, 0, 0},
+        {"fence over an open-top code", {118, 131}, 118, edges, 107},
+        {"an opaque top hides a crossing", {140, 5}, 5, 0, 0},
+        {"diagonals and a crossing to the bottom", {34, 124, 0}, 34, diagonals | line_mid_down, 7},
+        {"lines of every level walked, in the last one's colour",
+         {130, 242, 131},
+         130,
+         line_mid_up | line_top | line_left,
+         16},
+        {"one see-through level", {4}, 4, 0, 0},
+        {"see-through to the bottom", {0, 0, 0}, 0, 0, 0},
+        {"diagonals over ground", {60, 124}, 60, diagonals, 16},
     };
     const std::int32_t side = 9;
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         const auto depth = static_cast<std::int32_t>(r.column.size());
         const map_data map = fixtures::make_map(1, 1, depth, r.column);
         bytes image(side * side, 0xEE);
@@ -114,7 +143,7 @@ TEST(SchematicMap, ColumnWalkPicksFillLinesAndColour) {
         EXPECT_EQ(
             draw_simpletile_on_buffer_idx(expected.data(), side, side, 0, 0, r.fill, r.flags, r.colour, side),
             draw_ok);
-        EXPECT_EQ(image, expected) << int(r.column[0]) << " depth " << depth;
+        EXPECT_EQ(image, expected);
     }
 }
 
@@ -174,11 +203,11 @@ TEST(SchematicMap, OriginFromCentreAndCellSize) {
 
 TEST(SchematicCell, HugeSquareShowsItsVisiblePart) {
     // Side 2^31 - 1 (h = 2^30 - 1) placed so that its centre pixel is the image's (0, 0): the right half
-    // of the middle line runs along row 0, the lower half down column 0, the 0x100 diagonal from the
-    // corner; the 0x200 diagonal's one visible pixel is its gap, and the edges lie far outside.
+    // of the middle line runs along row 0, the lower half down column 0, the falling diagonal from the
+    // corner; the rising diagonal's one visible pixel is its gap, and the edges lie far outside.
     const std::int32_t side = INT32_MAX, h = side / 2;
     bytes image(64, 0);
-    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 8, 8, -h, -h, fill_idx, 0x3FF, line_idx, side),
+    EXPECT_EQ(draw_simpletile_on_buffer_idx(image.data(), 8, 8, -h, -h, fill_idx, every_line, line_idx, side),
               draw_ok);
     for (std::int32_t y = 0; y < 8; ++y) {
         for (std::int32_t x = 0; x < 8; ++x) {
@@ -189,23 +218,35 @@ TEST(SchematicCell, HugeSquareShowsItsVisiblePart) {
 }
 
 TEST(Classification, TablesInFull) {
-    std::map<int, int> crossed = {{34, 0x080},  {124, 0x300}, {140, 0x020}, {240, 0x040},
-                                  {242, 0x040}, {241, 0x010}, {243, 0x010}};
-    std::map<int, int> crossed_over = {{100, 0x0C0}, {101, 0x030}, {102, 0x060}, {103, 0x0A0},
-                                       {104, 0x090}, {105, 0x050}, {114, 0x080}, {115, 0x020},
-                                       {116, 0x040}, {117, 0x010}, {118, 0x00B}};
-    const int fence[26] = {0x1, 0x4, 0x8, 0x2, 0x5, 0x6, 0x9, 0xA, 0x3, 0xC, 0, 0x2, 0x1,
-                           0x1, 0x8, 0,   0x4, 0x4, 0x2, 0,   0x1, 0x1, 0x8, 0, 0x4, 0x4};
+    constexpr int left = line_left, right = line_right, top = line_top, bottom = line_bottom;
+    constexpr int mid_left = line_mid_left, mid_right = line_mid_right, mid_up = line_mid_up,
+                  mid_down = line_mid_down;
+    std::map<int, int> crossed = {{34, mid_down}, {124, diagonals}, {140, mid_right}, {240, mid_up},
+                                  {242, mid_up},  {241, mid_left},  {243, mid_left}};
+    // clang-format off
+    std::map<int, int> crossed_over = {
+        {100, mid_up | mid_down},    {101, mid_left | mid_right}, {102, mid_right | mid_up},
+        {103, mid_right | mid_down}, {104, mid_left | mid_down},  {105, mid_left | mid_up},
+        {114, mid_down}, {115, mid_right}, {116, mid_up}, {117, mid_left}, {118, left | right | bottom},
+    };
+    const int fence[26] = {
+        left, top, bottom, right, left | top, right | top,          // 130..135
+        left | bottom, right | bottom, left | right, top | bottom,  // 136..139
+        0, right, left, left, bottom, 0, top, top, right, 0,        // 140..149
+        left, left, bottom, 0, top, top,                            // 150..155
+    };
+    // clang-format on
     for (int code = 0; code < 256; ++code) {
+        SCOPED_TRACE(testing::Message() << "code " << code);
         const auto c = static_cast<std::uint8_t>(code);
-        EXPECT_EQ(tile_is_crossed(c), crossed.count(code) ? crossed[code] : 0) << code;
-        EXPECT_EQ(tile_is_crossed_over(c), crossed_over.count(code) ? crossed_over[code] : 0) << code;
-        EXPECT_EQ(tile_is_wire_fence(c), code >= 130 && code <= 155 ? fence[code - 130] : 0) << code;
+        EXPECT_EQ(tile_is_crossed(c), crossed.count(code) ? crossed[code] : 0);
+        EXPECT_EQ(tile_is_crossed_over(c), crossed_over.count(code) ? crossed_over[code] : 0);
+        EXPECT_EQ(tile_is_wire_fence(c), code >= 130 && code <= 155 ? fence[code - 130] : 0);
         int colour = 16;
         if (code == 34 || code == 140 || (code >= 240 && code <= 243)) colour = 7;
         if ((code >= 100 && code <= 105) || (code >= 114 && code <= 117)) colour = 225;
         if (code == 118) colour = 107;
-        EXPECT_EQ(tile_fence_color_idx(c), colour) << code;
+        EXPECT_EQ(tile_fence_color_idx(c), colour);
     }
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "fileio.h"
 #include "scratch.h"
 
 namespace {
@@ -56,11 +55,11 @@ TEST(SubtileDecoder, RowEncodingOfMaskAndPlanes) {
         {"mask of pixel 8", pixel8_masked, 8, 255, 255},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         planes out(32);
-        EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), r.data.data(), 20, 32, 1), 20)
-            << r.what;
-        EXPECT_EQ(out.pixels[r.x], r.pixel) << r.what;
-        EXPECT_EQ(out.alpha[r.x], r.alpha) << r.what;
+        EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), r.data.data(), 20, 32, 1), 20);
+        EXPECT_EQ(out.pixels[r.x], r.pixel);
+        EXPECT_EQ(out.alpha[r.x], r.alpha);
     }
 }
 
@@ -81,20 +80,30 @@ TEST(SubtileDecoder, EncodedPictureRoundTrips) {
 TEST(SubtileDecoder, AvailableLengthDecidesWhichRowsAreDecoded) {
     const bytes data(400, 0);  // opaque 0 everywhere it is decoded
     struct row {
+        const char* what;
         std::int32_t available;
         std::int32_t result;
         int decoded_rows;
     };
-    for (const row r : {row{400, 320, 16}, row{320, 320, 16}, row{319, 300, 15}, row{40, 40, 2},
-                        row{19, 0, 0}, row{0, 0, 0}, row{-5, 0, 0}, row{INT32_MIN, 0, 0}}) {
+    const row rows[] = {
+        {"more than the subtile", 400, 320, 16},
+        {"exactly the subtile", 320, 320, 16},
+        {"one byte short", 319, 300, 15},
+        {"two rows", 40, 40, 2},
+        {"less than a row", 19, 0, 0},
+        {"nothing", 0, 0, 0},
+        {"negative", -5, 0, 0},
+        {"most negative", INT32_MIN, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         planes out(512);
         EXPECT_EQ(get_sprite_subtile(out.pixels.data(), out.alpha.data(), data.data(), r.available, 32, 16),
-                  r.result)
-            << r.available;
+                  r.result);
         for (int y = 0; y < 16; ++y) {
             const std::uint8_t want = y < r.decoded_rows ? 0 : 255;
-            EXPECT_EQ(out.alpha[y * 32], want) << r.available << " row " << y;
-            EXPECT_EQ(out.pixels[y * 32 + 31], want) << r.available << " row " << y;
+            EXPECT_EQ(out.alpha[y * 32], want) << "row " << y;
+            EXPECT_EQ(out.pixels[y * 32 + 31], want) << "row " << y;
         }
     }
 }
@@ -155,9 +164,9 @@ bytes solid_subtile(std::uint8_t v) { return fixtures::encode_subtile(fixtures::
 
 TEST(TileAssembly, SubtilesGoDownEachColumnFirst) {
     bytes data;
-    std::vector<std::int32_t> offsets(1536, 0);
+    std::vector<std::int32_t> offsets(tile_table_entries, 0);
     for (std::int32_t s = 0; s < 6; ++s) {
-        offsets[6 * 1 + s] = 6144 + static_cast<std::int32_t>(data.size());
+        offsets[6 * 1 + s] = tile_table_bytes + static_cast<std::int32_t>(data.size());
         const bytes sub = solid_subtile(static_cast<std::uint8_t>(s + 1));
         data.insert(data.end(), sub.begin(), sub.end());
     }
@@ -185,32 +194,43 @@ TEST(TileAssembly, SubtilesGoDownEachColumnFirst) {
 
 TEST(TileAssembly, EmptyPastTheEndCutAndSharedOffsets) {
     const bytes sub = solid_subtile(9);
-    // The file: table, one subtile at 6144, padding up to the minimum length, and a last subtile
-    // whose data starts 100 bytes before the end.
+    // The file: table, one subtile right after it, padding up to the minimum length, and a last
+    // subtile whose data starts 100 bytes before the end.
     bytes data = sub;
-    data.resize(165888 - 6144 - 100, 0);
+    data.resize(tile_file_min_length - tile_table_bytes - 100, 0);
     data.insert(data.end(), sub.begin(), sub.begin() + 100);
-    const auto length = static_cast<std::int32_t>(6144 + data.size());
+    const auto length = static_cast<std::int32_t>(tile_table_bytes + data.size());
     struct row {
+        const char* what;
         std::int32_t offset;
         int decoded_rows;
         std::int32_t bytes_decoded;
     };
-    for (const row r :
-         {row{6144, 16, 320}, row{6143, 0, 0}, row{0, 0, 0}, row{-1, 0, 0}, row{INT32_MIN, 0, 0},
-          row{length, 0, 0}, row{length + 1, 0, 0}, row{INT32_MAX, 0, 0}, row{length - 100, 5, 100}}) {
-        std::vector<std::int32_t> offsets(1536, r.offset);
+    const row rows[] = {
+        {"right after the table", tile_table_bytes, 16, 320},
+        {"inside the table: empty", tile_table_bytes - 1, 0, 0},
+        {"zero: empty", 0, 0, 0},
+        {"negative: empty", -1, 0, 0},
+        {"most negative: empty", INT32_MIN, 0, 0},
+        {"at the end", length, 0, 0},
+        {"past the end", length + 1, 0, 0},
+        {"largest offset", INT32_MAX, 0, 0},
+        {"cut by the end", length - 100, 5, 100},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::int32_t> offsets(tile_table_entries, r.offset);
         const bytes file = fixtures::make_tile_block_file_raw(offsets, data);
         ASSERT_EQ(static_cast<std::int32_t>(file.size()), length);
         planes tile(3072);
         const std::int32_t sum = get_sprite_tile(tile.pixels.data(), tile.alpha.data(), 0, 32, 16, 256, 2, 3,
                                                  offsets.data(), length, file.data());
-        EXPECT_EQ(sum, 6 * r.bytes_decoded) << r.offset;
+        EXPECT_EQ(sum, 6 * r.bytes_decoded);
         for (int y = 0; y < 16; ++y) {
             const std::uint8_t want = y < r.decoded_rows ? 9 : 255;
             // Every subtile shares the offset, so each of the six is the same picture.
-            EXPECT_EQ(tile.pixels[y * 64], want) << r.offset << " row " << y;
-            EXPECT_EQ(tile.pixels[(32 + y) * 64 + 63], want) << r.offset << " row " << y;
+            EXPECT_EQ(tile.pixels[y * 64], want) << "row " << y;
+            EXPECT_EQ(tile.pixels[(32 + y) * 64 + 63], want) << "row " << y;
         }
     }
 }
@@ -226,7 +246,7 @@ protected:
 };
 
 TEST_F(TileSetFiles, ZeroTableLoadsFullyTransparentTiles) {
-    ASSERT_TRUE(dir.write("t.dat", bytes(165888, 0)));
+    ASSERT_TRUE(dir.write("t.dat", bytes(tile_file_min_length, 0)));
     ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
     map_tiles_rawlist set{};
     ASSERT_EQ(load(set), tiles_ok);
@@ -261,7 +281,7 @@ TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
         create_map_tiles_rawlist_buf(&from_memory, image.data(), static_cast<std::int64_t>(image.size()),
                                      fixtures::make_test_palette().data()),
         tiles_ok);
-    EXPECT_EQ(create_map_tiles_rawlist_buf(&from_memory, image.data(), 165887,
+    EXPECT_EQ(create_map_tiles_rawlist_buf(&from_memory, image.data(), tile_file_min_length - 1,
                                            fixtures::make_test_palette().data()),
               tiles_bad_dat);
     for (int t = 0; t < 256; ++t) {
@@ -278,6 +298,7 @@ TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
 }
 
 TEST_F(TileSetFiles, StatusOrderAndLengthLimits) {
+    constexpr long min_length = tile_file_min_length;
     struct row {
         const char* what;
         long dat_size;  // -1: no file, -2: a directory
@@ -285,20 +306,21 @@ TEST_F(TileSetFiles, StatusOrderAndLengthLimits) {
         int expected;
     };
     const row rows[] = {
-        {"minimum length", 165888, 768, tiles_ok},
-        {"one byte short", 165887, 768, tiles_bad_dat},
+        {"minimum length", min_length, 768, tiles_ok},
+        {"one byte short", min_length - 1, 768, tiles_bad_dat},
         {"empty tile file", 0, 768, tiles_bad_dat},
-        {"short and no palette", 165887, -1, tiles_cannot_open_pal},
-        {"short and short palette", 165887, 767, tiles_bad_pal},
-        {"palette of 767", 165888, 767, tiles_bad_pal},
-        {"palette of 0", 165888, 0, tiles_bad_pal},
-        {"palette of 1000", 165888, 1000, tiles_ok},
+        {"short and no palette", min_length - 1, -1, tiles_cannot_open_pal},
+        {"short and short palette", min_length - 1, 767, tiles_bad_pal},
+        {"palette of 767", min_length, 767, tiles_bad_pal},
+        {"palette of 0", min_length, 0, tiles_bad_pal},
+        {"palette of 1000", min_length, 1000, tiles_ok},
         {"no tile file, no palette", -1, -1, tiles_cannot_open_dat},
         {"no tile file", -1, 768, tiles_cannot_open_dat},
         {"tile file a directory", -2, 768, tiles_cannot_open_dat},
-        {"palette a directory", 165888, -2, tiles_cannot_open_pal},
+        {"palette a directory", min_length, -2, tiles_cannot_open_pal},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         std::remove(dat().c_str());
         std::remove(pal().c_str());
         std::filesystem::remove_all(dat());
@@ -312,17 +334,12 @@ TEST_F(TileSetFiles, StatusOrderAndLengthLimits) {
         }
         if (r.pal_size == -2) std::filesystem::create_directory(pal());
         map_tiles_rawlist set{};
-        EXPECT_EQ(load(set), r.expected) << r.what;
+        EXPECT_EQ(load(set), r.expected);
     }
 }
 
 TEST_F(TileSetFiles, FileBeyondThirtyTwoBitsIsRefusedAfterThePalette) {
-    {
-        file_handle fp(std::fopen(dat().c_str(), "wb"));
-        ASSERT_TRUE(fp);
-        ASSERT_EQ(fseeko(fp.get(), off_t{1} << 31, SEEK_SET), 0);
-        std::fputc(0, fp.get());
-    }
+    ASSERT_TRUE(dir.sparse("t.dat", (std::int64_t{1} << 31) + 1));
     ASSERT_TRUE(dir.write("t.pal", bytes(100, 0)));
     map_tiles_rawlist set{};
     EXPECT_EQ(load(set), tiles_bad_pal);

@@ -95,11 +95,12 @@ TEST_F(Unpack, EveryFailureHasItsMessageAndCodeAndLeavesNoOutput) {
          12},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(fixtures::joined(r.args));
         const auto result = run(r.args);
-        EXPECT_EQ(result.err, r.err) << r.args[0];
-        EXPECT_EQ(result.out, "") << r.args[0];
-        EXPECT_EQ(result.exit_code, r.exit_code) << r.args[0];
-        EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << r.args[0];
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exit_code, r.exit_code);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
     }
     EXPECT_EQ(dir.read("good.rnc"), m1);
     // No temporary file is left behind either.

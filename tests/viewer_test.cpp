@@ -266,9 +266,10 @@ TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
          6},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(fixtures::joined(r.args));
         const auto result = fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, r.args);
-        EXPECT_EQ(result.err.substr(0, r.err_start.size()), r.err_start) << r.args[0] << " " << r.args[1];
-        EXPECT_EQ(result.exit_code, r.exit_code) << r.args[0] << " " << r.args[1];
+        EXPECT_EQ(result.err.substr(0, r.err_start.size()), r.err_start);
+        EXPECT_EQ(result.exit_code, r.exit_code);
         EXPECT_FALSE(std::filesystem::exists(dir.file("map.png")));
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

@@ -1,13 +1,23 @@
 #include "scratch.h"
 
+#include <sys/types.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace fixtures {
+
+bool write_sparse_file(const std::string& path, std::int64_t size) {
+    if (size < 1) return false;
+    std::FILE* fp = std::fopen(path.c_str(), "wb");
+    if (fp == nullptr) return false;
+    const bool written = fseeko(fp, static_cast<off_t>(size - 1), SEEK_SET) == 0 && std::fputc(0, fp) == 0;
+    return std::fclose(fp) == 0 && written;
+}
 
 scratch_dir::scratch_dir() {
     std::string templ = (std::filesystem::temp_directory_path() / "dorvilek-test-XXXXXX").string();
@@ -50,6 +60,12 @@ std::string slurp(const std::string& path) {
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
+    return line;
+}
 
 bool wrapped() {
     const char* wrapper = std::getenv("DORVILEK_TEST_WRAPPER");

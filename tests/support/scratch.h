@@ -1,12 +1,17 @@
 // Scratch directories and running the built programs in them, for tests that meet the tool as a user does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 
 namespace fixtures {
+
+// A file of `size` bytes (1 or more) that takes next to no disk: a hole, then one zero byte. False when
+// it cannot be made.
+bool write_sparse_file(const std::string& path, std::int64_t size);
 
 // A fresh directory under the system's temporary folder, removed with everything in it at the end.
 class scratch_dir {
@@ -20,6 +25,9 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     bool write(const std::string& name, const bytes& data) const { return write_file(file(name), data); }
     bytes read(const std::string& name) const { return read_file(file(name)); }
+    bool sparse(const std::string& name, std::int64_t size) const {
+        return write_sparse_file(file(name), size);
+    }
 
 private:
     std::string path_;
@@ -39,5 +47,8 @@ run_result run_program(const std::string& dir, const std::string& program,
                        const std::string& prefix = "");
 // Whether the programs run under a wrapper such as valgrind.
 bool wrapped();
+
+// The arguments joined by spaces, to name a row of a table of command lines.
+std::string joined(const std::vector<std::string>& args);
 
 }  // namespace fixtures
