@@ -78,7 +78,8 @@ bmp_header parse_header(const bytes& f) {
 }
 
 bytes write_idx(std::int32_t w, std::int32_t h, const bytes& pixels, const bytes& palette,
-                std::uint32_t mult = 4, std::int32_t r = 0, std::int32_t g = 1, std::int32_t b = 2) {
+                std::uint32_t mult = game_palette_scale, std::int32_t r = game_palette_red,
+                std::int32_t g = game_palette_green, std::int32_t b = game_palette_blue) {
     file_handle fp(std::tmpfile());
     EXPECT_EQ(write_bmp_fp_idx(fp.get(), w, h, palette.data(), pixels.data(), r, g, b, mult), io_ok);
     return fixtures::written_so_far(fp.get());
