@@ -35,19 +35,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Isometric blocks of several heights and colours, two fully transparent tiles and a solid one.
-std::vector<fixtures::picture> bench_tiles() {
-    std::vector<fixtures::picture> tiles;
-    for (int t = 0; t < 256; ++t) {
-        const auto c = static_cast<std::uint8_t>(t % 16);
-        tiles.push_back(fixtures::iso_block(c, static_cast<std::uint8_t>((c + 3) % 16),
-                                            static_cast<std::uint8_t>((c + 7) % 16), t % 17));
-    }
-    tiles[0] = tiles[254] = fixtures::filled_picture(64, 48, fixtures::transparent);
-    tiles[255] = fixtures::filled_picture(64, 48, 9);
-    return tiles;
-}
-
 struct map_case {
     const char* name;
     std::int32_t width, height, depth;
@@ -195,7 +182,7 @@ void bench_unpack() {
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "dorvilek-bench-work";
     std::filesystem::create_directories(dir);
-    if (!fixtures::write_file(dir + "/b.dat", fixtures::make_tile_block_file(bench_tiles())) ||
+    if (!fixtures::write_file(dir + "/b.dat", fixtures::make_tile_block_file(fixtures::benchmark_tiles())) ||
         !fixtures::write_file(dir + "/b.pal", fixtures::make_test_palette())) {
         std::fprintf(stderr, "dorvilek-bench: cannot write into %s\n", dir.c_str());
         return 1;
