@@ -7,6 +7,7 @@
 #include "common.h"
 #include "dorvilek.h"
 #include "fileio.h"
+#include "png_files.h"
 #include "scratch.h"
 #include "views.h"
 
@@ -14,46 +15,8 @@ namespace {
 
 using fixtures::bytes;
 
-struct decoded_png {
-    std::int32_t width = 0, height = 0, colour_type = -1;
-    bytes pixels;   // rows top first, as stored (indexes, or red-green-blue)
-    bytes palette;  // red, green, blue per entry
-};
-
-// Plain locals only: libpng leaves this function by longjmp on a broken file.
-bool decode_png(std::FILE* fp, decoded_png* out) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_init_io(png, fp);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    out->width = static_cast<std::int32_t>(png_get_image_width(png, info));
-    out->height = static_cast<std::int32_t>(png_get_image_height(png, info));
-    out->colour_type = png_get_color_type(png, info);
-    const std::size_t row_bytes = png_get_rowbytes(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (std::int32_t y = 0; y < out->height; ++y)
-        out->pixels.insert(out->pixels.end(), rows[y], rows[y] + row_bytes);
-    png_colorp palette = nullptr;
-    int entries = 0;
-    if (png_get_PLTE(png, info, &palette, &entries) != 0) {
-        for (int i = 0; i < entries; ++i) {
-            out->palette.insert(out->palette.end(), {palette[i].red, palette[i].green, palette[i].blue});
-        }
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
-
-decoded_png read_png(const std::string& path) {
-    decoded_png out;
-    const file_handle fp = open_file_read(path.c_str());
-    if (!fp || !decode_png(fp.get(), &out)) return decoded_png{};
-    return out;
-}
+using fixtures::decoded_png;
+using fixtures::read_png;
 
 // Rows of a BMP, top first, without padding.
 bytes bmp_rows(const bytes& file, std::int32_t* width, std::int32_t* height, std::int32_t* channels) {
