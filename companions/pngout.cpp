@@ -10,7 +10,8 @@ namespace {
 // libpng reports errors by longjmp, so the function that calls it keeps only plain locals: no
 // destructor may be skipped by the jump.
 int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
-              const png_color* palette, const std::uint8_t* pixels, std::int32_t row_bytes, bool bgr) {
+              const png_color* palette, const std::uint8_t* alpha, const std::uint8_t* pixels,
+              std::int32_t row_bytes, bool bgr) {
     if (fp == nullptr || pixels == nullptr || width <= 0 || height <= 0) return io_failed;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return io_failed;
@@ -23,6 +24,7 @@ int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (palette != nullptr) png_set_PLTE(png, info, palette, 256);
+    if (alpha != nullptr) png_set_tRNS(png, info, alpha, 256, nullptr);
     png_write_info(png, info);
     if (bgr) png_set_bgr(png);
     for (std::int32_t y = 0; y < height; ++y) {
@@ -35,20 +37,31 @@ int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour
 
 }  // namespace
 
+void scale_palette(const std::uint8_t* palette, std::uint32_t multiplier, std::uint8_t* colours) {
+    if (palette == nullptr || colours == nullptr) return;
+    for (int i = 0; i < 768; ++i) {
+        colours[i] =
+            static_cast<std::uint8_t>(std::min<std::uint64_t>(std::uint64_t{palette[i]} * multiplier, 255));
+    }
+}
+
+int write_png_fp_palette(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* colours,
+                         const std::uint8_t* alpha, const std::uint8_t* pixels) {
+    if (colours == nullptr) return io_failed;
+    png_color entries[256];
+    for (int i = 0; i < 256; ++i) entries[i] = {colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
+    return write_png(fp, width, height, PNG_COLOR_TYPE_PALETTE, entries, alpha, pixels, width, false);
+}
+
 int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
                      const std::uint8_t* pixels, std::uint32_t multiplier) {
     if (palette == nullptr) return io_failed;
-    png_color colours[256];
-    const auto scaled = [&](std::uint8_t c) {
-        return static_cast<png_byte>(std::min<std::uint32_t>(c * multiplier, 255));
-    };
-    for (int i = 0; i < 256; ++i) {
-        colours[i] = {scaled(palette[3 * i]), scaled(palette[3 * i + 1]), scaled(palette[3 * i + 2])};
-    }
-    return write_png(fp, width, height, PNG_COLOR_TYPE_PALETTE, colours, pixels, width, false);
+    std::uint8_t colours[768];
+    scale_palette(palette, multiplier, colours);
+    return write_png_fp_palette(fp, width, height, colours, nullptr, pixels);
 }
 
 int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
     if (width > INT32_MAX / 3) return io_failed;
-    return write_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, pixels, 3 * width, true);
+    return write_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, pixels, 3 * width, true);
 }

@@ -13,6 +13,16 @@
 [[nodiscard]] int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* palette, const std::uint8_t* pixels,
                                    std::uint32_t multiplier);
+// Writes a W x H indexed image as a palette PNG of 256 colours given as 8-bit red, green, blue, with a
+// tRNS chunk of 256 entries when `alpha` (256 bytes) is given: io_ok, or io_failed as above (also for
+// null colours).
+[[nodiscard]] int write_png_fp_palette(std::FILE* fp, std::int32_t width, std::int32_t height,
+                                       const std::uint8_t* colours, const std::uint8_t* alpha,
+                                       const std::uint8_t* pixels);
+// Fills the 768 bytes of `colours` with the palette's 6-bit components times the multiplier, saturated at
+// 255, as the BMP writer makes its colour table; gives nothing, and
+// does nothing when either is null.
+void scale_palette(const std::uint8_t* palette, std::uint32_t multiplier, std::uint8_t* colours);
 // Writes a W x H image of blue-green-red pixels as an RGB PNG: io_ok, or io_failed as above.
 [[nodiscard]] int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* pixels);
