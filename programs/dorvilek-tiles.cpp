@@ -2,9 +2,9 @@
 // runs the one command it names (export, import, info) and reports; the sheets themselves come from the
 // tilesheet module.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,14 +21,14 @@
 namespace {
 
 // Exit codes, one per kind of failure.
-constexpr int exit_ok = 0;
-constexpr int exit_usage = 1;
-constexpr int exit_dat = 2;
-constexpr int exit_pal = 3;
-constexpr int exit_sheet_unreadable = 4;
-constexpr int exit_sheet_refused = 5;
-constexpr int exit_write = 6;
-constexpr int exit_no_memory = 7;
+constexpr int tiles_exit_ok = 0;
+constexpr int tiles_exit_usage = 1;
+constexpr int tiles_exit_dat = 2;               // the tile block file: unreadable, packed badly, or too short
+constexpr int tiles_exit_pal = 3;               // the palette file: unreadable, packed badly, or too short
+constexpr int tiles_exit_sheet_unreadable = 4;  // the sheet: unreadable, not a PNG, or a damaged one
+constexpr int tiles_exit_sheet_refused = 5;     // the sheet: a wrong size, or a colour not in the palette
+constexpr int tiles_exit_write = 6;             // an output cannot be created or written
+constexpr int tiles_exit_no_memory = 7;
 
 // Inputs larger than this are refused before they are read.
 constexpr std::uint64_t max_input = std::uint64_t{1} << 30;
@@ -142,83 +142,96 @@ std::string labels_path(const std::string& sheet) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Report: every message names the file and the cause, on standard error.
+// Run: read, convert, write. Each step gives an outcome; nothing is printed until the report.
 
-int fail(int code, const std::string& path, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// What a run ends with: the exit code, and the text for standard output or the error (without the
+// program's name) for standard error.
+struct outcome {
+    int exit_code = tiles_exit_ok;
+    std::string output;
+    std::string error;
+    bool usage = false;  // the usage text follows the error
+};
 
-int fail(int code, const std::string& path, const char* format, ...) {
-    std::fprintf(stderr, "dorvilek-tiles: %s: ", path.c_str());
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fprintf(stderr, "\n");
-    return code;
+// A failure about one file: "FILE: WHAT".
+outcome failure(int exit_code, const std::string& path, const std::string& what) {
+    return {exit_code, "", path + ": " + what};
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Run.
+bool failed(const outcome& o) { return o.exit_code != tiles_exit_ok; }
 
-// Reads an input whole, unpacking it when it is RNC-compressed; a failure is reported with `code`.
-int read_input(const std::string& path, int code, unpacked_file* file) {
+std::string number(std::int64_t v) { return std::to_string(v); }
+
+// Reads an input whole, unpacking it when it is RNC-compressed; a failure gives `exit_code`.
+outcome read_input(const std::string& path, int exit_code, unpacked_file* file) {
     switch (read_file_unpacked(path.c_str(), max_input, file)) {
         case whole_read_ok:
-            return exit_ok;
+            return {};
         case whole_read_failed:
-            return fail(code, path, "cannot read the file: %s", std::strerror(errno));
+            return failure(exit_code, path, std::string("cannot read the file: ") + std::strerror(errno));
         case whole_read_too_large:
-            return fail(code, path, "the file is larger than 1 GiB");
+            return failure(exit_code, path, "the file is larger than 1 GiB");
         case whole_read_no_memory:
-            return fail(exit_no_memory, path, "not enough memory");
+            return failure(tiles_exit_no_memory, path, "not enough memory");
         default:
-            if (file->rnc_status == rnc_no_memory) return fail(exit_no_memory, path, "not enough memory");
-            return fail(code, path, "cannot unpack: %s", rnc_status_text(file->rnc_status));
+            if (file->rnc_status == rnc_no_memory)
+                return failure(tiles_exit_no_memory, path, "not enough memory");
+            return failure(exit_code, path,
+                           std::string("cannot unpack: ") + rnc_status_text(file->rnc_status));
     }
 }
 
-int read_palette(const std::string& path, unpacked_file* file) {
-    if (const int code = read_input(path, exit_pal, file); code != exit_ok) return code;
+outcome read_palette(const std::string& path, unpacked_file* file) {
+    if (outcome o = read_input(path, tiles_exit_pal, file); failed(o)) return o;
     if (file->size < static_cast<std::size_t>(palette_bytes))
-        return fail(exit_pal, path, "not a palette file: fewer than 768 bytes");
-    return exit_ok;
+        return failure(tiles_exit_pal, path, "not a palette file: fewer than 768 bytes");
+    return {};
 }
 
-// One picture on its way to a file; it replaces the file only when commit_all succeeds for it.
+// A file on its way out: it replaces its target only when committed, and an output that is dropped
+// on the way leaves nothing behind.
 struct pending_output {
     std::string path;
     output_file file;
+    bool open = false;
+    pending_output() = default;
+    pending_output(const pending_output&) = delete;
+    pending_output& operator=(const pending_output&) = delete;
+    ~pending_output() {
+        if (open) discard_output_file(&file);
+    }
 };
 
-int open_pending(pending_output* out) {
-    if (open_output_file(out->path.c_str(), &out->file) != 0)
-        return fail(exit_write, out->path, "cannot create the file: %s", std::strerror(errno));
-    return exit_ok;
+outcome open_pending(const std::string& path, pending_output* out) {
+    out->path = path;
+    if (open_output_file(path.c_str(), &out->file) != io_ok)
+        return failure(tiles_exit_write, path,
+                       std::string("cannot create the file: ") + std::strerror(errno));
+    out->open = true;
+    return {};
 }
 
-int written(pending_output* out, bool ok) {
-    if (ok) return exit_ok;
-    discard_output_file(&out->file);
-    return fail(exit_write, out->path, "cannot write the file");
+outcome commit(pending_output* out) {
+    out->open = false;
+    if (commit_output_file(&out->file) != io_ok)
+        return failure(tiles_exit_write, out->path, "cannot write the file");
+    return {};
 }
 
-int commit(pending_output* out) {
-    if (commit_output_file(&out->file) != 0) return fail(exit_write, out->path, "cannot write the file");
-    return exit_ok;
-}
-
-int run_export(const tiles_command& command) {
+outcome run_export(const tiles_command& command) {
     unpacked_file dat, pal;
-    if (const int code = read_input(command.dat_path, exit_dat, &dat); code != exit_ok) return code;
-    if (const int code = read_palette(command.pal_path, &pal); code != exit_ok) return code;
+    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
+    if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     map_tiles_rawlist tiles{};
     switch (create_map_tiles_rawlist_buf(&tiles, dat.data.get(), static_cast<std::int64_t>(dat.size),
                                          pal.data.get())) {
         case tiles_ok:
             break;
         case tiles_bad_dat:
-            return fail(exit_dat, command.dat_path, "not a tile block file: shorter than 165888 bytes");
+            return failure(tiles_exit_dat, command.dat_path,
+                           "not a tile block file: shorter than 165888 bytes");
         default:
-            return fail(exit_no_memory, command.dat_path, "not enough memory for the tile set");
+            return failure(tiles_exit_no_memory, command.dat_path, "not enough memory for the tile set");
     }
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
     image_buffer labels;
@@ -226,152 +239,138 @@ int run_export(const tiles_command& command) {
         labels = allocate_image(static_cast<std::size_t>(labels_width(command.scale)) *
                                 static_cast<std::size_t>(labels_height(command.scale)));
     }
-    if (!sheet || (command.labels && !labels))
-        return fail(exit_no_memory, command.sheet_path, "not enough memory for the sheet");
+    if (!sheet || (command.labels && !labels)) {
+        free_map_tiles_rawlist(&tiles);
+        return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
+    }
     draw_tile_sheet(tiles, sheet.get());
     free_map_tiles_rawlist(&tiles);
 
-    pending_output sheet_out{command.sheet_path, {}}, labels_out{labels_path(command.sheet_path), {}};
-    if (const int code = open_pending(&sheet_out); code != exit_ok) return code;
-    if (const int code = written(&sheet_out, write_tile_sheet_png(sheet_out.file.fp.get(), sheet.get(),
-                                                                  pal.data.get()) == tilesheet_ok);
-        code != exit_ok)
-        return code;
+    pending_output sheet_out, labels_out;
+    if (outcome o = open_pending(command.sheet_path, &sheet_out); failed(o)) return o;
+    if (write_tile_sheet_png(sheet_out.file.fp.get(), sheet.get(), pal.data.get()) != tilesheet_ok)
+        return failure(tiles_exit_write, sheet_out.path, "cannot write the file");
     if (command.labels) {
         draw_tile_sheet_labels(sheet.get(), command.scale, labels.get());
-        if (const int code = open_pending(&labels_out); code != exit_ok) {
-            discard_output_file(&sheet_out.file);
-            return code;
-        }
-        const bool ok = write_labels_png(labels_out.file.fp.get(), labels.get(), command.scale,
-                                         pal.data.get()) == tilesheet_ok;
-        if (const int code = written(&labels_out, ok); code != exit_ok) {
-            discard_output_file(&sheet_out.file);
-            return code;
-        }
+        if (outcome o = open_pending(labels_path(command.sheet_path), &labels_out); failed(o)) return o;
+        if (write_labels_png(labels_out.file.fp.get(), labels.get(), command.scale, pal.data.get()) !=
+            tilesheet_ok)
+            return failure(tiles_exit_write, labels_out.path, "cannot write the file");
     }
     // Both pictures are complete before either replaces a file.
-    if (const int code = commit(&sheet_out); code != exit_ok) {
-        if (command.labels) discard_output_file(&labels_out.file);
-        return code;
-    }
-    std::printf("%s: 256 tiles written to %s, %d x %d pixels\n", command.dat_path.c_str(),
-                command.sheet_path.c_str(), sheet_width, sheet_height);
+    if (outcome o = commit(&sheet_out); failed(o)) return o;
+    std::string text = sheet_out.path + ": 256 tiles of " + command.dat_path + ", " + number(sheet_width) +
+                       " x " + number(sheet_height) + " pixels\n";
     if (command.labels) {
-        if (const int code = commit(&labels_out); code != exit_ok) return code;
-        std::printf("%s: labelled sheet written to %s, %d x %d pixels\n", command.dat_path.c_str(),
-                    labels_out.path.c_str(), labels_width(command.scale), labels_height(command.scale));
+        if (outcome o = commit(&labels_out); failed(o)) return {o.exit_code, text, o.error};
+        text += labels_out.path + ": labelled sheet, " + number(labels_width(command.scale)) + " x " +
+                number(labels_height(command.scale)) + " pixels\n";
     }
-    return exit_ok;
+    return {tiles_exit_ok, text, ""};
 }
 
-int report_refusal(const std::string& path, int status, const sheet_refusal& why) {
+outcome refusal(const std::string& path, int status, const sheet_refusal& why) {
     switch (status) {
         case tilesheet_broken_png:
-            return fail(exit_sheet_unreadable, path, "not a PNG file, or a damaged one: %s", why.message);
+            return failure(tiles_exit_sheet_unreadable, path,
+                           std::string("not a PNG file, or a damaged one: ") + why.message);
         case tilesheet_wrong_size:
-            return fail(exit_sheet_refused, path,
-                        "the sheet is %d x %d pixels; it must be %d x %d (16 x 16 tiles of 64 x 48)",
-                        why.width, why.height, sheet_width, sheet_height);
-        case tilesheet_stray_colour:
-            return fail(exit_sheet_refused, path,
-                        "pixel (%d, %d) in tile %d has the colour #%02X%02X%02X with alpha %d, which is not "
-                        "one of the game palette's first 16 colours (%lld pixels are such)",
-                        why.x, why.y, why.tile, why.colour[0], why.colour[1], why.colour[2], why.colour[3],
-                        static_cast<long long>(why.stray_pixels));
+            return failure(tiles_exit_sheet_refused, path,
+                           "the sheet is " + number(why.width) + " x " + number(why.height) +
+                               " pixels; it must be 1024 x 768 (16 x 16 tiles of 64 x 48)");
+        case tilesheet_stray_colour: {
+            char colour[32];
+            std::snprintf(colour, sizeof colour, "#%02X%02X%02X", why.colour[0], why.colour[1],
+                          why.colour[2]);
+            std::string text = "pixel (" + number(why.x) + ", " + number(why.y) + ") of tile " +
+                               number(why.tile) + " has the colour " + colour + " (alpha " +
+                               number(why.colour[3]) +
+                               "), which is none of the game palette's first 16 colours";
+            if (why.stray_pixels > 1) text += " (" + number(why.stray_pixels) + " such pixels)";
+            return failure(tiles_exit_sheet_refused, path, text);
+        }
         default:
-            return fail(exit_no_memory, path, "not enough memory for the sheet");
+            return failure(tiles_exit_no_memory, path, "not enough memory for the sheet");
     }
 }
 
-int run_import(const tiles_command& command) {
+outcome run_import(const tiles_command& command) {
     unpacked_file pal;
-    if (const int code = read_palette(command.pal_path, &pal); code != exit_ok) return code;
+    if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     std::unique_ptr<std::uint8_t[]> png;
     std::size_t png_size = 0;
     switch (read_whole_file(command.sheet_path.c_str(), max_input, &png, &png_size)) {
         case whole_read_ok:
             break;
         case whole_read_failed:
-            return fail(exit_sheet_unreadable, command.sheet_path, "cannot read the file: %s",
-                        std::strerror(errno));
+            return failure(tiles_exit_sheet_unreadable, command.sheet_path,
+                           std::string("cannot read the file: ") + std::strerror(errno));
         case whole_read_too_large:
-            return fail(exit_sheet_unreadable, command.sheet_path, "the file is larger than 1 GiB");
+            return failure(tiles_exit_sheet_unreadable, command.sheet_path, "the file is larger than 1 GiB");
         default:
-            return fail(exit_no_memory, command.sheet_path, "not enough memory");
+            return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory");
     }
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
-    if (!sheet) return fail(exit_no_memory, command.sheet_path, "not enough memory for the sheet");
+    if (!sheet) return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
     sheet_refusal why;
     if (const int status = read_tile_sheet(png.get(), png_size, pal.data.get(), sheet.get(), &why);
         status != tilesheet_ok)
-        return report_refusal(command.sheet_path, status, why);
+        return refusal(command.sheet_path, status, why);
     std::vector<std::uint8_t> file;
     tile_block_counts counts{};
     if (encode_tile_sheet(sheet.get(), &file, &counts) != tilesheet_ok)
-        return fail(exit_no_memory, command.out_path, "not enough memory for the tile block file");
+        return failure(tiles_exit_no_memory, command.out_path, "not enough memory for the tile block file");
 
-    pending_output out{command.out_path, {}};
-    if (const int code = open_pending(&out); code != exit_ok) return code;
-    if (const int code =
-            written(&out, std::fwrite(file.data(), 1, file.size(), out.file.fp.get()) == file.size());
-        code != exit_ok)
-        return code;
-    if (const int code = commit(&out); code != exit_ok) return code;
-    std::printf("%s: %s written, %zu bytes: %d subtiles stored, %d shared, %d empty\n",
-                command.sheet_path.c_str(), command.out_path.c_str(), file.size(), counts.stored,
-                counts.shared, counts.empty);
-    return exit_ok;
+    pending_output out;
+    if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
+    if (std::fwrite(file.data(), 1, file.size(), out.file.fp.get()) != file.size())
+        return failure(tiles_exit_write, out.path, "cannot write the file");
+    if (outcome o = commit(&out); failed(o)) return o;
+    return {tiles_exit_ok,
+            out.path + ": tile block file of " + command.sheet_path + ", " +
+                number(static_cast<std::int64_t>(file.size())) + " bytes: " + number(counts.stored) +
+                " subtiles stored, " + number(counts.shared) + " shared, " + number(counts.empty) +
+                " empty\n",
+            ""};
 }
 
-int run_info(const tiles_command& command) {
+outcome run_info(const tiles_command& command) {
     unpacked_file dat;
-    if (const int code = read_input(command.dat_path, exit_dat, &dat); code != exit_ok) return code;
+    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
     tile_block_report report;
     switch (describe_tile_block_file(dat.data.get(), static_cast<std::int64_t>(dat.size), &report)) {
         case tilesheet_ok:
             break;
         case tilesheet_short_file:
-            return fail(exit_dat, command.dat_path,
-                        "not a tile block file: shorter than its offset table of 6144 bytes");
+            return failure(tiles_exit_dat, command.dat_path,
+                           "not a tile block file: shorter than its offset table of 6144 bytes");
         default:
-            return fail(exit_no_memory, command.dat_path, "not enough memory");
+            return failure(tiles_exit_no_memory, command.dat_path, "not enough memory");
     }
+    std::string text;
+    char line[96];
     for (std::int32_t t = 0; t < tile_count; ++t) {
         const tile_subtiles& tile = report.tiles[t];
-        std::printf("tile %3d: %d empty, %d stored, %d shared\n", t, tile.empty, tile.stored, tile.shared);
+        std::snprintf(line, sizeof line, "tile %3d: %d empty, %d stored, %d shared\n", static_cast<int>(t),
+                      static_cast<int>(tile.empty), static_cast<int>(tile.stored),
+                      static_cast<int>(tile.shared));
+        text += line;
     }
-    std::printf("%s: %lld bytes%s; subtiles: %d empty, %d stored, %d shared\n", command.dat_path.c_str(),
-                static_cast<long long>(report.size), dat.was_packed ? " unpacked" : "", report.total.empty,
-                report.total.stored, report.total.shared);
+    text += command.dat_path + ": " + number(report.size) + " bytes" + (dat.was_packed ? " unpacked" : "") +
+            "; subtiles: " + number(report.total.empty) + " empty, " + number(report.total.stored) +
+            " stored, " + number(report.total.shared) + " shared\n";
     if (report.size < tile_file_min_length)
-        std::printf("shorter than 165888 bytes: the tile set refuses the file\n");
-    std::printf("bytes no entry covers: %lld\n", static_cast<long long>(report.uncovered));
-    std::printf("entries into the table or negative (read as empty), other than 0: %d\n", report.into_table);
-    std::printf("entries past the end of the file: %d (%d of them cut by it)\n", report.past_end,
-                report.cut_by_end);
-    std::printf("entries overlapping another subtile: %d\n", report.overlapping);
-    return exit_ok;
+        text += "shorter than 165888 bytes: the tile set refuses the file\n";
+    text += "bytes no entry covers: " + number(report.uncovered) + "\n";
+    text += "entries into the table or negative (read as empty), other than 0: " + number(report.into_table) +
+            "\n";
+    text += "entries past the end of the file: " + number(report.past_end) + " (" +
+            number(report.cut_by_end) + " of them cut by it)\n";
+    text += "entries overlapping another subtile: " + number(report.overlapping) + "\n";
+    return {tiles_exit_ok, text, ""};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    tiles_command command;
-    std::string error;
-    switch (parse_command(argc, argv, &command, &error)) {
-        case parse_help:
-            std::printf("%s", usage_text);
-            return exit_ok;
-        case parse_version:
-            std::printf("dorvilek-tiles %s\n", DORVILEK_VERSION);
-            return exit_ok;
-        case parse_wrong:
-            std::fprintf(stderr, "dorvilek-tiles: %s\n%s", error.c_str(), usage_text);
-            return exit_usage;
-        default:
-            break;
-    }
+outcome run(const tiles_command& command) {
     switch (command.kind) {
         case command_kind::export_sheet:
             return run_export(command);
@@ -379,5 +378,38 @@ int main(int argc, char** argv) {
             return run_import(command);
         default:
             return run_info(command);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Report: the outcome's text on its stream, and the exit code.
+
+int report(const outcome& o) {
+    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    if (!o.error.empty()) std::fprintf(stderr, "dorvilek-tiles: %s\n", o.error.c_str());
+    if (o.usage) std::fputs(usage_text, stderr);
+    return o.exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Out of memory anywhere, the strings of the messages included, ends with its own exit code.
+    try {
+        tiles_command command;
+        std::string error;
+        switch (parse_command(argc, argv, &command, &error)) {
+            case parse_help:
+                return report({tiles_exit_ok, usage_text, ""});
+            case parse_version:
+                return report({tiles_exit_ok, std::string("dorvilek-tiles ") + DORVILEK_VERSION + "\n", ""});
+            case parse_wrong:
+                return report({tiles_exit_usage, "", error, true});
+            default:
+                return report(run(command));
+        }
+    } catch (const std::bad_alloc&) {
+        std::fputs("dorvilek-tiles: not enough memory\n", stderr);
+        return tiles_exit_no_memory;
     }
 }
