@@ -116,6 +116,7 @@ int decode(memory_source* source, std::int32_t width, std::int32_t height, png_i
 
 int read_png_buf(const std::uint8_t* data, std::size_t size, std::int32_t width, std::int32_t height,
                  png_input* out) {
+    if (out == nullptr) return png_read_no_input;
     out->pixels.reset();
     out->message[0] = '\0';
     if (width <= 0 || height <= 0) return png_read_wrong_size;

@@ -1,5 +1,6 @@
 // PNG input through libpng, from memory: 8-bit palette pictures by index, every other kind decoded to
 // 8-bit red, green, blue, alpha.
+// Null arguments: null data is no PNG (png_read_broken); a null picture record gives png_read_no_input.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@ inline constexpr int png_read_ok = 0;
 inline constexpr int png_read_broken = 1;      // not a PNG, or a damaged one: the message says what was found
 inline constexpr int png_read_wrong_size = 2;  // a picture of another size than the one asked for
 inline constexpr int png_read_no_memory = 3;
+inline constexpr int png_read_no_input = 4;  // no record to fill
 
 // A decoded picture.
 struct png_input {

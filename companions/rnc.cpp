@@ -411,6 +411,7 @@ const char* rnc_status_text(int status) {
 }
 
 int read_file_unpacked(const char* path, std::uint64_t max_bytes, unpacked_file* out) {
+    if (out == nullptr) return whole_read_failed;
     std::unique_ptr<std::uint8_t[]> file;
     std::size_t size = 0;
     if (const int status = read_whole_file(path, max_bytes, &file, &size); status != whole_read_ok)

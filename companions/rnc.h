@@ -62,5 +62,5 @@ struct unpacked_file {
 inline constexpr int whole_read_unpack_failed = 4;
 // Reads the whole named file if it holds at most max_bytes, and unpacks it in memory when it starts
 // with the RNC signature: a whole_read_ result, or whole_read_unpack_failed with the unpacker's result
-// in rnc_status. The data and size are set only on success.
+// in rnc_status. The data and size are set only on success. A null path or record gives whole_read_failed.
 [[nodiscard]] int read_file_unpacked(const char* path, std::uint64_t max_bytes, unpacked_file* out);

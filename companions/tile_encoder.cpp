@@ -10,6 +10,8 @@
 #include "tileset.h"
 
 void encode_planar_row(const std::uint8_t* pixels, std::int32_t count, std::uint8_t* row) {
+    if (row == nullptr) return;
+    if (pixels == nullptr) count = 0;
     std::memset(row, 0, planar_row_bytes);
     for (std::int32_t x = 0; x < subtile_width; ++x) {
         const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
@@ -25,8 +27,10 @@ void encode_planar_row(const std::uint8_t* pixels, std::int32_t count, std::uint
 
 void encode_planar_subtile(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                            std::int32_t stride, std::uint8_t* out) {
+    if (out == nullptr) return;
     for (std::int32_t y = 0; y < height; ++y) {
-        encode_planar_row(pixels + static_cast<std::ptrdiff_t>(y) * stride, std::min(width, subtile_width),
+        encode_planar_row(pixels == nullptr ? nullptr : pixels + static_cast<std::ptrdiff_t>(y) * stride,
+                          std::min(width, subtile_width),
                           out + static_cast<std::ptrdiff_t>(y) * planar_row_bytes);
     }
 }
@@ -47,6 +51,7 @@ bool all_transparent(const std::uint8_t* pixels, std::int32_t stride) {
 
 int encode_tile_block_file(const std::uint8_t* const* tiles, std::int32_t stride,
                            std::vector<std::uint8_t>* file, tile_block_counts* counts) {
+    if (tiles == nullptr || file == nullptr) return encode_no_input;
     tile_block_counts tally{0, 0, 0};
     try {
         constexpr std::int32_t subtiles = subtile_columns * subtile_rows;
@@ -59,10 +64,13 @@ int encode_tile_block_file(const std::uint8_t* const* tiles, std::int32_t stride
         for (std::int32_t t = 0; t < tile_count; ++t) {
             for (std::int32_t s = 0; s < subtiles; ++s) {
                 const std::uint8_t* corner =
-                    tiles[t] + static_cast<std::ptrdiff_t>(subtile_height * (s % subtile_rows)) * stride +
-                    subtile_width * (s / subtile_rows);
+                    tiles[t] == nullptr
+                        ? nullptr
+                        : tiles[t] +
+                              static_cast<std::ptrdiff_t>(subtile_height * (s % subtile_rows)) * stride +
+                              subtile_width * (s / subtile_rows);
                 std::int32_t entry = 0;
-                if (all_transparent(corner, stride)) {
+                if (tiles[t] == nullptr || all_transparent(corner, stride)) {
                     ++tally.empty;
                 } else {
                     encode_planar_subtile(corner, subtile_width, subtile_height, stride, encoded);

@@ -1,5 +1,7 @@
 // Encoding tiles into the tile block file: planar subtile rows, and the canonical layout of the whole
 // file, which the tile sheet import and the fixture writers both write.
+// Null arguments: null pixels encode transparent pixels, a null target is not written, and a null tile
+// list or file gives encode_no_input.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 // Results of encode_tile_block_file.
 inline constexpr int encode_ok = 0;
 inline constexpr int encode_no_memory = 1;
+inline constexpr int encode_no_input = 2;  // no tile list or no file to fill
 
 // Bytes of one encoded row of 32 pixels: a transparency mask, then planes of weight 1, 2, 4 and 8.
 inline constexpr std::int32_t planar_row_bytes = 20;
@@ -34,7 +37,7 @@ struct tile_block_counts {
 // its rows `stride` bytes apart, 255 marking transparent pixels. An all-transparent subtile gets entry 0;
 // the others are stored after the offset table in the order of first use (tile, then subtile), and a
 // subtile whose encoded rows equal one already stored points to it; the file is padded with zeros to the
-// 165888 bytes the tile set needs. Gives encode_ok with the file (and the counts, when asked for), or
-// encode_no_memory.
+// 165888 bytes the tile set needs; a null tile is an empty one. Gives encode_ok with the file (and the
+// counts, when asked for), encode_no_memory or encode_no_input.
 [[nodiscard]] int encode_tile_block_file(const std::uint8_t* const* tiles, std::int32_t stride,
                                          std::vector<std::uint8_t>* file, tile_block_counts* counts);

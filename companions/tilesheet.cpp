@@ -80,9 +80,11 @@ int match_colour(const std::uint8_t* colours, const std::uint8_t* rgb) {
 }  // namespace
 
 void draw_tile_sheet(const map_tiles_rawlist& tiles, std::uint8_t* sheet) {
+    if (sheet == nullptr) return;
     std::memset(sheet, sheet_transparent, static_cast<std::size_t>(sheet_width) * sheet_height);
-    for (std::int32_t t = 0; t < tile_count && t < tiles.count; ++t) {
+    for (std::int32_t t = 0; tiles.items != nullptr && t < tile_count && t < tiles.count; ++t) {
         const map_tile& tile = tiles.items[t];
+        if (tile.pixels == nullptr || tile.alpha == nullptr) continue;
         const std::int32_t w = std::min(tile.width, tile_width), h = std::min(tile.height, tile_height);
         std::uint8_t* cell = sheet +
                              static_cast<std::ptrdiff_t>((t / sheet_columns) * tile_height) * sheet_width +
@@ -98,6 +100,7 @@ void draw_tile_sheet(const map_tiles_rawlist& tiles, std::uint8_t* sheet) {
 }
 
 int write_tile_sheet_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_t* palette) {
+    if (palette == nullptr) return tilesheet_write_failed;
     std::uint8_t colours[768], alpha[256];
     sheet_colours(palette, colours, alpha);
     return write_png_fp_palette(fp, sheet_width, sheet_height, colours, alpha, sheet) == 0
@@ -105,10 +108,15 @@ int write_tile_sheet_png(std::FILE* fp, const std::uint8_t* sheet, const std::ui
                : tilesheet_write_failed;
 }
 
-std::int32_t labels_width(std::int32_t scale) { return plain_labels_width * scale; }
-std::int32_t labels_height(std::int32_t scale) { return plain_labels_height * scale; }
+std::int32_t labels_width(std::int32_t scale) {
+    return scale >= 1 && scale <= max_labels_scale ? plain_labels_width * scale : 0;
+}
+std::int32_t labels_height(std::int32_t scale) {
+    return scale >= 1 && scale <= max_labels_scale ? plain_labels_height * scale : 0;
+}
 
 void draw_tile_sheet_labels(const std::uint8_t* sheet, std::int32_t scale, std::uint8_t* labels) {
+    if (sheet == nullptr || labels == nullptr || scale < 1 || scale > max_labels_scale) return;
     const std::ptrdiff_t width = labels_width(scale);
     for (std::int32_t y = 0; y < plain_labels_height; ++y) {
         std::uint8_t* row = labels + y * scale * width;
@@ -122,6 +130,7 @@ void draw_tile_sheet_labels(const std::uint8_t* sheet, std::int32_t scale, std::
 
 int write_labels_png(std::FILE* fp, const std::uint8_t* labels, std::int32_t scale,
                      const std::uint8_t* palette) {
+    if (palette == nullptr || scale < 1 || scale > max_labels_scale) return tilesheet_write_failed;
     std::uint8_t colours[768], alpha[256];
     sheet_colours(palette, colours, alpha);
     const auto set = [&](std::uint8_t entry, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -137,6 +146,7 @@ int write_labels_png(std::FILE* fp, const std::uint8_t* labels, std::int32_t sca
 
 int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_t* palette,
                     std::uint8_t* sheet, sheet_refusal* why) {
+    if (palette == nullptr || sheet == nullptr || why == nullptr) return tilesheet_no_input;
     png_input in;
     switch (read_png_buf(png, size, sheet_width, sheet_height, &in)) {
         case png_read_ok:
@@ -180,6 +190,7 @@ int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_
 }
 
 int encode_tile_sheet(const std::uint8_t* sheet, std::vector<std::uint8_t>* file, tile_block_counts* counts) {
+    if (sheet == nullptr || file == nullptr) return tilesheet_no_input;
     const std::uint8_t* tiles[tile_count];
     for (std::int32_t t = 0; t < tile_count; ++t) {
         tiles[t] = sheet + static_cast<std::ptrdiff_t>((t / sheet_columns) * tile_height) * sheet_width +
@@ -190,7 +201,8 @@ int encode_tile_sheet(const std::uint8_t* sheet, std::vector<std::uint8_t>* file
 }
 
 int describe_tile_block_file(const std::uint8_t* data, std::int64_t size, tile_block_report* report) {
-    if (size < table_bytes) return tilesheet_short_file;
+    if (report == nullptr) return tilesheet_no_input;
+    if (data == nullptr || size < table_bytes) return tilesheet_short_file;
     *report = tile_block_report{};
     report->size = size;
     try {

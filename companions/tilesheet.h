@@ -1,6 +1,9 @@
 // Tile sheets: the 256 tiles of a tile set laid out as one picture that a paint program can edit, the
 // same picture with a grid and each tile's code for finding tiles, the way back from an edited sheet to
 // a tile block file, and a description of what a tile block file holds.
+// Null arguments: drawing into a null picture draws nothing and a tile set without items gives an
+// all-transparent sheet; a null stream, picture or palette gives tilesheet_write_failed when writing;
+// every other null buffer or record gives tilesheet_no_input.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,7 @@ inline constexpr int tilesheet_stray_colour = 3;  // an opaque pixel of none of 
 inline constexpr int tilesheet_no_memory = 4;
 inline constexpr int tilesheet_write_failed = 5;
 inline constexpr int tilesheet_short_file = 6;  // a tile block file shorter than its offset table
+inline constexpr int tilesheet_no_input = 7;    // a required buffer or record is null
 
 // Why a sheet was refused.
 struct sheet_refusal {
@@ -48,7 +52,8 @@ void draw_tile_sheet(const map_tiles_rawlist& tiles, std::uint8_t* sheet);
 // a tRNS chunk in which only entry 255 is transparent. tilesheet_ok or tilesheet_write_failed.
 [[nodiscard]] int write_tile_sheet_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_t* palette);
 
-// Width and height of the labels picture at a scale (a 1-pixel grid line between cells, then enlarged).
+// Width and height of the labels picture at a scale from 1 to 8 (a 1-pixel grid line between cells, then
+// enlarged); 0 for any other scale.
 std::int32_t labels_width(std::int32_t scale);
 std::int32_t labels_height(std::int32_t scale);
 // Draws the labels picture of a sheet: the cells with a grid line between them and each tile's code in
@@ -63,12 +68,12 @@ void draw_tile_sheet_labels(const std::uint8_t* sheet, std::int32_t scale, std::
 // An 8-bit palette PNG whose entries 0..15 are the palette's first 16 colours times 4 keeps the indexes
 // of those entries; every other pixel counts by its colour: alpha below 128 is transparent, an opaque one
 // must be one of the first 16 colours times 4 (the lowest index where two are equal). Gives tilesheet_ok,
-// tilesheet_broken_png, tilesheet_wrong_size, tilesheet_stray_colour or tilesheet_no_memory, with the
-// details in `why`.
+// tilesheet_broken_png, tilesheet_wrong_size, tilesheet_stray_colour, tilesheet_no_memory or
+// tilesheet_no_input, with the details in `why`. Null PNG bytes are no PNG.
 [[nodiscard]] int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_t* palette,
                                   std::uint8_t* sheet, sheet_refusal* why);
 // The canonical tile block file of a sheet (see encode_tile_block_file): tilesheet_ok, with the counts
-// when asked for, or tilesheet_no_memory.
+// when asked for, tilesheet_no_memory or tilesheet_no_input.
 [[nodiscard]] int encode_tile_sheet(const std::uint8_t* sheet, std::vector<std::uint8_t>* file,
                                     tile_block_counts* counts);
 
@@ -92,6 +97,6 @@ struct tile_block_report {
 };
 
 // Describes the tile block file in memory: tilesheet_ok, tilesheet_short_file when it is shorter than
-// its offset table, or tilesheet_no_memory.
+// its offset table (null data has no table), tilesheet_no_memory or tilesheet_no_input.
 [[nodiscard]] int describe_tile_block_file(const std::uint8_t* data, std::int64_t size,
                                            tile_block_report* report);

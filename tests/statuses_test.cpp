@@ -6,9 +6,12 @@
 #include "fileio.h"
 #include "mapgrid.h"
 #include "output_file.h"
+#include "pngin.h"
 #include "pngout.h"
 #include "rnc.h"
+#include "tile_encoder.h"
 #include "tileset.h"
+#include "tilesheet.h"
 #include "views.h"
 
 namespace {
@@ -79,6 +82,23 @@ TEST(Statuses, EveryNameHasItsValue) {
         NAMED(view_too_large, 1),
         NAMED(view_no_memory, 2),
         NAMED(view_empty, 3),
+        NAMED(whole_read_unpack_failed, 4),
+        NAMED(encode_ok, 0),
+        NAMED(encode_no_memory, 1),
+        NAMED(encode_no_input, 2),
+        NAMED(png_read_ok, 0),
+        NAMED(png_read_broken, 1),
+        NAMED(png_read_wrong_size, 2),
+        NAMED(png_read_no_memory, 3),
+        NAMED(png_read_no_input, 4),
+        NAMED(tilesheet_ok, 0),
+        NAMED(tilesheet_broken_png, 1),
+        NAMED(tilesheet_wrong_size, 2),
+        NAMED(tilesheet_stray_colour, 3),
+        NAMED(tilesheet_no_memory, 4),
+        NAMED(tilesheet_write_failed, 5),
+        NAMED(tilesheet_short_file, 6),
+        NAMED(tilesheet_no_input, 7),
     };
 #undef NAMED
     for (const auto& r : rows) {
@@ -188,6 +208,52 @@ TEST(Statuses, NullArgumentsGiveTheirDocumentedResults) {
     EXPECT_EQ(write_png_fp_idx(nullptr, 2, 2, palette, pixels, 4), io_failed);
     EXPECT_EQ(write_png_fp_idx(fp.get(), 2, 2, nullptr, pixels, 4), io_failed);
     EXPECT_EQ(write_png_fp_rgb(fp.get(), 2, 2, nullptr), io_failed);
+    EXPECT_EQ(write_png_fp_palette(fp.get(), 2, 2, nullptr, nullptr, pixels), io_failed);
+    scale_palette(nullptr, 4, palette);
+    scale_palette(palette, 4, nullptr);
+    unpacked_file unpacked;
+    EXPECT_EQ(read_file_unpacked(nullptr, 100, &unpacked), whole_read_failed);
+    EXPECT_EQ(read_file_unpacked("/dev/null", 100, nullptr), whole_read_failed);
+    png_input png;
+    EXPECT_EQ(read_png_buf(nullptr, 100, 2, 2, &png), png_read_broken);
+    EXPECT_EQ(read_png_buf(pixels, 4, 2, 2, nullptr), png_read_no_input);
+
+    // tile encoding and sheets
+    std::uint8_t row[planar_row_bytes];
+    encode_planar_row(nullptr, 32, row);
+    EXPECT_EQ(row[0], 0xFF) << "no pixels: transparent";
+    encode_planar_row(pixels, 4, nullptr);
+    encode_planar_subtile(nullptr, 32, 1, 32, row);
+    encode_planar_subtile(pixels, 4, 1, 4, nullptr);
+    std::vector<std::uint8_t> file;
+    const std::uint8_t* no_tiles[256] = {};
+    EXPECT_EQ(encode_tile_block_file(nullptr, 64, &file, nullptr), encode_no_input);
+    EXPECT_EQ(encode_tile_block_file(no_tiles, 64, nullptr, nullptr), encode_no_input);
+    ASSERT_EQ(encode_tile_block_file(no_tiles, 64, &file, nullptr), encode_ok);
+    EXPECT_EQ(file, std::vector<std::uint8_t>(165888, 0)) << "null tiles: empty ones";
+    draw_tile_sheet(tiles, nullptr);
+    std::vector<std::uint8_t> sheet(1024 * 768, 0);
+    draw_tile_sheet(map_tiles_rawlist{}, sheet.data());
+    EXPECT_EQ(sheet, std::vector<std::uint8_t>(1024 * 768, 255));
+    EXPECT_EQ(write_tile_sheet_png(nullptr, sheet.data(), palette), tilesheet_write_failed);
+    EXPECT_EQ(write_tile_sheet_png(fp.get(), nullptr, palette), tilesheet_write_failed);
+    EXPECT_EQ(write_tile_sheet_png(fp.get(), sheet.data(), nullptr), tilesheet_write_failed);
+    draw_tile_sheet_labels(nullptr, 1, sheet.data());
+    draw_tile_sheet_labels(sheet.data(), 1, nullptr);
+    EXPECT_EQ(labels_width(0), 0);
+    EXPECT_EQ(labels_height(1 << 30), 0);
+    EXPECT_EQ(write_labels_png(fp.get(), nullptr, 1, palette), tilesheet_write_failed);
+    EXPECT_EQ(write_labels_png(fp.get(), sheet.data(), 9, palette), tilesheet_write_failed);
+    sheet_refusal why;
+    EXPECT_EQ(read_tile_sheet(nullptr, 0, palette, sheet.data(), &why), tilesheet_broken_png);
+    EXPECT_EQ(read_tile_sheet(pixels, 4, nullptr, sheet.data(), &why), tilesheet_no_input);
+    EXPECT_EQ(read_tile_sheet(pixels, 4, palette, nullptr, &why), tilesheet_no_input);
+    EXPECT_EQ(read_tile_sheet(pixels, 4, palette, sheet.data(), nullptr), tilesheet_no_input);
+    EXPECT_EQ(encode_tile_sheet(nullptr, &file, nullptr), tilesheet_no_input);
+    EXPECT_EQ(encode_tile_sheet(sheet.data(), nullptr, nullptr), tilesheet_no_input);
+    tile_block_report report;
+    EXPECT_EQ(describe_tile_block_file(nullptr, 165888, &report), tilesheet_short_file);
+    EXPECT_EQ(describe_tile_block_file(file.data(), 165888, nullptr), tilesheet_no_input);
 }
 
 }  // namespace
