@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <string>
 
+#include "common.h"
 #include "fileio.h"
 #include "fixtures.h"
+#include "pngout.h"
+#include "tilesheet.h"
 
 namespace {
 
@@ -100,5 +103,22 @@ int main(int argc, char** argv) {
     }
     put(dir, "rnc", n++, fixtures::rnc_pack_literals(small_map(4, 4, 2)));
     put(dir, "rnc", n++, fixtures::rnc_pack_literals({}));
+
+    // Tile sheets: the export of the compact tile set, and a picture of another size.
+    bytes padded = tiles;
+    padded.resize(tile_file_min_length, 0);
+    const bytes palette = fixtures::make_test_palette();
+    map_tiles_rawlist set{};
+    if (create_map_tiles_rawlist_buf(&set, padded.data(), tile_file_min_length, palette.data()) == tiles_ok) {
+        bytes sheet(static_cast<std::size_t>(sheet_width) * sheet_height);
+        draw_tile_sheet(set, sheet.data());
+        free_map_tiles_rawlist(&set);
+        const file_handle fp(std::tmpfile());
+        if (write_tile_sheet_png(fp.get(), sheet.data(), palette.data()) == tilesheet_ok)
+            put(dir, "import", 0, fixtures::written_so_far(fp.get()));
+        const file_handle small(std::tmpfile());
+        if (write_png_fp_idx(small.get(), 4, 3, palette.data(), sheet.data(), game_palette_scale) == io_ok)
+            put(dir, "import", 1, fixtures::written_so_far(small.get()));
+    }
     return 0;
 }

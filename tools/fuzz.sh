@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) and runs each
 # for the given number of seconds, all at once, on seed corpora made by the fixture writers.
-#   tools/fuzz.sh SECONDS [TARGET...]     targets: tileset map subtile run rnc schematic (default: all)
+#   tools/fuzz.sh SECONDS [TARGET...]     targets: tileset map subtile run rnc schematic import (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: tools/fuzz.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(tileset map subtile run rnc schematic)
+((${#targets[@]})) || targets=(tileset map subtile run rnc schematic import)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
