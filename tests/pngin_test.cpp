@@ -62,6 +62,12 @@ TEST(PngInput, EveryOtherPictureBecomesRgba) {
         {"16-bit RGB",
          {2, 1, PNG_COLOR_TYPE_RGB, 16, false, {0x12, 0x34, 0xFF, 0xFF, 0, 0, 1, 2, 3, 4, 5, 6}, {}, {}},
          {0x12, 0xFF, 0, 255, 1, 3, 5, 255}},
+        {"RGB with a transparent colour",
+         {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {7, 7, 7, 7, 7, 8}, {}, {}, 7},
+         {7, 7, 7, 0, 7, 7, 8, 255}},
+        {"16-bit grey with a transparent value",
+         {2, 1, PNG_COLOR_TYPE_GRAY, 16, false, {0x12, 0x34, 0xFF, 0xFF}, {}, {}, 0x1234},
+         {0x12, 0x12, 0x12, 0, 255, 255, 255, 255}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -83,6 +83,11 @@ bool encode_into(const png_layout& l, bytes* out) {
         colours[i] = {l.palette[3 * i], l.palette[3 * i + 1], l.palette[3 * i + 2]};
     if (entries > 0) png_set_PLTE(png, info, colours, entries);
     if (!l.alpha.empty()) png_set_tRNS(png, info, l.alpha.data(), static_cast<int>(l.alpha.size()), nullptr);
+    if (l.key >= 0) {
+        png_color_16 key{};
+        key.red = key.green = key.blue = key.gray = static_cast<png_uint_16>(l.key);
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
     png_write_info(png, info);
     const std::size_t row_bytes = l.rows.size() / static_cast<std::size_t>(l.height);
     const int passes = png_set_interlace_handling(png);

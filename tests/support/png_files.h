@@ -27,8 +27,9 @@ struct png_layout {
     std::int32_t width = 0, height = 0, colour_type = 0, bit_depth = 8;
     bool interlaced = false;
     bytes rows;
-    bytes palette;  // red, green, blue per entry
-    bytes alpha;    // tRNS of a palette picture
+    bytes palette;          // red, green, blue per entry
+    bytes alpha;            // tRNS of a palette picture
+    std::int32_t key = -1;  // tRNS of a grey or RGB picture: the sample value that is transparent
 };
 // Encodes the picture as PNG bytes; empty when libpng refuses it.
 bytes encode_png(const png_layout& layout);
