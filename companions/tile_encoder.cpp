@@ -37,8 +37,6 @@ void encode_planar_subtile(const std::uint8_t* pixels, std::int32_t width, std::
 
 namespace {
 
-constexpr std::int32_t table_bytes = 4 * tile_count * subtile_columns * subtile_rows;
-
 bool all_transparent(const std::uint8_t* pixels, std::int32_t stride) {
     for (std::int32_t y = 0; y < subtile_height; ++y) {
         const std::uint8_t* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
@@ -57,8 +55,9 @@ int encode_tile_block_file(const std::uint8_t* const* tiles, std::int32_t stride
         constexpr std::int32_t subtiles = subtile_columns * subtile_rows;
         std::vector<std::uint8_t> out;
         // Room for every subtile stored once: the views into `out` below stay valid.
-        out.reserve(table_bytes + static_cast<std::size_t>(tile_count) * subtiles * planar_subtile_bytes);
-        out.assign(table_bytes, 0);
+        out.reserve(tile_table_bytes +
+                    static_cast<std::size_t>(tile_count) * subtiles * planar_subtile_bytes);
+        out.assign(tile_table_bytes, 0);
         std::unordered_map<std::string_view, std::int32_t> stored;
         std::uint8_t encoded[planar_subtile_bytes];
         for (std::int32_t t = 0; t < tile_count; ++t) {

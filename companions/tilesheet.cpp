@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::int32_t sheet_rows = tile_count / sheet_columns;
 constexpr std::int32_t subtiles_per_tile = subtile_columns * subtile_rows;
-constexpr std::int32_t table_entries = tile_count * subtiles_per_tile;
-constexpr std::int32_t table_bytes = 4 * table_entries;
 
 // The labels picture's own colours, in palette entries that no tile pixel uses.
 constexpr std::uint8_t label_ink = 252;
@@ -202,16 +200,16 @@ int encode_tile_sheet(const std::uint8_t* sheet, std::vector<std::uint8_t>* file
 
 int describe_tile_block_file(const std::uint8_t* data, std::int64_t size, tile_block_report* report) {
     if (report == nullptr) return tilesheet_no_input;
-    if (data == nullptr || size < table_bytes) return tilesheet_short_file;
+    if (data == nullptr || size < tile_table_bytes) return tilesheet_short_file;
     *report = tile_block_report{};
     report->size = size;
     try {
-        std::vector<std::int32_t> entries(table_entries);
-        for (std::int32_t k = 0; k < table_entries; ++k) entries[k] = read_int32_le_buf(data + 4 * k);
+        std::vector<std::int32_t> entries(tile_table_entries);
+        for (std::int32_t k = 0; k < tile_table_entries; ++k) entries[k] = read_int32_le_buf(data + 4 * k);
         // Offsets that hold a subtile, sorted, each once.
         std::vector<std::int64_t> starts;
         for (const std::int32_t e : entries) {
-            if (e >= table_bytes) starts.push_back(e);
+            if (e >= tile_table_bytes) starts.push_back(e);
         }
         std::sort(starts.begin(), starts.end());
         starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
@@ -220,7 +218,7 @@ int describe_tile_block_file(const std::uint8_t* data, std::int64_t size, tile_b
         const auto end_of = [size](std::int64_t start) {
             return std::min(start + planar_subtile_bytes, size);
         };
-        std::int64_t covered = 0, covered_to = table_bytes;
+        std::int64_t covered = 0, covered_to = tile_table_bytes;
         for (std::size_t i = 0; i < starts.size(); ++i) {
             if (starts[i] >= size) break;
             // Sorted starts: a subtile overlaps another exactly when it overlaps a neighbour.
@@ -229,11 +227,11 @@ int describe_tile_block_file(const std::uint8_t* data, std::int64_t size, tile_b
             covered += std::max<std::int64_t>(0, end_of(starts[i]) - std::max(starts[i], covered_to));
             covered_to = std::max(covered_to, end_of(starts[i]));
         }
-        report->uncovered = size - table_bytes - covered;
-        for (std::int32_t k = 0; k < table_entries; ++k) {
+        report->uncovered = size - tile_table_bytes - covered;
+        for (std::int32_t k = 0; k < tile_table_entries; ++k) {
             const std::int32_t e = entries[k];
             tile_subtiles& tile = report->tiles[k / subtiles_per_tile];
-            if (e < table_bytes) {
+            if (e < tile_table_bytes) {
                 ++tile.empty;
                 if (e != 0) ++report->into_table;
                 continue;

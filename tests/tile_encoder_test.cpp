@@ -79,20 +79,22 @@ TEST(TileEncoder, CanonicalLayoutStoresEachSubtileOnceInTheOrderOfFirstUse) {
     tile_block_counts counts{};
     ASSERT_EQ(store.encode(&file, &counts), encode_ok);
     ASSERT_EQ(file.size(), 165888u);
-    std::vector<std::int32_t> entries(1536);
-    for (int k = 0; k < 1536; ++k) entries[k] = read_int32_le_buf(&file[4 * k]);
-    std::vector<std::int32_t> want(1536, 0);
-    want[6 * 1 + 4] = 6144;
-    want[6 * 2 + 0] = 6144 + 320;
-    want[6 * 2 + 5] = 6144;
-    want[6 * 3 + 0] = 6144 + 640;
+    std::vector<std::int32_t> entries(tile_table_entries);
+    for (int k = 0; k < tile_table_entries; ++k) entries[k] = read_int32_le_buf(&file[4 * k]);
+    std::vector<std::int32_t> want(tile_table_entries, 0);
+    want[6 * 1 + 4] = tile_table_bytes;
+    want[6 * 2 + 0] = tile_table_bytes + 320;
+    want[6 * 2 + 5] = tile_table_bytes;
+    want[6 * 3 + 0] = tile_table_bytes + 640;
     EXPECT_EQ(entries, want);
     EXPECT_EQ(counts.stored, 3);
     EXPECT_EQ(counts.shared, 1);
     EXPECT_EQ(counts.empty, 1532);
     const bytes solid = fixtures::encode_subtile(fixtures::filled_picture(32, 16, 3));
-    EXPECT_EQ(bytes(file.begin() + 6144, file.begin() + 6144 + 320), solid);
-    EXPECT_EQ(std::count(file.begin() + 6144 + 960, file.end(), 0), 165888 - 6144 - 960) << "zero padding";
+    EXPECT_EQ(bytes(file.begin() + tile_table_bytes, file.begin() + tile_table_bytes + 320), solid);
+    EXPECT_EQ(std::count(file.begin() + tile_table_bytes + 960, file.end(), 0),
+              tile_file_min_length - tile_table_bytes - 960)
+        << "zero padding";
 }
 
 TEST(TileEncoder, AFileLongerThanTheMinimumEndsWithItsLastSubtile) {
@@ -101,7 +103,7 @@ TEST(TileEncoder, AFileLongerThanTheMinimumEndsWithItsLastSubtile) {
         int distinct;  // subtiles of distinct content, the others transparent
     };
     // 500 subtiles need 6144 + 160000 bytes, more than the minimum; 1536 is every subtile.
-    for (const row r : {row{"500 subtiles", 500}, row{"every subtile", 1536}}) {
+    for (const row r : {row{"500 subtiles", 500}, row{"every subtile", tile_table_entries}}) {
         SCOPED_TRACE(r.what);
         tile_store store;
         // Subtile k spells k in binary in its top row.
@@ -114,7 +116,7 @@ TEST(TileEncoder, AFileLongerThanTheMinimumEndsWithItsLastSubtile) {
         ASSERT_EQ(store.encode(&file, &counts), encode_ok);
         EXPECT_EQ(counts.stored, r.distinct);
         EXPECT_EQ(file.size(), 6144u + 320u * static_cast<unsigned>(r.distinct));
-        EXPECT_EQ(read_int32_le_buf(&file[4 * (r.distinct - 1)]), 6144 + 320 * (r.distinct - 1));
+        EXPECT_EQ(read_int32_le_buf(&file[4 * (r.distinct - 1)]), tile_table_bytes + 320 * (r.distinct - 1));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "fileio.h"
 #include "png_files.h"
 #include "scratch.h"
+#include "tileset.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST_F(Tiles, AnyLayoutComesBackCanonicalAndDrawsTheSame) {
     // Subtiles in reverse order, a shared copy stored twice, an entry into the table, one cut by the end,
     // and bytes no entry covers: the same tiles in the canonical layout.
     const fixtures::picture block = fixtures::iso_block(3, 5, 9, 12);
-    std::vector<std::int32_t> offsets(1536, 0);
+    std::vector<std::int32_t> offsets(tile_table_entries, 0);
     bytes data;
     const auto store = [&](const fixtures::picture& tile, int t) {
         for (int s = 5; s >= 0; --s) {
@@ -99,7 +100,7 @@ TEST_F(Tiles, AnyLayoutComesBackCanonicalAndDrawsTheSame) {
             for (int y = 0; y < 16; ++y) {
                 for (int x = 0; x < 32; ++x) sub.set(x, y, tile.at(32 * (s / 3) + x, 16 * (s % 3) + y));
             }
-            offsets[6 * t + s] = static_cast<std::int32_t>(6144 + data.size());
+            offsets[6 * t + s] = static_cast<std::int32_t>(tile_table_bytes + data.size());
             const bytes encoded = fixtures::encode_subtile(sub);
             data.insert(data.end(), encoded.begin(), encoded.end());
         }
@@ -110,8 +111,8 @@ TEST_F(Tiles, AnyLayoutComesBackCanonicalAndDrawsTheSame) {
     offsets[6 * 9] = 100;
     ASSERT_TRUE(dir.write("odd.pal", fixtures::make_test_palette()));
     bytes odd = fixtures::make_tile_block_file_raw(offsets, data);
-    odd.resize(165888, 0);
-    write_int32_le_buf(&odd[4 * (6 * 10)], 165888 - 100);  // 5 rows of zeros: opaque colour 0
+    odd.resize(tile_file_min_length, 0);
+    write_int32_le_buf(&odd[4 * (6 * 10)], tile_file_min_length - 100);  // 5 rows of zeros: opaque colour 0
     ASSERT_TRUE(dir.write("odd.dat", odd));
     ok({"export", "odd.dat", "odd.pal", "odd.png"});
     ok({"import", "--palette", "odd.pal", "odd.png", "canon.dat"});
@@ -130,14 +131,14 @@ TEST_F(Tiles, AnyLayoutComesBackCanonicalAndDrawsTheSame) {
 }
 
 TEST_F(Tiles, InfoSaysWhatEachEntryAndTheFileHold) {
-    std::vector<std::int32_t> offsets(1536, 0);
-    offsets[0] = 6144;
-    offsets[1] = 6144;
-    offsets[2] = 6144 + 160;  // overlaps the first
+    std::vector<std::int32_t> offsets(tile_table_entries, 0);
+    offsets[0] = tile_table_bytes;
+    offsets[1] = tile_table_bytes;
+    offsets[2] = tile_table_bytes + 160;  // overlaps the first
     offsets[6] = -5;
-    offsets[7] = 165888;
+    offsets[7] = tile_file_min_length;
     bytes file = fixtures::make_tile_block_file_raw(offsets, bytes(640, 0));
-    file.resize(165888, 0);
+    file.resize(tile_file_min_length, 0);
     ASSERT_TRUE(dir.write("x.dat", file));
     ASSERT_TRUE(dir.write("x.rnc", fixtures::rnc_pack_literals(file)));
     std::string want;
@@ -219,8 +220,8 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
     const bytes png = dir.read("sheet.png");
     ASSERT_TRUE(dir.write("cut.png", bytes(png.begin(), png.begin() + png.size() / 2)));
     ASSERT_TRUE(dir.write("text.png", bytes{'h', 'e', 'l', 'l', 'o'}));
-    ASSERT_TRUE(dir.write("short.dat", bytes(165887, 0)));
-    ASSERT_TRUE(dir.write("tiny.dat", bytes(6143, 0)));
+    ASSERT_TRUE(dir.write("short.dat", bytes(tile_file_min_length - 1, 0)));
+    ASSERT_TRUE(dir.write("tiny.dat", bytes(tile_table_bytes - 1, 0)));
     ASSERT_TRUE(dir.write("short.pal", bytes(767, 0)));
     bytes bad_rnc = fixtures::rnc_pack_literals(dir.read("t.dat"));
     bad_rnc[14] ^= 1;

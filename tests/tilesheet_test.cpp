@@ -158,7 +158,7 @@ TEST(TileSheet, SubtilesArePlacedAsTheTileSetAssemblesThem) {
     for (int s = 0; s < 6; ++s) {
         SCOPED_TRACE("subtile " + std::to_string(s));
         const std::int32_t entry = read_int32_le_buf(&file[4 * (6 * code + s)]);
-        ASSERT_EQ(entry, 6144 + 320 * s);
+        ASSERT_EQ(entry, tile_table_bytes + 320 * s);
         bytes pixels(32 * 16), alpha(32 * 16);
         get_sprite_subtile(pixels.data(), alpha.data(), &file[entry], 320, 32, 16);
         picture sub{32, 16, pixels};
@@ -425,44 +425,70 @@ TEST(TileSheet, DescriptionCountsEveryEntryAndWhatNoEntryCovers) {
         std::int32_t into_table, past_end, cut_by_end, overlapping;
     };
     const row rows[] = {
-        {"all empty", raw_file({}, 165888), {6, 0, 0}, {1536, 0, 0}, 165888 - 6144, 0, 0, 0, 0},
+        {"all empty",
+         raw_file({}, tile_file_min_length),
+         {6, 0, 0},
+         {tile_table_entries, 0, 0},
+         tile_file_min_length - tile_table_bytes,
+         0,
+         0,
+         0,
+         0},
         {"stored and shared",
-         raw_file({{0, 6144}, {1, 6464}, {2, 6144}, {7, 6144}}, 165888),
+         raw_file({{0, tile_table_bytes},
+                   {1, tile_table_bytes + 320},
+                   {2, tile_table_bytes},
+                   {7, tile_table_bytes}},
+                  tile_file_min_length),
          {3, 2, 1},
          {1532, 2, 2},
-         165888 - 6144 - 640,
+         tile_file_min_length - tile_table_bytes - 640,
          0,
          0,
          0,
          0},
         {"into the table, and negative",
-         raw_file({{0, 100}, {1, 6143}, {2, -1}, {3, 6144}}, 165888),
+         raw_file({{0, 100}, {1, tile_table_bytes - 1}, {2, -1}, {3, tile_table_bytes}},
+                  tile_file_min_length),
          {5, 1, 0},
          {1535, 1, 0},
-         165888 - 6144 - 320,
+         tile_file_min_length - tile_table_bytes - 320,
          3,
          0,
          0,
          0},
-        {"overlapping: 6144 and 6304, not 6624 right after them",
-         raw_file({{0, 6144}, {1, 6304}, {2, 6624}, {3, 6304}}, 165888),
+        {"overlapping: 160 bytes apart, not the one right after them",
+         raw_file({{0, tile_table_bytes},
+                   {1, tile_table_bytes + 160},
+                   {2, tile_table_bytes + 480},
+                   {3, tile_table_bytes + 160}},
+                  tile_file_min_length),
          {2, 3, 1},
          {1532, 3, 1},
-         165888 - 6144 - (6624 - 6144) - 320,
+         tile_file_min_length - tile_table_bytes - 480 - 320,
          0,
          0,
          0,
          3},
         {"past the end, one of them cut",
-         raw_file({{0, 165888 - 100}, {1, 165888}, {2, 2147483647}}, 165888),
+         raw_file({{0, tile_file_min_length - 100}, {1, tile_file_min_length}, {2, 2147483647}},
+                  tile_file_min_length),
          {3, 3, 0},
          {1533, 3, 0},
-         165888 - 6144 - 100,
+         tile_file_min_length - tile_table_bytes - 100,
          0,
          3,
          1,
          0},
-        {"a short file: only the table", raw_file({{6, 6144}}, 6144), {6, 0, 0}, {1535, 1, 0}, 0, 0, 1, 0, 0},
+        {"a short file: only the table",
+         raw_file({{6, tile_table_bytes}}, tile_table_bytes),
+         {6, 0, 0},
+         {1535, 1, 0},
+         0,
+         0,
+         1,
+         0,
+         0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -483,8 +509,9 @@ TEST(TileSheet, DescriptionCountsEveryEntryAndWhatNoEntryCovers) {
         EXPECT_EQ(report.overlapping, r.overlapping);
     }
     tile_block_report report;
-    const bytes short_file(6143, 0);
-    EXPECT_EQ(describe_tile_block_file(short_file.data(), 6143, &report), tilesheet_short_file);
+    const bytes short_file(tile_table_bytes - 1, 0);
+    EXPECT_EQ(describe_tile_block_file(short_file.data(), tile_table_bytes - 1, &report),
+              tilesheet_short_file);
 }
 
 }  // namespace
