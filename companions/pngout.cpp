@@ -65,3 +65,54 @@ int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, con
     if (width > INT32_MAX / 3) return io_failed;
     return write_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, pixels, 3 * width, true);
 }
+
+namespace {
+
+// Plain locals only, as in write_png above. Deflate at level 1 keeps a tile's encoding several times
+// faster than the default for files about a fifth larger.
+int write_tile(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
+               const png_color* palette, const png_byte* trns, int trns_count, const std::uint8_t* pixels,
+               std::int64_t stride) {
+    if (fp == nullptr || pixels == nullptr || width <= 0 || height <= 0) return io_failed;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) return io_failed;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return io_failed;
+    }
+    png_init_io(png, fp);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                   colour_type == PNG_COLOR_TYPE_PALETTE ? PNG_FILTER_NONE : PNG_FILTER_SUB);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (palette != nullptr) png_set_PLTE(png, info, palette, 256);
+    if (trns != nullptr) png_set_tRNS(png, info, trns, trns_count, nullptr);
+    png_write_info(png, info);
+    for (std::int32_t y = 0; y < height; ++y) png_write_row(png, pixels + y * stride);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::ferror(fp) != 0 ? io_failed : io_ok;
+}
+
+}  // namespace
+
+int write_png_tile_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* colours,
+                       std::int32_t transparent, const std::uint8_t* pixels, std::int64_t stride) {
+    if (colours == nullptr || transparent > 255 || stride < width) return io_failed;
+    png_color entries[256];
+    for (int i = 0; i < 256; ++i) entries[i] = {colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
+    // The tRNS chunk lists alphas up to the transparent index; the entries after it stay opaque.
+    png_byte alphas[256];
+    std::fill(alphas, alphas + 256, png_byte{255});
+    if (transparent >= 0) alphas[transparent] = 0;
+    return write_tile(fp, width, height, PNG_COLOR_TYPE_PALETTE, entries, transparent >= 0 ? alphas : nullptr,
+                      transparent + 1, pixels, stride);
+}
+
+int write_png_tile_rgba(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels,
+                        std::int64_t stride) {
+    if (width > INT32_MAX / 4 || stride < 4 * std::int64_t{width}) return io_failed;
+    return write_tile(fp, width, height, PNG_COLOR_TYPE_RGB_ALPHA, nullptr, nullptr, 0, pixels, stride);
+}

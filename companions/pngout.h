@@ -26,3 +26,14 @@ void scale_palette(const std::uint8_t* palette, std::uint32_t multiplier, std::u
 // Writes a W x H image of blue-green-red pixels as an RGB PNG: io_ok, or io_failed as above.
 [[nodiscard]] int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* pixels);
+
+// Tiles: many small pictures, so these favour speed over size. Both read rows `stride` bytes apart.
+// Writes a W x H palette PNG; `colours` holds 256 entries of 8-bit red, green, blue, and index
+// `transparent` (none when negative) gets alpha 0 in a tRNS chunk: io_ok, or io_failed when writing failed.
+[[nodiscard]] int write_png_tile_idx(std::FILE* fp, std::int32_t width, std::int32_t height,
+                                     const std::uint8_t* colours, std::int32_t transparent,
+                                     const std::uint8_t* pixels, std::int64_t stride);
+// Writes a W x H image of red-green-blue-alpha pixels as an RGBA PNG: io_ok, or io_failed when writing
+// failed.
+[[nodiscard]] int write_png_tile_rgba(std::FILE* fp, std::int32_t width, std::int32_t height,
+                                      const std::uint8_t* pixels, std::int64_t stride);

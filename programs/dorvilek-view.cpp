@@ -1,7 +1,10 @@
-// dorvilek-view: one picture of a map, as PNG or BMP: the isometric view, the schematic plan or a preview.
-// The program parses its command line, runs (load, render, write) and reports; the pictures themselves
-// come from the views module.
+// dorvilek-view: one picture of a map, as PNG or BMP: the isometric view, the schematic plan or a preview;
+// or a zoomable web map of one of them. The program parses its command line, runs (load, render, write)
+// and reports; the pictures come from the views module, the web map from the webmap module.
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +16,7 @@
 #include "pngout.h"
 #include "rnc.h"
 #include "views.h"
+#include "webmap.h"
 
 #ifndef DORVILEK_VERSION
 #define DORVILEK_VERSION "unknown"
@@ -29,6 +33,7 @@ constexpr int view_exit_unpack = 4;
 constexpr int view_exit_too_large = 5;
 constexpr int view_exit_write = 6;
 constexpr int view_exit_empty = 7;
+constexpr int view_exit_web_folder = 8;  // --web: DIR is taken, a link, or an earlier web map kept
 
 // Map files larger than this are refused before they are read.
 constexpr std::uint64_t max_map_file = std::uint64_t{1} << 30;
@@ -44,6 +49,8 @@ const char* const usage_text =
     "  --trim            crop the picture to what was drawn\n"
     "  --info            print the map's size and each view's picture size, render nothing\n"
     "  -o FILE           the picture, .png (default map.png) or .bmp\n"
+    "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
+    "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
     "  --max-memory N    refuse pictures that need more than N bytes (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
@@ -58,6 +65,9 @@ struct view_command {
     bool levels_given = false;
     bool info = false;
     std::string output = "map.png";
+    bool output_given = false;
+    std::string web;     // --web DIR: a web map folder instead of a picture
+    bool force = false;  // --force: replace an earlier web map in DIR
     std::uint64_t max_memory = std::uint64_t{4} << 30;
     std::string map_path, dat_path, pal_path;
 };
@@ -202,6 +212,16 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
         } else if (arg == "-o" || arg == "--output") {
             if (!take_value()) return command_wrong;
             command->output = value;
+            command->output_given = true;
+        } else if (arg == "--web") {
+            if (!take_value()) return command_wrong;
+            if (value.empty()) {
+                *error = "--web needs a folder name";
+                return command_wrong;
+            }
+            command->web = value;
+        } else if (arg == "--force") {
+            command->force = true;
         } else if (arg == "--max-memory") {
             if (!take_value()) return command_wrong;
             if (!parse_bytes(value, &command->max_memory)) {
@@ -223,8 +243,17 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
     command->map_path = positional[0];
     command->dat_path = positional[1];
     command->pal_path = positional[2];
+    if (!command->web.empty() && (command->output_given || settings.trim)) {
+        *error = settings.trim ? "--web makes a folder of tiles; --trim does not apply"
+                               : "--web makes a folder of tiles; -o does not apply";
+        return command_wrong;
+    }
+    if (command->force && command->web.empty()) {
+        *error = "--force applies to --web";
+        return command_wrong;
+    }
     const std::string out = lower(command->output);
-    if (!command->info && !ends_with(out, ".png") && !ends_with(out, ".bmp")) {
+    if (!command->info && command->web.empty() && !ends_with(out, ".png") && !ends_with(out, ".bmp")) {
         *error = "-o: the picture's name must end in .png or .bmp: " + command->output;
         return command_wrong;
     }
@@ -245,6 +274,7 @@ struct outcome {
     std::string output;
     std::string error;
     bool usage = false;  // the usage text follows the error
+    int signal = 0;      // a signal stopped the run: raised again once the error is out
 };
 
 // A failure about one file or picture: "SUBJECT: WHAT".
@@ -391,12 +421,84 @@ outcome write_picture(const view_command& command, const view_picture& picture, 
     return {};
 }
 
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The web map: planned, checked against --max-memory, then written band by band.
+outcome write_web(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles) {
+    const view_settings& settings = command.settings;
+    const char* view = view_name(settings.view);
+    const std::string& dir = command.web;
+    web_picture picture{};
+    int status =
+        plan_web_picture(settings.view, map, tiles, settings.levels, settings.scale, settings.cell, &picture);
+    if (status == web_ok && web_map_memory(picture) > command.max_memory) {
+        return failure(view_exit_too_large, command.map_path,
+                       std::string("the web map of the ") + view + " picture of " +
+                           std::to_string(picture.width) + " x " + std::to_string(picture.height) +
+                           " pixels needs " + std::to_string(web_map_memory(picture)) +
+                           " bytes, more than --max-memory allows (" + std::to_string(command.max_memory) +
+                           ")");
+    }
+    web_map_report report;
+    if (status == web_ok) {
+        web_map_request request;
+        request.folder = dir;
+        request.force = command.force;
+        request.progress = isatty(STDERR_FILENO) != 0;
+        request.map_name = base_name(command.map_path);
+        request.dat_name = base_name(command.dat_path);
+        request.pal_name = base_name(command.pal_path);
+        status = write_web_map(request, picture, map, tiles, &report);
+    }
+    switch (status) {
+        case web_ok:
+            return {view_exit_ok,
+                    dir + ": " + view + " web map, " + std::to_string(picture.width) + " x " +
+                        std::to_string(picture.height) + " pixels, zooms 0 to " +
+                        std::to_string(report.zoom) + ", " + std::to_string(report.tiles_written) +
+                        " tiles\n",
+                    ""};
+        case web_empty:
+            return failure(view_exit_empty, command.map_path,
+                           std::string("the ") + view + " picture is empty; nothing written");
+        case web_too_large:
+            return failure(view_exit_too_large, command.map_path,
+                           std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
+        case web_no_memory:
+            return failure(view_exit_too_large, command.map_path,
+                           std::string("not enough memory for the ") + view + " web map");
+        case web_no_spare_index:
+            return failure(view_exit_tiles, command.dat_path,
+                           "the tiles use every palette index; none is left for see-through pixels");
+        case web_folder_link:
+            return failure(view_exit_web_folder, dir, "is a symbolic link; name the folder itself");
+        case web_folder_taken:
+            return failure(view_exit_web_folder, dir,
+                           "exists and is not a web map of ours (no dorvilek-web.json)");
+        case web_folder_kept:
+            return failure(view_exit_web_folder, dir, "holds an earlier web map; --force replaces it");
+        case web_interrupted: {
+            outcome o = failure(128 + report.signal, dir, "interrupted; nothing was written");
+            o.signal = report.signal;
+            return o;
+        }
+        default:
+            return failure(view_exit_write, report.error_path.empty() ? dir : report.error_path,
+                           std::string("cannot write: ") +
+                               std::strerror(report.error_number != 0 ? report.error_number : EIO));
+    }
+}
+
 outcome run(const view_command& command) {
     map_tiles_rawlist tiles{};
     if (outcome o = load_tiles(command, &tiles); failed(o)) return o;
     map_data map{};
     if (outcome o = load_map(command, &map); failed(o)) return o;
     if (command.info) return {view_exit_ok, info_text(command, map, tiles), ""};
+    if (!command.web.empty()) return write_web(command, map, tiles);
     if (outcome o = check_memory(command, map, tiles); failed(o)) return o;
     view_picture picture;
     if (outcome o = render(command, map, tiles, &picture); failed(o)) return o;
@@ -414,6 +516,12 @@ int report(const outcome& o) {
     if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);
+    if (o.signal != 0) {
+        // The parent sees the signal that stopped us, as it would have without the clean-up.
+        std::fflush(nullptr);
+        std::signal(o.signal, SIG_DFL);
+        std::raise(o.signal);
+    }
     return o.exit_code;
 }
 

@@ -1,0 +1,384 @@
+#include "pyramid.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "fileio.h"
+#include "pngout.h"
+
+namespace {
+
+constexpr std::int64_t tile = pyramid_tile;
+constexpr std::int64_t tile_pixels = tile * tile;
+// Columns of the zoom below made by one task: enough to outweigh handing it out.
+constexpr std::int64_t shrink_columns = 512;
+constexpr std::size_t file_buffer = 64 * 1024;
+
+void record_failure(pyramid* p, int status, const std::string& path, int error_number) {
+    const std::lock_guard<std::mutex> held(p->error_lock);
+    if (p->status != pyramid_ok) return;
+    p->status = status;
+    p->error_path = path;
+    p->error_number = error_number;
+}
+
+int current_status(pyramid* p) {
+    const std::lock_guard<std::mutex> held(p->error_lock);
+    return p->status;
+}
+
+// Whether the pixels of a tile's region are all see-through (nothing drawn there).
+bool region_empty(const pyramid* p, const pyramid_level& level, const std::uint8_t* at, std::int64_t stride,
+                  std::int64_t width, std::int64_t height) {
+    if (level.pixel_bytes == 1) {
+        const std::int32_t clear = p->config.transparent;
+        if (clear < 0) return false;
+        for (std::int64_t y = 0; y < height; ++y) {
+            const std::uint8_t* row = at + y * stride;
+            for (std::int64_t x = 0; x < width; ++x) {
+                if (row[x] != clear) return false;
+            }
+        }
+        return true;
+    }
+    for (std::int64_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = at + y * stride;
+        for (std::int64_t x = 0; x < width; ++x) {
+            if (row[4 * x + 3] != 0) return false;
+        }
+    }
+    return true;
+}
+
+// Writes one tile file: 0, or the errno of the failure (EIO when there is none).
+int write_tile_file(const pyramid* p, std::int64_t pixel_bytes, const std::string& path,
+                    const std::uint8_t* pixels, std::int64_t stride) {
+    std::FILE* raw = std::fopen(path.c_str(), "wb");
+    if (raw == nullptr) return errno != 0 ? errno : EIO;
+    file_handle fp(raw);
+    std::setvbuf(fp.get(), nullptr, _IOFBF, file_buffer);
+    const auto side = static_cast<std::int32_t>(tile);
+    int written = 0;
+    if (pixel_bytes == 1) {
+        written = write_png_tile_idx(fp.get(), side, side, p->colours, p->config.transparent, pixels, stride);
+    } else {
+        written = write_png_tile_rgba(fp.get(), side, side, pixels, stride);
+    }
+    errno = 0;
+    const int closed = close_file_checked(std::move(fp));
+    if (written == 0 && closed == 0) return 0;
+    const int error_number = errno != 0 ? errno : EIO;
+    std::remove(path.c_str());
+    return error_number;
+}
+
+void encode_tile(void* context, std::int64_t column) {
+    const auto* job = static_cast<const pyramid_level::encode_job*>(context);
+    pyramid* p = job->owner;
+    pyramid_level& level = p->levels[job->zoom];
+    p->tiles_done.fetch_add(1, std::memory_order_relaxed);
+    if (p->aborted.load(std::memory_order_relaxed)) return;
+    const std::int64_t bytes = level.pixel_bytes;
+    const std::int64_t stride = std::int64_t{level.width} * bytes;
+    const std::int64_t width = std::min<std::int64_t>(tile, level.width - column * tile);
+    const std::int64_t height = job->strip_rows;
+    const std::uint8_t* at = job->strip + column * tile * bytes;
+    if (region_empty(p, level, at, stride, width, height)) return;
+
+    // Edge tiles are padded to the full size with see-through pixels. A picture that fills its rectangle
+    // may use every index, leaving none for the padding: its edge tiles are then written as RGBA.
+    const bool pad = width < tile || height < tile;
+    const bool as_rgba = bytes == 1 && pad && p->config.transparent < 0;
+    const std::int64_t out_bytes = as_rgba ? 4 : bytes;
+    std::unique_ptr<std::uint8_t[]> padded;
+    const std::uint8_t* pixels = at;
+    std::int64_t pixels_stride = stride;
+    if (pad) {
+        padded.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(tile_pixels * out_bytes)]);
+        if (!padded) {
+            record_failure(p, pyramid_no_memory, "", ENOMEM);
+            return;
+        }
+        const std::uint8_t clear = out_bytes == 1 ? static_cast<std::uint8_t>(p->config.transparent) : 0;
+        std::memset(padded.get(), clear, static_cast<std::size_t>(tile_pixels * out_bytes));
+        for (std::int64_t y = 0; y < height; ++y) {
+            std::uint8_t* to = padded.get() + y * tile * out_bytes;
+            const std::uint8_t* from = at + y * stride;
+            if (!as_rgba) {
+                std::memcpy(to, from, static_cast<std::size_t>(width * bytes));
+                continue;
+            }
+            for (std::int64_t x = 0; x < width; ++x) std::memcpy(to + 4 * x, p->rgba_of_index[from[x]], 4);
+        }
+        pixels = padded.get();
+        pixels_stride = tile * out_bytes;
+    }
+
+    const std::string column_folder =
+        p->config.folder + "/" + std::to_string(job->zoom) + "/" + std::to_string(column);
+    if (mkdir(column_folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        record_failure(p, pyramid_write_failed, column_folder, errno);
+        return;
+    }
+    const std::string path = column_folder + "/" + std::to_string(job->tile_row) + ".png";
+    const int error_number = write_tile_file(p, out_bytes, path, pixels, pixels_stride);
+    if (error_number != 0) {
+        record_failure(p, pyramid_write_failed, path, error_number);
+        return;
+    }
+    level.written[static_cast<std::size_t>(job->tile_row) * static_cast<std::size_t>(level.columns) +
+                  static_cast<std::size_t>(column)] = 1;
+}
+
+// One zoom's strip made from the strip above: each pixel the 2 x 2 average of alpha-weighted colours.
+struct shrink_job {
+    const pyramid* owner;
+    const pyramid_level* from;
+    const std::uint8_t* source;  // the strip above
+    std::int32_t source_rows;
+    std::uint8_t* target;  // the row of the strip below where the result starts
+    std::int32_t target_width;
+};
+
+void fetch_pixel(const pyramid* p, const pyramid_level& from, const std::uint8_t* row, std::int64_t x,
+                 const std::uint8_t** pixel) {
+    if (from.pixel_bytes == 1)
+        *pixel = p->rgba_of_index[row[x]];
+    else
+        *pixel = row + 4 * x;
+}
+
+void shrink_columns_of(void* context, std::int64_t chunk) {
+    const auto* job = static_cast<const shrink_job*>(context);
+    const pyramid* p = job->owner;
+    const pyramid_level& from = *job->from;
+    static constexpr std::uint8_t clear[4] = {0, 0, 0, 0};
+    const std::int64_t source_stride = std::int64_t{from.width} * from.pixel_bytes;
+    const std::int64_t target_stride = std::int64_t{job->target_width} * 4;
+    const std::int64_t x_begin = chunk * shrink_columns;
+    const std::int64_t x_end = std::min<std::int64_t>(x_begin + shrink_columns, job->target_width);
+    const std::int64_t target_rows = (job->source_rows + 1) / 2;
+    for (std::int64_t y = 0; y < target_rows; ++y) {
+        const std::uint8_t* upper = job->source + 2 * y * source_stride;
+        const std::uint8_t* lower = 2 * y + 1 < job->source_rows ? upper + source_stride : nullptr;
+        std::uint8_t* out = job->target + y * target_stride;
+        for (std::int64_t x = x_begin; x < x_end; ++x) {
+            const std::uint8_t* q[4] = {clear, clear, clear, clear};
+            const bool right = 2 * x + 1 < from.width;
+            fetch_pixel(p, from, upper, 2 * x, &q[0]);
+            if (right) fetch_pixel(p, from, upper, 2 * x + 1, &q[1]);
+            if (lower != nullptr) {
+                fetch_pixel(p, from, lower, 2 * x, &q[2]);
+                if (right) fetch_pixel(p, from, lower, 2 * x + 1, &q[3]);
+            }
+            const std::uint32_t alphas = std::uint32_t{q[0][3]} + q[1][3] + q[2][3] + q[3][3];
+            std::uint8_t* o = out + 4 * x;
+            if (alphas == 4 * 255) {
+                // All opaque: (sum * 255 + 510) / 1020 is (sum + 2) / 4.
+                for (int c = 0; c < 3; ++c)
+                    o[c] = static_cast<std::uint8_t>(
+                        (std::uint32_t{q[0][c]} + q[1][c] + q[2][c] + q[3][c] + 2) / 4);
+                o[3] = 255;
+            } else if (alphas == 0) {
+                std::memset(o, 0, 4);
+            } else {
+                for (int c = 0; c < 3; ++c) {
+                    const std::uint32_t weighted =
+                        std::uint32_t{q[0][c]} * q[0][3] + std::uint32_t{q[1][c]} * q[1][3] +
+                        std::uint32_t{q[2][c]} * q[2][3] + std::uint32_t{q[3][c]} * q[3][3];
+                    o[c] = static_cast<std::uint8_t>((weighted + alphas / 2) / alphas);
+                }
+                o[3] = static_cast<std::uint8_t>((alphas + 2) / 4);
+            }
+        }
+    }
+}
+
+int wait_strip(pyramid* p, pyramid_level& level, std::int32_t strip) {
+    if (wait_batch(p->pool, &level.encode[strip]) != 0) record_failure(p, pyramid_no_memory, "", ENOMEM);
+    return current_status(p);
+}
+
+// The filled strip of a zoom is complete: its tiles are queued and the zoom below takes its half.
+int flush_strip(pyramid* p, std::int32_t zoom) {
+    pyramid_level& level = p->levels[zoom];
+    const std::int32_t strip = level.current;
+    const bool last = level.tile_row == level.rows - 1;
+    level.jobs[strip] = {p, zoom, level.strips[strip].get(), level.tile_row, level.filled};
+    level.encode[strip] = {encode_tile, &level.jobs[strip], level.columns};
+    if (submit_batch(p->pool, &level.encode[strip], false) != 0) {
+        record_failure(p, pyramid_no_memory, "", ENOMEM);
+        return pyramid_no_memory;
+    }
+    if (zoom > 0) {
+        pyramid_level& below = p->levels[zoom - 1];
+        if (below.filled == 0 && wait_strip(p, below, below.current) != pyramid_ok) return current_status(p);
+        shrink_job job{p,
+                       &level,
+                       level.strips[strip].get(),
+                       level.filled,
+                       below.strips[below.current].get() + std::int64_t{below.filled} * below.width * 4,
+                       below.width};
+        work_batch shrink{shrink_columns_of, &job, (below.width + shrink_columns - 1) / shrink_columns};
+        if (run_batch(p->pool, &shrink) != 0) {
+            record_failure(p, pyramid_no_memory, "", ENOMEM);
+            return pyramid_no_memory;
+        }
+        below.filled += (level.filled + 1) / 2;
+        if (below.filled == tile || last) {
+            if (const int status = flush_strip(p, zoom - 1); status != pyramid_ok) return status;
+        }
+    }
+    level.tile_row += 1;
+    level.filled = 0;
+    level.current = (level.current + 1) % level.strip_count;
+    return current_status(p);
+}
+
+}  // namespace
+
+std::int32_t pyramid_top_zoom(std::int32_t width, std::int32_t height) {
+    const std::int64_t side = std::max(width, height);
+    std::int32_t zoom = 0;
+    while ((tile << zoom) < side) ++zoom;
+    return zoom;
+}
+
+std::int32_t pyramid_scaled_size(std::int32_t size, std::int32_t steps) {
+    std::int64_t s = size;
+    for (std::int32_t i = 0; i < steps; ++i) s = (s + 1) / 2;
+    return static_cast<std::int32_t>(s);
+}
+
+std::int64_t pyramid_tile_places(std::int32_t width, std::int32_t height) {
+    if (width <= 0 || height <= 0) return 0;
+    const std::int32_t top = pyramid_top_zoom(width, height);
+    std::int64_t places = 0;
+    for (std::int32_t z = top; z >= 0; --z) {
+        const std::int64_t w = pyramid_scaled_size(width, top - z), h = pyramid_scaled_size(height, top - z);
+        places += ((w + tile - 1) / tile) * ((h + tile - 1) / tile);
+    }
+    return places;
+}
+
+std::uint64_t pyramid_memory(const pyramid_config& config) {
+    if (config.width <= 0 || config.height <= 0) return 0;
+    const std::int32_t top = pyramid_top_zoom(config.width, config.height);
+    const std::uint64_t top_bytes = config.pixels == pyramid_pixels::indexed ? 1 : 4;
+    std::uint64_t bytes = 2 * top_bytes * static_cast<std::uint64_t>(config.width) * tile;
+    for (std::int32_t z = top - 1; z >= 0; --z)
+        bytes += 4 * static_cast<std::uint64_t>(pyramid_scaled_size(config.width, top - z)) * tile;
+    return bytes;
+}
+
+int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle* out) {
+    if (config.width <= 0 || config.height <= 0 || pool == nullptr || config.transparent > 255 ||
+        (config.pixels == pyramid_pixels::indexed && config.palette == nullptr)) {
+        return pyramid_bad_config;
+    }
+    // Four bytes a pixel across the top zoom must stay addressable.
+    if (config.width > INT32_MAX / 4) return pyramid_bad_config;
+    try {
+        pyramid_handle p(new (std::nothrow) pyramid{});
+        if (!p) return pyramid_no_memory;
+        p->config = config;
+        p->pool = pool;
+        p->top = pyramid_top_zoom(config.width, config.height);
+        p->status = pyramid_ok;
+        p->levels.reset(new (std::nothrow) pyramid_level[static_cast<std::size_t>(p->top) + 1]());
+        if (!p->levels) return pyramid_no_memory;
+        for (int i = 0; i < 768; ++i)
+            p->colours[i] = static_cast<std::uint8_t>(
+                std::min<std::uint32_t>(config.palette ? config.palette[i] * 4u : 0, 255));
+        for (int i = 0; i < 256; ++i) {
+            const bool clear = i == config.transparent;
+            for (int c = 0; c < 3; ++c) p->rgba_of_index[i][c] = clear ? 0 : p->colours[3 * i + c];
+            p->rgba_of_index[i][3] = clear ? 0 : 255;
+        }
+        for (std::int32_t z = 0; z <= p->top; ++z) {
+            pyramid_level& level = p->levels[z];
+            level.width = pyramid_scaled_size(config.width, p->top - z);
+            level.height = pyramid_scaled_size(config.height, p->top - z);
+            level.columns = static_cast<std::int32_t>((level.width + tile - 1) / tile);
+            level.rows = static_cast<std::int32_t>((level.height + tile - 1) / tile);
+            level.pixel_bytes = z == p->top && config.pixels == pyramid_pixels::indexed ? 1 : 4;
+            level.strip_count = z == p->top ? 2 : 1;
+            const auto strip_bytes =
+                static_cast<std::size_t>(std::int64_t{level.width} * level.pixel_bytes * tile);
+            for (std::int32_t s = 0; s < level.strip_count; ++s) {
+                level.strips[s] = allocate_image(strip_bytes);
+                if (!level.strips[s]) return pyramid_no_memory;
+            }
+            const auto places =
+                static_cast<std::size_t>(level.columns) * static_cast<std::size_t>(level.rows);
+            level.written.reset(new (std::nothrow) std::uint8_t[places]());
+            if (!level.written) return pyramid_no_memory;
+            const std::string folder = config.folder + "/" + std::to_string(z);
+            if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+                p->error_path = folder;
+                p->error_number = errno;
+                *out = std::move(p);
+                return pyramid_write_failed;
+            }
+        }
+        *out = std::move(p);
+        return pyramid_ok;
+    } catch (...) {
+        return pyramid_no_memory;
+    }
+}
+
+int next_pyramid_band(pyramid* p, pyramid_band* band) {
+    pyramid_level& level = p->levels[p->top];
+    if (p->next_row >= level.height) return pyramid_bad_config;
+    if (const int status = wait_strip(p, level, level.current); status != pyramid_ok) return status;
+    if (p->aborted.load()) return pyramid_aborted;
+    band->rows = level.strips[level.current].get();
+    band->stride = std::int64_t{level.width} * level.pixel_bytes;
+    band->y_begin = p->next_row;
+    band->y_end =
+        static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{p->next_row} + tile, level.height));
+    return pyramid_ok;
+}
+
+int commit_pyramid_band(pyramid* p) {
+    pyramid_level& level = p->levels[p->top];
+    if (p->next_row >= level.height) return pyramid_bad_config;
+    const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - p->next_row));
+    p->next_row += rows;
+    level.filled = rows;
+    try {
+        return flush_strip(p, p->top);
+    } catch (...) {
+        record_failure(p, pyramid_no_memory, "", ENOMEM);
+        return pyramid_no_memory;
+    }
+}
+
+int finish_pyramid(pyramid* p) {
+    for (std::int32_t z = 0; z <= p->top; ++z) {
+        for (std::int32_t s = 0; s < p->levels[z].strip_count; ++s) (void)wait_strip(p, p->levels[z], s);
+    }
+    if (p->aborted.load()) return pyramid_aborted;
+    const int status = current_status(p);
+    if (status != pyramid_ok) return status;
+    return p->next_row == p->levels[p->top].height ? pyramid_ok : pyramid_bad_config;
+}
+
+void abort_pyramid(pyramid* p) { p->aborted.store(true); }
+
+void release_pyramid(pyramid* p) {
+    if (p == nullptr || !p->levels) return;
+    abort_pyramid(p);
+    (void)finish_pyramid(p);
+}
+
+void pyramid_deleter::operator()(pyramid* p) const noexcept {
+    release_pyramid(p);
+    delete p;
+}

@@ -1,0 +1,115 @@
+// Tile pyramids: a picture handed over band by band becomes 256 x 256 PNG tiles of every zoom, each zoom
+// the one above it halved, encoded on a pool of threads. Only a strip of 256 rows of each zoom is held,
+// so memory grows with the picture's width, never with its height.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "work_pool.h"
+
+inline constexpr std::int32_t pyramid_tile = 256;
+
+enum class pyramid_pixels {
+    indexed,  // one palette index a pixel; the top zoom's tiles are palette PNGs
+    rgba,     // red, green, blue, alpha; every tile is an RGBA PNG
+};
+
+struct pyramid_config {
+    std::int32_t width;  // the picture at 1:1
+    std::int32_t height;
+    pyramid_pixels pixels;
+    const std::uint8_t* palette;  // indexed: 768 bytes of 6-bit components, written times 4, saturated
+    std::int32_t transparent;     // indexed: the index of see-through pixels, or -1 when there is none
+    std::string folder;           // tiles go to folder/{z}/{x}/{y}.png; the folder must exist
+};
+
+// Results of the pyramid operations.
+inline constexpr int pyramid_ok = 0;
+inline constexpr int pyramid_bad_config = 1;  // a size of 0 or less, a picture too large, no palette
+inline constexpr int pyramid_no_memory = 2;
+inline constexpr int pyramid_write_failed = 3;  // a tile or its folder could not be written
+inline constexpr int pyramid_aborted = 4;
+
+// One zoom of the pyramid: its picture's size and its tiles' strips.
+struct pyramid_level {
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t columns;  // tiles across
+    std::int32_t rows;     // tiles down
+    std::int32_t pixel_bytes;
+    image_buffer strips[2];  // 256 rows each; the top zoom draws into one while the other is encoded
+    std::int32_t strip_count;
+    std::int32_t current;   // the strip being filled
+    std::int32_t tile_row;  // the row of tiles it holds
+    std::int32_t filled;    // rows filled so far
+    struct encode_job {
+        struct pyramid* owner;
+        std::int32_t zoom;
+        const std::uint8_t* strip;
+        std::int32_t tile_row;
+        std::int32_t strip_rows;
+    } jobs[2];
+    work_batch encode[2];                     // the tiles of each strip, encoding
+    std::unique_ptr<std::uint8_t[]> written;  // columns * rows flags: 1 where a tile file was written
+};
+
+struct pyramid {
+    pyramid_config config;
+    work_pool* pool;
+    std::int32_t top;                         // the zoom at 1:1
+    std::unique_ptr<pyramid_level[]> levels;  // by zoom, 0 to top
+    std::uint8_t colours[768];                // the palette as written
+    std::uint8_t rgba_of_index[256][4];       // each index as a pixel of the zooms below
+    std::int32_t next_row;                    // the first row of the next band
+    std::atomic<std::int64_t> tiles_done;     // tile places handled, written or found empty
+    std::atomic<bool> aborted;
+    std::mutex error_lock;
+    int status;              // the first failure, under error_lock
+    std::string error_path;  // where it happened
+    int error_number;        // errno then
+};
+
+// Where the next band of the 1:1 picture goes: rows y_begin to y_end - 1, row y at rows + (y - y_begin) *
+// stride, one palette index or four bytes a pixel. The rows hold what was drawn before: clear them.
+struct pyramid_band {
+    std::uint8_t* rows;
+    std::int64_t stride;
+    std::int32_t y_begin;
+    std::int32_t y_end;
+};
+
+// The zoom at which a W x H picture is 1:1: the least Z with max(W, H) <= 256 * 2^Z (0 for one tile).
+std::int32_t pyramid_top_zoom(std::int32_t width, std::int32_t height);
+// A size at `steps` zooms below 1:1: the size halved that many times, rounding up.
+std::int32_t pyramid_scaled_size(std::int32_t size, std::int32_t steps);
+// The number of tile places of every zoom together.
+std::int64_t pyramid_tile_places(std::int32_t width, std::int32_t height);
+// The bytes of picture the builder holds for the configuration at once.
+std::uint64_t pyramid_memory(const pyramid_config& config);
+
+// Frees a builder after release_pyramid.
+struct pyramid_deleter {
+    void operator()(pyramid* p) const noexcept;
+};
+using pyramid_handle = std::unique_ptr<pyramid, pyramid_deleter>;
+
+// Prepares the builder; tiles will be encoded on the pool: one of the pyramid_ results.
+[[nodiscard]] int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle* out);
+// Gives where the next band goes, after the tiles last encoded from there are done: pyramid_ok, or the
+// first failure (then nothing more is to be drawn).
+[[nodiscard]] int next_pyramid_band(pyramid* p, pyramid_band* band);
+// Hands the band over: its tiles are queued and the zooms below are made from it: a pyramid_ result.
+[[nodiscard]] int commit_pyramid_band(pyramid* p);
+// Waits for every tile queued; after the last band, the pyramid is complete: the first failure, or
+// pyramid_ok.
+[[nodiscard]] int finish_pyramid(pyramid* p);
+// Stops the work: tiles not yet encoded are skipped and finish_pyramid gives pyramid_aborted.
+void abort_pyramid(pyramid* p);
+// Aborts and waits for the tiles being encoded; the record may then be freed. Gives nothing.
+void release_pyramid(pyramid* p);

@@ -1,0 +1,117 @@
+#include "work_pool.h"
+
+#include <algorithm>
+
+namespace {
+
+// Runs one index outside the lock; a throwing call marks the batch failed and counts as done.
+void run_index(work_pool* pool, work_batch* batch, std::int64_t index, std::unique_lock<std::mutex>* held) {
+    held->unlock();
+    bool threw = false;
+    try {
+        batch->run(batch->context, index);
+    } catch (...) {
+        threw = true;
+    }
+    held->lock();
+    batch->failed = batch->failed || threw;
+    if (++batch->done == batch->count) pool->finished.notify_all();
+}
+
+// Takes the next index of the batch at the queue's front; false when the queue is empty.
+bool take_index(work_pool* pool, work_batch** batch, std::int64_t* index) {
+    while (!pool->queue.empty()) {
+        work_batch* front = pool->queue.front();
+        if (front->next < front->count) {
+            *batch = front;
+            *index = front->next++;
+            if (front->next == front->count) pool->queue.pop_front();
+            return true;
+        }
+        pool->queue.pop_front();
+    }
+    return false;
+}
+
+void worker_main(work_pool* pool) {
+    std::unique_lock<std::mutex> held(pool->lock);
+    for (;;) {
+        work_batch* batch = nullptr;
+        std::int64_t index = 0;
+        if (take_index(pool, &batch, &index)) {
+            run_index(pool, batch, index, &held);
+            continue;
+        }
+        if (pool->stopping) return;
+        pool->wake.wait(held);
+    }
+}
+
+}  // namespace
+
+std::int32_t default_worker_count() {
+    return static_cast<std::int32_t>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 256));
+}
+
+std::int32_t start_work_pool(work_pool* pool, std::int32_t threads) {
+    for (std::int32_t t = 0; t < threads; ++t) {
+        try {
+            pool->threads.emplace_back(worker_main, pool);
+        } catch (...) {
+            break;  // no more threads to be had: the ones running, and the waiting caller, do the work
+        }
+    }
+    return static_cast<std::int32_t>(pool->threads.size());
+}
+
+void stop_work_pool(work_pool* pool) {
+    {
+        const std::lock_guard<std::mutex> held(pool->lock);
+        pool->stopping = true;
+    }
+    pool->wake.notify_all();
+    for (std::thread& t : pool->threads) t.join();
+    pool->threads.clear();
+}
+
+int submit_batch(work_pool* pool, work_batch* batch, bool urgent) {
+    {
+        const std::lock_guard<std::mutex> held(pool->lock);
+        batch->next = batch->done = 0;
+        batch->failed = false;
+        if (batch->count <= 0) return 0;
+        try {
+            if (urgent)
+                pool->queue.push_front(batch);
+            else
+                pool->queue.push_back(batch);
+        } catch (...) {
+            batch->count = 0;
+            return 1;
+        }
+    }
+    pool->wake.notify_all();
+    return 0;
+}
+
+int wait_batch(work_pool* pool, work_batch* batch) {
+    std::unique_lock<std::mutex> held(pool->lock);
+    while (batch->done < batch->count) {
+        if (batch->next < batch->count) {
+            const std::int64_t index = batch->next++;
+            if (batch->next == batch->count) {
+                const auto at = std::find(pool->queue.begin(), pool->queue.end(), batch);
+                if (at != pool->queue.end()) pool->queue.erase(at);
+            }
+            run_index(pool, batch, index, &held);
+            continue;
+        }
+        pool->finished.wait(held);
+    }
+    return batch->failed ? 1 : 0;
+}
+
+int run_batch(work_pool* pool, work_batch* batch) {
+    if (submit_batch(pool, batch, true) != 0) return 1;
+    return wait_batch(pool, batch);
+}

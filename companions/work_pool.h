@@ -1,0 +1,43 @@
+// A fixed pool of worker threads running batches of work handed out by index.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A batch of `count` calls run(context, index), for index 0 to count - 1, in any order and on any thread.
+// The caller owns the batch and keeps it alive until wait_batch has returned.
+struct work_batch {
+    void (*run)(void* context, std::int64_t index) = nullptr;
+    void* context = nullptr;
+    std::int64_t count = 0;
+    std::int64_t next = 0;  // the next index to hand out; guarded by the pool's lock
+    std::int64_t done = 0;  // indexes finished; guarded by the pool's lock
+    bool failed = false;    // a call threw; guarded by the pool's lock
+};
+
+struct work_pool {
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::condition_variable wake;      // work was queued, or the pool stops
+    std::condition_variable finished;  // a batch finished
+    std::deque<work_batch*> queue;     // batches with indexes left to hand out, urgent ones first
+    bool stopping = false;
+};
+
+// The number of threads worth starting here: the hardware's count, at least 1.
+std::int32_t default_worker_count();
+// Starts up to `threads` workers; gives how many started (0 leaves all work to wait_batch's caller).
+std::int32_t start_work_pool(work_pool* pool, std::int32_t threads);
+// Lets the workers finish the batches already queued, then joins them; gives nothing.
+void stop_work_pool(work_pool* pool);
+// Queues the batch (at the front when urgent) and returns at once: 0, or 1 when it cannot be queued.
+[[nodiscard]] int submit_batch(work_pool* pool, work_batch* batch, bool urgent);
+// Waits until every index of the batch has run, running its indexes on this thread meanwhile: 0, or 1
+// when a call threw.
+[[nodiscard]] int wait_batch(work_pool* pool, work_batch* batch);
+// Queues the batch in front of all others and waits for it: as wait_batch, or 1 when it cannot be queued.
+[[nodiscard]] int run_batch(work_pool* pool, work_batch* batch);
