@@ -1,0 +1,238 @@
+// Benchmark of the web map: `dorvilek-view --web` on a 256 x 256 x 8 map against cutting the same
+// picture, as a PNG, into a tile pyramid with `vips dzsave` (when vips is installed), and the peak
+// memory of a 512 x 512 x 8 map, which is twice as wide.
+//
+//   dorvilek-bench-webmap VIEWER [DIR]    VIEWER: the dorvilek-view program; works in DIR (default
+//                                         dorvilek-bench-work), prints figures
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fileio.h"
+#include "fixtures.h"
+#include "pngout.h"
+#include "webmap.h"
+
+namespace {
+
+using fixtures::bytes;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int runs = 5;
+
+// Blocks of a few heights in sixteen colours, a floor, and a fully transparent tile 0.
+std::vector<fixtures::picture> town_tiles() {
+    std::vector<fixtures::picture> tiles;
+    for (int t = 0; t < 256; ++t) {
+        const auto c = static_cast<std::uint8_t>(t % 16);
+        tiles.push_back(t % 5 == 0 ? fixtures::iso_floor(c, static_cast<std::uint8_t>((c + 1) % 16))
+                                   : fixtures::iso_block(c, static_cast<std::uint8_t>((c + 5) % 16),
+                                                         static_cast<std::uint8_t>((c + 9) % 16), 16));
+    }
+    tiles[0] = fixtures::filled_picture(64, 48, fixtures::transparent);
+    return tiles;
+}
+
+// A ground level everywhere and stacks of one to six blocks on a third of the cells.
+bytes town_cells(std::int32_t side, std::int32_t depth) {
+    bytes cells(static_cast<std::size_t>(side) * side * depth, 0);
+    std::uint32_t seed = 2026;
+    const auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    for (std::size_t cell = 0; cell < static_cast<std::size_t>(side) * side; ++cell) {
+        std::uint8_t* column = &cells[cell * depth];
+        column[0] = static_cast<std::uint8_t>(5 * (1 + next(50)));
+        if (next(3) != 0) continue;
+        const std::uint32_t height = 1 + next(static_cast<std::uint32_t>(depth - 2));
+        for (std::uint32_t k = 1; k <= height; ++k) column[k] = static_cast<std::uint8_t>(1 + next(254));
+    }
+    return cells;
+}
+
+struct child_run {
+    double seconds = -1;
+    double peak_mib = 0;
+    int status = -1;
+};
+
+// Runs the command in a child, its output thrown away; the time and the child's peak resident memory.
+child_run run_child(const std::vector<std::string>& args, const std::string& dir) {
+    // Whatever stdout holds would otherwise be written again by the child.
+    std::fflush(stdout);
+    const auto start = clock_type::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        std::FILE* null_out = std::freopen("/dev/null", "w", stdout);
+        std::FILE* null_err = std::freopen("/dev/null", "w", stderr);
+        (void)null_out, (void)null_err;
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    child_run result;
+    if (pid < 0) return result;
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid) return result;
+    result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    result.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// The CPUs this process may run on, as the web map's pool counts them.
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return CPU_COUNT(&set);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool write_inputs(const std::string& dir, const std::string& name, std::int32_t side, std::int32_t depth) {
+    return fixtures::write_file(dir + "/" + name + ".map",
+                                fixtures::make_map_file(side, side, depth, town_cells(side, depth)));
+}
+
+// The picture the web map shows at 1:1, all levels, as one palette PNG with its see-through index.
+bool write_full_picture(const std::string& dir, const std::string& name, std::int32_t* width,
+                        std::int32_t* height) {
+    map_tiles_rawlist tiles{};
+    map_data map{};
+    const std::string map_path = dir + "/" + name + ".map";
+    if (create_map_tiles_rawlist(&tiles, (dir + "/town.dat").c_str(), (dir + "/town.pal").c_str()) != 0 ||
+        create_map_data(&map, map_path.c_str()) != 0) {
+        return false;
+    }
+    web_picture picture{};
+    if (plan_web_picture(view_kind::iso, map, tiles, {0, INT32_MAX}, 1, 1, &picture) != web_ok) return false;
+    const std::size_t bytes =
+        static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height);
+    std::vector<std::uint8_t> pixels(bytes);
+    if (draw_web_rows(picture, map, tiles, picture.levels, 0, picture.height, pixels.data(), picture.width,
+                      nullptr) != web_ok) {
+        return false;
+    }
+    std::uint8_t colours[768];
+    for (int i = 0; i < 768; ++i) colours[i] = static_cast<std::uint8_t>(std::min(tiles.palette[i] * 4, 255));
+    std::FILE* fp = std::fopen((dir + "/" + name + ".png").c_str(), "wb");
+    if (fp == nullptr) return false;
+    file_handle owned(fp);
+    if (write_png_tile_idx(fp, picture.width, picture.height, colours, picture.transparent, pixels.data(),
+                           picture.width) != 0) {
+        return false;
+    }
+    *width = picture.width;
+    *height = picture.height;
+    return close_file_checked(std::move(owned)) == 0;
+}
+
+bool have_vips() { return run_child({"vips", "--version"}, ".").status == 0; }
+
+void remove_outputs(const std::string& dir) {
+    std::error_code ignored;
+    for (const char* out : {"/web", "/vips"}) std::filesystem::remove_all(dir + out, ignored);
+}
+
+std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
+    std::uint64_t total = 0;
+    *files = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
+        if (entry.is_regular_file(ec) && entry.path().extension() == ".png") {
+            total += entry.file_size(ec);
+            ++*files;
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: dorvilek-bench-webmap VIEWER [DIR]\n");
+        return 1;
+    }
+    const std::string viewer = std::filesystem::absolute(argv[1]).string();
+    const std::string dir = std::filesystem::absolute(argc > 2 ? argv[2] : "dorvilek-bench-work").string();
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (!fixtures::write_file(dir + "/town.dat", fixtures::make_tile_block_file(town_tiles())) ||
+        !fixtures::write_file(dir + "/town.pal", fixtures::make_test_palette()) ||
+        !write_inputs(dir, "map256", 256, 8) || !write_inputs(dir, "map512", 512, 8)) {
+        std::fprintf(stderr, "dorvilek-bench-webmap: cannot write the inputs into %s\n", dir.c_str());
+        return 1;
+    }
+    std::int32_t width = 0, height = 0;
+    if (!write_full_picture(dir, "map256", &width, &height)) {
+        std::fprintf(stderr, "dorvilek-bench-webmap: cannot make the full picture\n");
+        return 1;
+    }
+    const bool vips = have_vips();
+    std::printf("web map benchmark: %d cores, median of %d runs, files in %s\n", usable_cpus(), runs,
+                dir.c_str());
+    std::printf("256 x 256 x 8, iso: full picture %d x %d pixels\n", width, height);
+
+    const std::vector<std::string> ours = {viewer, "--web", "web", "map256.map", "town.dat", "town.pal"};
+    const std::vector<std::string> theirs = {"vips",        "dzsave", "map256.png", "vips",
+                                             "--layout",    "google", "--suffix",   ".png",
+                                             "--tile-size", "256",    "--overlap",  "0"};
+    std::vector<double> our_times, our_peaks, their_times, their_peaks;
+    std::int64_t our_files = 0, their_files = 0;
+    std::uint64_t our_bytes = 0, their_bytes = 0;
+    for (int r = 0; r < runs; ++r) {
+        remove_outputs(dir);
+        const child_run a = run_child(ours, dir);
+        if (a.status != 0) {
+            std::fprintf(stderr, "dorvilek-bench-webmap: dorvilek-view failed (%d)\n", a.status);
+            return 1;
+        }
+        our_times.push_back(a.seconds), our_peaks.push_back(a.peak_mib);
+        our_bytes = folder_bytes(dir + "/web", &our_files);
+        if (!vips) continue;
+        const child_run b = run_child(theirs, dir);
+        if (b.status != 0) {
+            std::fprintf(stderr, "dorvilek-bench-webmap: vips failed (%d)\n", b.status);
+            return 1;
+        }
+        their_times.push_back(b.seconds), their_peaks.push_back(b.peak_mib);
+        their_bytes = folder_bytes(dir + "/vips", &their_files);
+    }
+    std::printf("%-44s %8s %10s %8s %10s\n", "", "time s", "peak MiB", "tiles", "tiles MB");
+    std::printf("%-44s %8.3f %10.1f %8lld %10.1f\n", "dorvilek-view --web (all levels + ground)",
+                median(our_times), median(our_peaks), static_cast<long long>(our_files),
+                static_cast<double>(our_bytes) / 1e6);
+    if (vips) {
+        std::printf("%-44s %8.3f %10.1f %8lld %10.1f\n", "vips dzsave --layout google (one pyramid)",
+                    median(their_times), median(their_peaks), static_cast<long long>(their_files),
+                    static_cast<double>(their_bytes) / 1e6);
+        std::printf("time ratio dorvilek-view / vips: %.2f\n", median(our_times) / median(their_times));
+    } else {
+        std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
+    }
+
+    remove_outputs(dir);
+    const child_run wide = run_child({viewer, "--web", "web", "map512.map", "town.dat", "town.pal"}, dir);
+    std::printf("512 x 512 x 8, iso: %.3f s, peak %.1f MiB (exit %d)\n", wide.seconds, wide.peak_mib,
+                wide.status);
+    remove_outputs(dir);
+    return 0;
+}
