@@ -1,0 +1,513 @@
+// dorvilek-view --web run as a user runs it: the tiles of every zoom against the picture drawn whole
+// with the renderers, the tile bitmaps against the files written, the page's files, the folder rules
+// and the errors.
+#include "webmap.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "common.h"
+#include "dorvilek.h"
+#include "fileio.h"
+#include "pyramid.h"
+#include "reference.h"
+#include "scratch.h"
+#include "views.h"
+
+namespace {
+
+using fixtures::bytes;
+namespace fs = std::filesystem;
+
+constexpr std::int32_t side = 256;
+constexpr std::uint8_t outside = 254;  // an index no test tile uses: "nothing drawn here"
+
+// A picture of red, green, blue, alpha pixels.
+struct rgba_image {
+    std::int32_t width = 0, height = 0;
+    bytes pixels;
+    std::uint8_t* at(std::int64_t x, std::int64_t y) {
+        return &pixels[static_cast<std::size_t>(4 * (y * width + x))];
+    }
+    const std::uint8_t* at(std::int64_t x, std::int64_t y) const {
+        return &pixels[static_cast<std::size_t>(4 * (y * width + x))];
+    }
+};
+
+rgba_image blank(std::int32_t width, std::int32_t height) {
+    return {width, height, bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0)};
+}
+
+struct decoded_tile {
+    bool ok = false;
+    std::int32_t width = 0, height = 0, colour_type = -1;
+    bytes pixels;   // as stored: indexes, or red-green-blue-alpha
+    bytes palette;  // red, green, blue per entry
+    bytes alphas;   // the tRNS entries
+};
+
+// Plain locals only: libpng leaves this function by longjmp on a broken file.
+bool decode_png(std::FILE* fp, decoded_tile* out) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, fp);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    out->width = static_cast<std::int32_t>(png_get_image_width(png, info));
+    out->height = static_cast<std::int32_t>(png_get_image_height(png, info));
+    out->colour_type = png_get_color_type(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (std::int32_t y = 0; y < out->height; ++y)
+        out->pixels.insert(out->pixels.end(), rows[y], rows[y] + row_bytes);
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &palette, &entries) != 0) {
+        for (int i = 0; i < entries; ++i)
+            out->palette.insert(out->palette.end(), {palette[i].red, palette[i].green, palette[i].blue});
+    }
+    png_bytep alphas = nullptr;
+    int alpha_count = 0;
+    if (png_get_tRNS(png, info, &alphas, &alpha_count, nullptr) != 0)
+        out->alphas.assign(alphas, alphas + alpha_count);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+decoded_tile read_tile(const std::string& path) {
+    decoded_tile out;
+    const file_handle fp = open_file_read(path.c_str());
+    out.ok = fp && decode_png(fp.get(), &out);
+    return out;
+}
+
+bytes from_base64(const std::string& text) {
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    bytes out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char ch : text) {
+        const std::size_t v = digits.find(ch);
+        if (v == std::string::npos) continue;  // '=' padding
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> count));
+        }
+    }
+    return out;
+}
+
+// tiles.js: for each layer's folder, a bitmap of written tiles per zoom.
+std::map<std::string, std::vector<bytes>> tile_bitmaps(const std::string& script) {
+    std::map<std::string, std::vector<bytes>> out;
+    const std::regex layer("\"(\\w+)\": \\[([^\\]]*)\\]");
+    const std::regex entry("\"([A-Za-z0-9+/=]*)\"");
+    for (std::sregex_iterator l(script.begin(), script.end(), layer), end; l != end; ++l) {
+        const std::string list = (*l)[2];
+        for (std::sregex_iterator e(list.begin(), list.end(), entry); e != end; ++e)
+            out[(*l)[1]].push_back(from_base64((*e)[1]));
+    }
+    return out;
+}
+
+// The rule below 1:1: each pixel the alpha-weighted 2 x 2 average; pixels beyond the picture are clear.
+rgba_image halve(const rgba_image& from) {
+    rgba_image to = blank((from.width + 1) / 2, (from.height + 1) / 2);
+    for (std::int64_t y = 0; y < to.height; ++y) {
+        for (std::int64_t x = 0; x < to.width; ++x) {
+            std::uint32_t alphas = 0, colours[3] = {0, 0, 0};
+            for (std::int64_t dy = 0; dy < 2; ++dy) {
+                for (std::int64_t dx = 0; dx < 2; ++dx) {
+                    if (2 * x + dx >= from.width || 2 * y + dy >= from.height) continue;
+                    const std::uint8_t* p = from.at(2 * x + dx, 2 * y + dy);
+                    alphas += p[3];
+                    for (int c = 0; c < 3; ++c) colours[c] += std::uint32_t{p[c]} * p[3];
+                }
+            }
+            std::uint8_t* o = to.at(x, y);
+            for (int c = 0; c < 3; ++c)
+                o[c] = alphas == 0 ? 0 : static_cast<std::uint8_t>((colours[c] + alphas / 2) / alphas);
+            o[3] = static_cast<std::uint8_t>((alphas + 2) / 4);
+        }
+    }
+    return to;
+}
+
+std::string text_of(const std::string& path) {
+    const bytes b = fixtures::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+bool bit(const bytes& bitmap, std::size_t n) {
+    return n / 8 < bitmap.size() && ((bitmap[n / 8] >> (n % 8)) & 1);
+}
+
+std::uint8_t scaled(std::uint8_t component) {
+    return static_cast<std::uint8_t>(std::min(component * 4, 255));
+}
+
+class WebMap : public testing::Test {
+protected:
+    fixtures::scratch_dir dir;
+    bytes palette = fixtures::make_test_palette();
+    map_tiles_rawlist tiles{};
+    map_data map{};
+
+    void SetUp() override {
+        std::vector<fixtures::picture> pictures;
+        for (int t = 0; t < 12; ++t) {
+            const auto c = static_cast<std::uint8_t>(1 + t % 15);
+            pictures.push_back(t % 3 == 0 ? fixtures::iso_floor(c, static_cast<std::uint8_t>((c + 3) % 16))
+                                          : fixtures::iso_block(c, static_cast<std::uint8_t>((c + 5) % 16),
+                                                                static_cast<std::uint8_t>((c + 9) % 16), 16));
+        }
+        // A thin post off the tile's centre: the picture's edges then fall at odd places.
+        fixtures::picture post = fixtures::filled_picture(64, 48, fixtures::transparent);
+        for (int y = 3; y < 30; ++y) {
+            for (int x = 41; x < 44; ++x) post.set(x, y, 7);
+        }
+        pictures.push_back(post);
+        ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(pictures)));
+        ASSERT_TRUE(dir.write("t.pal", palette));
+        // 13 x 7 cells of 4 levels; codes 200 and up name no tile and draw nothing.
+        const std::int32_t mw = 13, mh = 7, md = 4;
+        bytes cells(static_cast<std::size_t>(mw * mh * md), 0);
+        std::uint32_t seed = 7;
+        const auto next = [&seed](std::uint32_t bound) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % bound;
+        };
+        for (std::int32_t c = 0; c < mw * mh; ++c) {
+            std::uint8_t* column = &cells[static_cast<std::size_t>(c * md)];
+            column[0] = static_cast<std::uint8_t>(next(5) == 0 ? 200 : 3 * next(4));
+            for (std::int32_t k = 1; k < md; ++k)
+                column[k] = static_cast<std::uint8_t>(next(3) == 0 ? 1 + next(12) : 200);
+        }
+        // The last cell of the first row holds only the post, at its top level.
+        std::fill_n(&cells[static_cast<std::size_t>((mw - 1) * md)], md, 200);
+        cells[static_cast<std::size_t>((mw - 1) * md + md - 1)] = 12;
+        ASSERT_TRUE(dir.write("m.map", fixtures::make_map_file(mw, mh, md, cells)));
+        ASSERT_EQ(create_map_tiles_rawlist(&tiles, dir.file("t.dat").c_str(), dir.file("t.pal").c_str()),
+                  tiles_ok);
+        ASSERT_EQ(create_map_data(&map, dir.file("m.map").c_str()), map_ok);
+    }
+
+    fixtures::run_result run(std::vector<std::string> args) const {
+        for (const char* f : {"m.map", "t.dat", "t.pal"}) args.emplace_back(f);
+        return fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, args);
+    }
+
+    rgba_image from_indexes(const std::uint8_t* indexes, std::int32_t width, std::int32_t height,
+                            std::int32_t clear) const {
+        rgba_image out = blank(width, height);
+        for (std::int64_t p = 0; p < std::int64_t{width} * height; ++p) {
+            const std::uint8_t i = indexes[p];
+            if (i == clear) continue;
+            for (int c = 0; c < 3; ++c)
+                out.pixels[static_cast<std::size_t>(4 * p + c)] = scaled(palette[3 * i + c]);
+            out.pixels[static_cast<std::size_t>(4 * p + 3)] = 255;
+        }
+        return out;
+    }
+
+    // The iso picture drawn whole by the plain renderer into a canvas with a margin all round: the
+    // drawn pixels must fill exactly the planned rectangle, which is then cut out.
+    rgba_image iso_whole(const web_picture& picture, level_range levels) const {
+        const std::int32_t m = 64, w = picture.width + 2 * m, h = picture.height + 2 * m;
+        // The plain renderer draws every level: give it a map of the range's levels only.
+        const std::int32_t depth = levels.last - levels.first + 1;
+        bytes cells;
+        for (std::int32_t c = 0; c < map.width * map.height; ++c) {
+            for (std::int32_t k = levels.first; k <= levels.last; ++k)
+                cells.push_back(map.cells[static_cast<std::size_t>(c * map.depth + k)]);
+        }
+        const map_data part = fixtures::make_map(map.width, map.height, depth, cells);
+        // The renderer puts level 0 of cell (0, 0) at BY + L; the picture has it at base_y, a level
+        // lifted by the range's first level.
+        const std::int32_t level = tiles.items[0].height / 3;
+        const std::int64_t bx = picture.base_x + m, by = picture.base_y - level - levels.first * level + m;
+        const std::int32_t fw = get_tiled_map_full_dimension_w(part, tiles);
+        const std::int32_t fh = get_tiled_map_full_dimension_h(part, tiles);
+        const auto x0 = static_cast<std::int32_t>(bx - (w - fw) / 2);
+        const auto y0 = static_cast<std::int32_t>(by - h / 2 + fh);
+        bytes canvas(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), outside);
+        reference::draw_map_idx(canvas.data(), part, tiles, w, h, x0, y0);
+        expect_drawn_box(canvas.data(), w, h, m, picture,
+                         levels.first == picture.levels.first && levels.last == picture.levels.last);
+        bytes cut;
+        for (std::int32_t y = 0; y < picture.height; ++y) {
+            const auto row = canvas.begin() + static_cast<std::ptrdiff_t>(y + m) * w + m;
+            cut.insert(cut.end(), row, row + picture.width);
+        }
+        return from_indexes(cut.data(), picture.width, picture.height, outside);
+    }
+
+    // The preview drawn whole with the blending renderer over two backgrounds, likewise.
+    rgba_image preview_whole(const web_picture& picture) const {
+        const std::int32_t m = 16, w = picture.width + 2 * m, h = picture.height + 2 * m;
+        const std::int32_t s = picture.scale;
+        const std::int32_t sfw = get_tiled_map_full_dimension_w(map, tiles) / s;
+        const std::int32_t sfh = get_tiled_map_full_dimension_h(map, tiles) / s;
+        const std::int32_t sl = (tiles.items[0].height / s) / 3;
+        const std::int64_t bx = picture.base_x + m, by = picture.base_y + m;
+        const auto x0 = static_cast<std::int32_t>(s * (bx - (w - sfw) / 2));
+        const auto y0 = static_cast<std::int32_t>(s * (by - h / 2 + sfh - sl));
+        const auto bytes_needed = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+        bytes dark(bytes_needed, 0), light(bytes_needed, 255);
+        draw_tiled_map_levels_rgb(dark.data(), map, tiles, w, h, x0, y0, s, picture.levels);
+        draw_tiled_map_levels_rgb(light.data(), map, tiles, w, h, x0, y0, s, picture.levels);
+        bytes drawn(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+        for (std::size_t p = 0; p < drawn.size(); ++p)
+            drawn[p] = std::equal(&dark[3 * p], &dark[3 * p + 3], &light[3 * p]) ? 1 : outside;
+        expect_drawn_box(drawn.data(), w, h, m, picture, true);
+        rgba_image out = blank(picture.width, picture.height);
+        for (std::int32_t y = 0; y < picture.height; ++y) {
+            for (std::int32_t x = 0; x < picture.width; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y + m) * w + static_cast<std::size_t>(x + m);
+                if (drawn[p] == outside) continue;
+                std::uint8_t* o = out.at(x, y);
+                o[0] = dark[3 * p + 2], o[1] = dark[3 * p + 1], o[2] = dark[3 * p], o[3] = 255;
+            }
+        }
+        return out;
+    }
+
+    // What was drawn spans exactly the picture, placed at (m, m); a layer of fewer levels may draw less.
+    static void expect_drawn_box(const std::uint8_t* canvas, std::int32_t w, std::int32_t h, std::int32_t m,
+                                 const web_picture& picture, bool whole_range) {
+        std::int32_t x0 = w, y0 = h, x1 = -1, y1 = -1;
+        for (std::int32_t y = 0; y < h; ++y) {
+            for (std::int32_t x = 0; x < w; ++x) {
+                if (canvas[static_cast<std::size_t>(y) * w + x] == outside) continue;
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            }
+        }
+        ASSERT_GE(x0, m);
+        ASSERT_GE(y0, m);
+        ASSERT_LT(x1, m + picture.width);
+        ASSERT_LT(y1, m + picture.height);
+        if (!whole_range) return;
+        EXPECT_EQ(x0, m) << "the picture has an empty column on the left";
+        EXPECT_EQ(y0, m) << "the picture has an empty row on top";
+        EXPECT_EQ(x1, m + picture.width - 1) << "the picture has an empty column on the right";
+        EXPECT_EQ(y1, m + picture.height - 1) << "the picture has an empty row at the bottom";
+    }
+
+    // The 1:1 tiles of a layer put together, checked for format, palette and padding on the way.
+    rgba_image assemble_top(const std::string& layer, const web_picture& picture, std::int32_t top) const {
+        rgba_image out = blank(picture.width, picture.height);
+        const std::int32_t columns = (picture.width + side - 1) / side,
+                           rows = (picture.height + side - 1) / side;
+        for (std::int32_t ty = 0; ty < rows; ++ty) {
+            for (std::int32_t tx = 0; tx < columns; ++tx) {
+                const std::string path = dir.file("web/" + layer + "/" + std::to_string(top) + "/" +
+                                                  std::to_string(tx) + "/" + std::to_string(ty) + ".png");
+                if (!fs::exists(path)) continue;
+                SCOPED_TRACE(path);
+                const decoded_tile tile = read_tile(path);
+                EXPECT_TRUE(tile.ok);
+                EXPECT_EQ(tile.width, side);
+                EXPECT_EQ(tile.height, side);
+                if (!tile.ok || tile.width != side || tile.height != side) continue;
+                rgba_image pixels;
+                if (picture.view == view_kind::preview) {
+                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+                    pixels = {side, side, tile.pixels};
+                } else if (tile.colour_type == PNG_COLOR_TYPE_PALETTE) {
+                    bytes game(768);
+                    for (int i = 0; i < 768; ++i)
+                        game[static_cast<std::size_t>(i)] = scaled(palette[static_cast<std::size_t>(i)]);
+                    EXPECT_EQ(tile.palette, game) << "the game palette, scaled as the BMP scales it";
+                    std::int32_t clear = -1;
+                    for (std::size_t i = 0; i < tile.alphas.size(); ++i) {
+                        if (tile.alphas[i] == 0) clear = static_cast<std::int32_t>(i);
+                        EXPECT_TRUE(tile.alphas[i] == 0 || tile.alphas[i] == 255);
+                    }
+                    EXPECT_EQ(clear, picture.transparent);
+                    pixels = from_indexes(tile.pixels.data(), side, side, clear);
+                } else {
+                    // A schematic whose edge tiles need padding and that has no spare index.
+                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+                    pixels = {side, side, tile.pixels};
+                }
+                for (std::int32_t y = 0; y < side; ++y) {
+                    for (std::int32_t x = 0; x < side; ++x) {
+                        const std::int64_t px = std::int64_t{tx} * side + x, py = std::int64_t{ty} * side + y;
+                        if (px < picture.width && py < picture.height) {
+                            std::copy_n(pixels.at(x, y), 4, out.at(px, py));
+                        } else {
+                            if (pixels.at(x, y)[3] != 0) {
+                                ADD_FAILURE() << "padding at " << x << ", " << y << " is not see-through";
+                                return out;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        return out;
+    }
+
+    // Every zoom's tiles against the image of that zoom; tile files and the bitmap agree.
+    void expect_zoom(const std::string& layer, const rgba_image& level, std::int32_t zoom,
+                     const bytes& bitmap, bool top) const {
+        const std::int32_t columns = (level.width + side - 1) / side, rows = (level.height + side - 1) / side;
+        for (std::int32_t ty = 0; ty < rows; ++ty) {
+            for (std::int32_t tx = 0; tx < columns; ++tx) {
+                const std::string path = dir.file("web/" + layer + "/" + std::to_string(zoom) + "/" +
+                                                  std::to_string(tx) + "/" + std::to_string(ty) + ".png");
+                SCOPED_TRACE(path);
+                bool any = false;
+                for (std::int32_t y = ty * side; y < std::min((ty + 1) * side, level.height) && !any; ++y) {
+                    for (std::int32_t x = tx * side; x < std::min((tx + 1) * side, level.width) && !any; ++x)
+                        any = level.at(x, y)[3] != 0;
+                }
+                const bool written = fs::exists(path);
+                EXPECT_EQ(written, any) << "a tile is written where something is drawn, and only there";
+                EXPECT_EQ(bit(bitmap, static_cast<std::size_t>(ty) * static_cast<std::size_t>(columns) +
+                                          static_cast<std::size_t>(tx)),
+                          written)
+                    << "the bitmap lists the tile files";
+                if (!written || top) continue;
+                const decoded_tile tile = read_tile(path);
+                ASSERT_TRUE(tile.ok);
+                ASSERT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+                ASSERT_EQ(tile.width, side);
+                ASSERT_EQ(tile.height, side);
+                const rgba_image got{side, side, tile.pixels};
+                int wrong = 0;
+                for (std::int32_t y = 0; y < side; ++y) {
+                    for (std::int32_t x = 0; x < side; ++x) {
+                        const std::int64_t px = std::int64_t{tx} * side + x, py = std::int64_t{ty} * side + y;
+                        const std::uint8_t clear[4] = {0, 0, 0, 0};
+                        const std::uint8_t* want =
+                            px < level.width && py < level.height ? level.at(px, py) : clear;
+                        if (!std::equal(want, want + 4, got.at(x, y)) && ++wrong <= 3) {
+                            ADD_FAILURE() << "pixel " << x << ", " << y << ": " << int{got.at(x, y)[0]} << " "
+                                          << int{got.at(x, y)[1]} << " " << int{got.at(x, y)[2]} << " "
+                                          << int{got.at(x, y)[3]} << ", expected " << int{want[0]} << " "
+                                          << int{want[1]} << " " << int{want[2]} << " " << int{want[3]};
+                        }
+                    }
+                }
+                EXPECT_EQ(wrong, 0);
+            }
+        }
+    }
+
+    // Checks a layer whose 1:1 picture is `whole`, zoom by zoom.
+    void expect_layer(const std::string& layer, const web_picture& picture, const rgba_image& whole,
+                      const std::vector<bytes>& bitmaps) const {
+        SCOPED_TRACE(layer);
+        const std::int32_t top = pyramid_top_zoom(picture.width, picture.height);
+        ASSERT_EQ(bitmaps.size(), static_cast<std::size_t>(top) + 1);
+        const rgba_image assembled = assemble_top(layer, picture, top);
+        int wrong = 0;
+        for (std::int64_t p = 0; p < std::int64_t{whole.width} * whole.height; ++p) {
+            const auto at = static_cast<std::size_t>(4 * p);
+            if (!std::equal(&whole.pixels[at], &whole.pixels[at] + 4, &assembled.pixels[at]) && ++wrong <= 3)
+                ADD_FAILURE() << "1:1 pixel " << p % whole.width << ", " << p / whole.width << " differs";
+        }
+        EXPECT_EQ(wrong, 0) << "the 1:1 tiles put together are the picture drawn whole";
+        rgba_image level = whole;
+        for (std::int32_t z = top; z >= 0; --z) {
+            SCOPED_TRACE("zoom " + std::to_string(z));
+            EXPECT_EQ(level.width, pyramid_scaled_size(picture.width, top - z));
+            expect_zoom(layer, level, z, bitmaps[static_cast<std::size_t>(z)], z == top);
+            level = halve(level);
+        }
+    }
+};
+
+TEST_F(WebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        view_kind view;
+        level_range levels;
+        std::int32_t cell, scale;
+    };
+    const row rows[] = {
+        {"iso, every level", {}, view_kind::iso, {0, INT32_MAX}, 8, 4},
+        {"iso, levels 1 to 3", {"--levels", "1:3"}, view_kind::iso, {1, 3}, 8, 4},
+        {"schematic, cells of 37",
+         {"--view", "schematic", "--cell", "37"},
+         view_kind::schematic,
+         {0, INT32_MAX},
+         37,
+         4},
+        {"schematic, cells of 256: the edges are tile edges",
+         {"--view", "schematic", "--cell", "256"},
+         view_kind::schematic,
+         {0, INT32_MAX},
+         256,
+         4},
+        {"preview, scale 3", {"--view", "preview", "--scale", "3"}, view_kind::preview, {0, INT32_MAX}, 8, 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ignored;
+        fs::remove_all(dir.file("web"), ignored);
+        std::vector<std::string> args = {"--web", "web"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const fixtures::run_result result = run(args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        web_picture picture{};
+        ASSERT_EQ(plan_web_picture(r.view, map, tiles, r.levels, r.scale, r.cell, &picture), web_ok);
+        const std::map<std::string, std::vector<bytes>> bitmaps =
+            tile_bitmaps(text_of(dir.file("web/tiles.js")));
+        ASSERT_EQ(bitmaps.count("tiles"), 1u);
+        switch (r.view) {
+            case view_kind::iso: {
+                EXPECT_EQ(picture.transparent, 16) << "the first index no tile pixel uses";
+                bool odd = false;
+                for (std::int32_t w = picture.width, h = picture.height; w > 1 || h > 1;
+                     w = (w + 1) / 2, h = (h + 1) / 2)
+                    odd = odd || w % 2 == 1 || h % 2 == 1;
+                EXPECT_TRUE(odd) << "the fixture gives odd sizes at some zoom";
+                expect_layer("tiles", picture, iso_whole(picture, picture.levels), bitmaps.at("tiles"));
+                ASSERT_EQ(bitmaps.count("ground"), 1u);
+                expect_layer("ground", picture,
+                             iso_whole(picture, {picture.levels.first, picture.levels.first}),
+                             bitmaps.at("ground"));
+                break;
+            }
+            case view_kind::schematic: {
+                view_settings settings;
+                settings.view = view_kind::schematic;
+                settings.cell = r.cell;
+                view_picture usual;
+                ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
+                ASSERT_EQ(usual.width, picture.width);
+                ASSERT_EQ(usual.height, picture.height);
+                EXPECT_EQ(bitmaps.count("ground"), 0u) << "one layer only";
+                expect_layer("tiles", picture,
+                             from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
+                             bitmaps.at("tiles"));
+                break;
+            }
+            case view_kind::preview:
+                EXPECT_EQ(bitmaps.count("ground"), 0u) << "one layer only";
+                expect_layer("tiles", picture, preview_whole(picture), bitmaps.at("tiles"));
+                break;
+        }
+    }
+}
+
+}  // namespace
