@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -507,6 +508,213 @@ TEST_F(WebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
                 expect_layer("tiles", picture, preview_whole(picture), bitmaps.at("tiles"));
                 break;
         }
+    }
+}
+
+// Entries beside DIR that a run leaves behind: temporary or set-aside folders.
+std::vector<std::string> debris(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos || name.find(".old-") != std::string::npos)
+            out.push_back(name);
+    }
+    return out;
+}
+
+std::int64_t png_files(const std::string& folder) {
+    std::int64_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        n += entry.path().extension() == ".png";
+    return n;
+}
+
+TEST_F(WebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
+    const fixtures::run_result result = run({"--web", "web"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::int64_t written = png_files(dir.file("web/tiles")) + png_files(dir.file("web/ground"));
+    EXPECT_EQ(result.out,
+              "web: iso web map, 620 x 368 pixels, zooms 0 to 2, " + std::to_string(written) + " tiles\n");
+    EXPECT_EQ(result.err, "") << "no progress line when standard error is not a terminal";
+    for (const char* file : {"index.html", "dorvilek-web.js", "dorvilek-web.css", "leaflet/leaflet.min.js",
+                             "leaflet/leaflet.css", "leaflet/LICENSE", "leaflet/images/layers.png",
+                             "leaflet/images/marker-icon.png"}) {
+        SCOPED_TRACE(file);
+        EXPECT_GT(fs::file_size(dir.file(std::string("web/") + file)), 0u);
+    }
+    const std::string page = text_of(dir.file("web/index.html"));
+    for (const char* script : {"leaflet/leaflet.min.js", "map-data.js", "tiles.js", "dorvilek-web.js"})
+        EXPECT_NE(page.find(std::string("<script src=\"") + script + "\"></script>"), std::string::npos)
+            << script;
+    const std::string marker = text_of(dir.file("web/dorvilek-web.json"));
+    for (const char* field :
+         {"\"version\": \"", "\"map\": \"m.map\"", "\"dat\": \"t.dat\"", "\"pal\": \"t.pal\""})
+        EXPECT_NE(marker.find(field), std::string::npos) << field;
+    // The page's data: every cell's column, as the map holds it, and the ground's placement.
+    const std::string data = text_of(dir.file("web/map-data.js"));
+    const std::smatch::size_type none = 0;
+    std::smatch columns;
+    ASSERT_TRUE(std::regex_search(data, columns, std::regex("\"columns\": \"([A-Za-z0-9+/=]*)\"")));
+    EXPECT_GT(columns.size(), none);
+    EXPECT_EQ(from_base64(columns[1]), bytes(map.cells.get(), map.cells.get() + 13 * 7 * 4));
+    web_picture picture{};
+    ASSERT_EQ(plan_web_picture(view_kind::iso, map, tiles, {0, INT32_MAX}, 1, 1, &picture), web_ok);
+    EXPECT_NE(data.find("\"baseX\": " + std::to_string(picture.base_x) +
+                        ", \"baseY\": " + std::to_string(picture.base_y)),
+              std::string::npos);
+    // The background is palette entry 0, scaled as the BMP scales it.
+    char background[8];
+    std::snprintf(background, sizeof background, "#%02x%02x%02x", scaled(palette[0]), scaled(palette[1]),
+                  scaled(palette[2]));
+    EXPECT_NE(data.find(std::string("\"background\": \"") + background + "\""), std::string::npos);
+}
+
+TEST_F(WebMap, FolderRulesAndRefusals) {
+    const auto make_earlier = [this] {
+        ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
+        ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+    };
+    struct row {
+        const char* what;
+        std::function<void()> setup;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string error;           // a part of the message
+        std::string extra_survives;  // "yes": web/extra.txt is still there; "no": gone; "": no matter
+    };
+    const row rows[] = {
+        {"an earlier web map is kept without --force",
+         make_earlier,
+         {"--web", "web"},
+         8,
+         "web: holds an earlier web map; --force replaces it",
+         "yes"},
+        {"--force replaces an earlier web map", make_earlier, {"--web", "web", "--force"}, 0, "", "no"},
+        {"--force replaces it also when DIR ends in a slash",
+         make_earlier,
+         {"--web", "web/", "--force"},
+         0,
+         "",
+         "no"},
+        {"a folder that is not ours is never replaced",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: exists and is not a web map of ours",
+         "yes"},
+        {"a file in DIR's place",
+         [this] { ASSERT_TRUE(dir.write("web", {'x'})); },
+         {"--web", "web", "--force"},
+         8,
+         "web: exists and is not a web map of ours",
+         ""},
+        {"a symbolic link to a web map",
+         [&] {
+             make_earlier();
+             fs::create_directory_symlink("web", dir.file("link"));
+         },
+         {"--web", "link", "--force"},
+         8,
+         "link: is a symbolic link",
+         "yes"},
+        {"a folder that cannot be made",
+         [] {},
+         {"--web", "missing/web"},
+         6,
+         "cannot write: No such file or directory",
+         ""},
+        {"-o with --web", [] {}, {"--web", "web", "-o", "x.png"}, 1, "-o does not apply", ""},
+        {"--trim with --web", [] {}, {"--web", "web", "--trim"}, 1, "--trim does not apply", ""},
+        {"--force without --web", [] {}, {"--force"}, 1, "--force applies to --web", ""},
+        {"--web without a name", [] {}, {"--web="}, 1, "--web needs a folder name", ""},
+        {"more memory than allowed",
+         [] {},
+         {"--web", "web", "--max-memory", "1K"},
+         5,
+         "more than --max-memory",
+         ""},
+        {"nothing drawn in the levels chosen",
+         [] {},
+         {"--web", "web", "--levels", "7"},
+         7,
+         "the iso picture is empty; nothing written",
+         ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ignored;
+        for (const char* name : {"web", "link", "missing"}) fs::remove_all(dir.file(name), ignored);
+        r.setup();
+        const fixtures::run_result result = run(r.args);
+        EXPECT_EQ(result.exit_code, r.exit_code) << result.err;
+        if (r.error.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find("dorvilek-view: "), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(r.error), std::string::npos) << result.err;
+        }
+        if (r.extra_survives == "yes") {
+            EXPECT_TRUE(fs::exists(dir.file("web/extra.txt")));
+        }
+        if (r.extra_survives == "no") {
+            EXPECT_FALSE(fs::exists(dir.file("web/extra.txt")));
+        }
+        if (r.exit_code == 0) {
+            EXPECT_TRUE(fs::exists(dir.file("web/dorvilek-web.json")));
+        }
+        EXPECT_EQ(debris(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A run stopped by a signal once tiles are being written leaves neither DIR nor its temporary folder,
+// and ends by that signal.
+TEST_F(WebMap, SignalLeavesNothingBehind) {
+    if (fixtures::wrapped()) GTEST_SKIP() << "the run is timed by the wrapper, not by the tiles";
+    const std::int32_t n = 256, depth = 4;
+    bytes cells(static_cast<std::size_t>(n * n * depth), 200);
+    for (std::size_t c = 0; c < cells.size(); c += depth)
+        cells[c] = static_cast<std::uint8_t>(3 * (c / depth % 4));
+    ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file(n, n, depth, cells)));
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::error_code ignored;
+        fs::remove_all(dir.file("web"), ignored);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
+            quiet = std::freopen("/dev/null", "w", stderr);
+            (void)quiet;
+            execl(DORVILEK_VIEW_EXE, DORVILEK_VIEW_EXE, "--web", "web", "big.map", "t.dat", "t.pal",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Wait until the temporary folder holds the 1:1 zoom's folder, which the first band fills.
+        bool busy = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!busy && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                std::error_code ec;
+                if (entry.path().filename().string().rfind("web.tmp-", 0) == 0 &&
+                    fs::exists(entry.path() / "tiles" / "6", ec))
+                    busy = true;
+            }
+            if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!busy) {
+            ADD_FAILURE() << "the run ended before it wrote a tile";
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_FALSE(fs::exists(dir.file("web")));
+        EXPECT_EQ(debris(dir.path()), std::vector<std::string>{});
     }
 }
 
