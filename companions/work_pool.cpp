@@ -1,5 +1,7 @@
 #include "work_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace {
@@ -50,7 +52,13 @@ void worker_main(work_pool* pool) {
 }  // namespace
 
 std::int32_t default_worker_count() {
-    return static_cast<std::int32_t>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 256));
+    // The CPUs this process may run on (taskset, a container's cpuset), not all the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int usable = sched_getaffinity(0, sizeof set, &set) == 0
+                           ? CPU_COUNT(&set)
+                           : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(usable, 1, 64);
 }
 
 std::int32_t start_work_pool(work_pool* pool, std::int32_t threads) {

@@ -28,7 +28,7 @@ struct work_pool {
     bool stopping = false;
 };
 
-// The number of threads worth starting here: the hardware's count, at least 1.
+// The number of threads worth starting here: the CPUs the process may run on, 1 to 64.
 std::int32_t default_worker_count();
 // Starts up to `threads` workers; gives how many started (0 leaves all work to wait_batch's caller).
 std::int32_t start_work_pool(work_pool* pool, std::int32_t threads);
