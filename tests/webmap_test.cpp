@@ -1,6 +1,6 @@
 // dorvilek-view --web run as a user runs it: the tiles of every zoom against the picture drawn whole
 // with the renderers, the tile bitmaps against the files written, the page's files, the folder rules
-// and the errors.
+// and the errors. The suite's name starts with Viewer, so CI runs the program under valgrind too.
 #include "webmap.h"
 
 #include <gtest/gtest.h>
@@ -163,7 +163,7 @@ std::uint8_t scaled(std::uint8_t component) {
     return static_cast<std::uint8_t>(std::min(component * 4, 255));
 }
 
-class WebMap : public testing::Test {
+class ViewerWebMap : public testing::Test {
 protected:
     fixtures::scratch_dir dir;
     bytes palette = fixtures::make_test_palette();
@@ -436,7 +436,7 @@ protected:
     }
 };
 
-TEST_F(WebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
+TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -529,7 +529,7 @@ std::int64_t png_files(const std::string& folder) {
     return n;
 }
 
-TEST_F(WebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
+TEST_F(ViewerWebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
     const fixtures::run_result result = run({"--web", "web"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::int64_t written = png_files(dir.file("web/tiles")) + png_files(dir.file("web/ground"));
@@ -569,7 +569,7 @@ TEST_F(WebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
     EXPECT_NE(data.find(std::string("\"background\": \"") + background + "\""), std::string::npos);
 }
 
-TEST_F(WebMap, FolderRulesAndRefusals) {
+TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
     const auto make_earlier = [this] {
         ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
         ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
@@ -671,7 +671,7 @@ TEST_F(WebMap, FolderRulesAndRefusals) {
 
 // A run stopped by a signal once tiles are being written leaves neither DIR nor its temporary folder,
 // and ends by that signal.
-TEST_F(WebMap, SignalLeavesNothingBehind) {
+TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
     if (fixtures::wrapped()) GTEST_SKIP() << "the run is timed by the wrapper, not by the tiles";
     const std::int32_t n = 256, depth = 4;
     bytes cells(static_cast<std::size_t>(n * n * depth), 200);
