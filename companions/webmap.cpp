@@ -1,9 +1,11 @@
 #include "webmap.h"
 
+#include <linux/fcntl.h>  // AT_FDCWD; <fcntl.h> declares a struct file_handle of its own
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -323,17 +325,20 @@ std::uint64_t web_map_memory(const web_picture& picture) {
 namespace {
 
 // Signals that stop a run: the handler notes the first, the run checks between bands and cleans up.
-volatile std::sig_atomic_t caught_signal = 0;
+// The handler may run on any thread: a lock-free atomic is safe in it and visible to the others.
+std::atomic<int> caught_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void note_signal(int signal) {
-    if (caught_signal == 0) caught_signal = signal;
+    int none = 0;
+    caught_signal.compare_exchange_strong(none, signal);
 }
 
 struct signal_watch {
     struct sigaction previous[3];
     signal_watch() {
-        caught_signal = 0;
+        caught_signal.store(0);
         struct sigaction action {};
         action.sa_handler = note_signal;
         sigemptyset(&action.sa_mask);
@@ -598,7 +603,11 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
 int move_into_place(const std::string& temporary, const std::string& target, bool replace,
                     web_map_report* report) {
     if (!replace) {
-        if (std::rename(temporary.c_str(), target.c_str()) == 0) return web_ok;
+        // Never onto a folder made meanwhile: a plain rename would replace an empty one.
+        int renamed = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS))
+            renamed = std::rename(temporary.c_str(), target.c_str());  // a file system without the flag
+        if (renamed == 0) return web_ok;
         report->error_path = target;
         report->error_number = errno;
         return web_write_failed;
