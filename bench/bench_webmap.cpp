@@ -1,6 +1,7 @@
 // Benchmark of the web map: `dorvilek-view --web` on a 256 x 256 x 8 map against cutting the same
 // picture, as a PNG, into a tile pyramid with `vips dzsave` (when vips is installed), and the peak
-// memory of a 512 x 512 x 8 map, which is twice as wide.
+// memory of a 512 x 512 x 8 map, which is twice as wide, and of two schematics of one width, one 32 times
+// as tall as the other.
 //
 //   dorvilek-bench-webmap VIEWER [DIR]    VIEWER: the dorvilek-view program; works in DIR (default
 //                                         dorvilek-bench-work), prints figures
@@ -56,6 +57,13 @@ bytes town_cells(std::int32_t side, std::int32_t depth) {
         const std::uint32_t height = 1 + next(static_cast<std::uint32_t>(depth - 2));
         for (std::uint32_t k = 1; k <= height; ++k) column[k] = static_cast<std::uint8_t>(1 + next(254));
     }
+    return cells;
+}
+
+// One level of ground codes on a width x height map.
+bytes town_cells_rect(std::int32_t width, std::int32_t height) {
+    bytes cells(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = static_cast<std::uint8_t>(5 * (1 + c * 7 % 50));
     return cells;
 }
 
@@ -234,5 +242,20 @@ int main(int argc, char** argv) {
     std::printf("512 x 512 x 8, iso: %.3f s, peak %.1f MiB (exit %d)\n", wide.seconds, wide.peak_mib,
                 wide.status);
     remove_outputs(dir);
+    // The iso picture grows both ways with the map; the schematic shows height alone: the same width, a
+    // picture 32 times as tall.
+    for (const std::int32_t rows : {64, 2048}) {
+        const std::string name = "tall" + std::to_string(rows);
+        if (!fixtures::write_file(dir + "/" + name + ".map",
+                                  fixtures::make_map_file(64, rows, 1, town_cells_rect(64, rows)))) {
+            std::fprintf(stderr, "dorvilek-bench-webmap: cannot write %s.map\n", name.c_str());
+            return 1;
+        }
+        const child_run tall = run_child(
+            {viewer, "--web", "web", "--view", "schematic", name + ".map", "town.dat", "town.pal"}, dir);
+        std::printf("64 x %d x 1, schematic (512 x %d pixels): %.3f s, peak %.1f MiB (exit %d)\n", rows,
+                    8 * rows, tall.seconds, tall.peak_mib, tall.status);
+        remove_outputs(dir);
+    }
     return 0;
 }
