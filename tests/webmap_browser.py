@@ -3,8 +3,9 @@
 
 Makes the demo town, writes its web map with dorvilek-view --web, opens DIR/index.html from file:// and
 checks that tiles load, the console stays free of errors, a screenshot shows the map (not only the
-background), zooming in to 1:1 loads the 1:1 tiles, and pointing at and clicking a cell of the town shows
-that cell's coordinates and its column of codes, as read from the map file itself.
+background), zooming in to 1:1 loads the 1:1 tiles, one step further the pixels are crisp, and pointing
+at and clicking a cell of the town shows that cell's coordinates and its column of codes, as read from the
+map file itself, in the iso view and in the schematic.
 
     webmap_browser.py --viewer DORVILEK_VIEW --demo DORVILEK_DEMO [--driver /usr/bin/chromedriver]
                       [--browser /usr/bin/chromium] [--screenshot FILE]
@@ -204,18 +205,47 @@ def main():
         if not driver.execute_script("return window.location.hash;").startswith("#%d/" % top):
             fail("the address does not follow the view")
 
-        element = driver.find_element(By.ID, "map")
-        ActionChains(driver).move_to_element(element).perform()
-        pointed = driver.find_element(By.CLASS_NAME, "dorvilek-pointed").text
-        expected = "cell (%d, %d)" % cell
-        if pointed != expected:
-            fail("pointing at cell %s shows %r" % (cell, pointed))
-        ActionChains(driver).move_to_element(element).click().perform()
-        shown = driver.find_element(By.CLASS_NAME, "dorvilek-column").text
-        codes = ", ".join(str(code) for code in column(*cell))
-        if expected not in shown or not shown.endswith(codes):
-            fail("clicking cell %s shows %r, not its codes %s" % (cell, shown, codes))
-        print("cell %s: %s" % (cell, shown))
+        def inspect(cell):
+            # Points at the middle of the map, where the view is centred, then clicks there.
+            element = driver.find_element(By.ID, "map")
+            ActionChains(driver).move_to_element(element).perform()
+            pointed = driver.find_element(By.CLASS_NAME, "dorvilek-pointed").text
+            expected = "cell (%d, %d)" % cell
+            if pointed != expected:
+                fail("pointing at cell %s shows %r" % (cell, pointed))
+            ActionChains(driver).move_to_element(element).click().perform()
+            shown = driver.find_element(By.CLASS_NAME, "dorvilek-column").text
+            codes = ", ".join(str(code) for code in column(*cell))
+            if expected not in shown or not shown.endswith(codes):
+                fail("clicking cell %s shows %r, not its codes %s" % (cell, shown, codes))
+            print("cell %s: %s" % (cell, shown))
+
+        inspect(cell)
+
+        # One step above 1:1: the tiles are scaled with crisp pixels.
+        driver.find_element(By.CLASS_NAME, "leaflet-control-zoom-in").click()
+        wait_for_tiles("above 1:1")
+        rendering = driver.execute_script(
+            "const img = document.querySelector('img.leaflet-tile.leaflet-tile-loaded');"
+            "return [window.location.hash, getComputedStyle(img).imageRendering];")
+        if not rendering[0].startswith("#%d/" % (top + 1)) or rendering[1] != "pixelated":
+            fail("above 1:1 the address and the tiles' rendering are %s" % rendering)
+        errors = console_errors()
+        if errors:
+            fail("the console shows errors: %s" % errors)
+
+        # The schematic's inspector: the cell under the pointer is the square there.
+        schematic = os.path.join(work, "schematic")
+        made = subprocess.run([args.viewer, "--web", schematic, "--view", "schematic", "town.map", "town.dat",
+                               "town.pal"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if made.returncode != 0:
+            fail("dorvilek-view --web --view schematic exited %d: %s" % (made.returncode, made.stderr))
+        plan = script_object(os.path.join(schematic, "map-data.js"), "dorvilekMap")
+        size = plan["cell"]
+        driver.get("file://%s/index.html#%d/%d/%d" % (schematic, plan["zoom"], cell[0] * size + size // 2,
+                                                        cell[1] * size + size // 2))
+        wait_for_tiles("schematic")
+        inspect(cell)
         errors = console_errors()
         if errors:
             fail("the console shows errors: %s" % errors)
