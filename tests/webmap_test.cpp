@@ -672,7 +672,6 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
 // A run stopped by a signal once tiles are being written leaves neither DIR nor its temporary folder,
 // and ends by that signal.
 TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
-    if (fixtures::wrapped()) GTEST_SKIP() << "the run is timed by the wrapper, not by the tiles";
     const std::int32_t n = 256, depth = 4;
     bytes cells(static_cast<std::size_t>(n * n * depth), 200);
     for (std::size_t c = 0; c < cells.size(); c += depth)
