@@ -200,7 +200,8 @@ void shrink_columns_of(void* context, std::int64_t chunk) {
 }
 
 int wait_strip(pyramid* p, pyramid_level& level, std::int32_t strip) {
-    if (wait_batch(p->pool, &level.encode[strip]) != 0) record_failure(p, pyramid_no_memory, "", ENOMEM);
+    if (wait_batch(p->pool, &level.encode[strip]) != work_ok)
+        record_failure(p, pyramid_no_memory, "", ENOMEM);
     return current_status(p);
 }
 
@@ -211,7 +212,7 @@ int flush_strip(pyramid* p, std::int32_t zoom) {
     const bool last = level.tile_row == level.rows - 1;
     level.jobs[strip] = {p, zoom, level.strips[strip].get(), level.tile_row, level.filled};
     level.encode[strip] = {encode_tile, &level.jobs[strip], level.columns};
-    if (submit_batch(p->pool, &level.encode[strip], false) != 0) {
+    if (submit_batch(p->pool, &level.encode[strip], false) != work_ok) {
         record_failure(p, pyramid_no_memory, "", ENOMEM);
         return pyramid_no_memory;
     }
@@ -225,7 +226,7 @@ int flush_strip(pyramid* p, std::int32_t zoom) {
                        below.strips[below.current].get() + std::int64_t{below.filled} * below.width * 4,
                        below.width};
         work_batch shrink{shrink_columns_of, &job, (below.width + shrink_columns - 1) / shrink_columns};
-        if (run_batch(p->pool, &shrink) != 0) {
+        if (run_batch(p->pool, &shrink) != work_ok) {
             record_failure(p, pyramid_no_memory, "", ENOMEM);
             return pyramid_no_memory;
         }
@@ -277,6 +278,7 @@ std::uint64_t pyramid_memory(const pyramid_config& config) {
 }
 
 int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle* out) {
+    if (out == nullptr) return pyramid_bad_config;
     if (config.width <= 0 || config.height <= 0 || pool == nullptr || config.transparent > 255 ||
         (config.pixels == pyramid_pixels::indexed && config.palette == nullptr)) {
         return pyramid_bad_config;
@@ -334,6 +336,7 @@ int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle
 }
 
 int next_pyramid_band(pyramid* p, pyramid_band* band) {
+    if (p == nullptr || band == nullptr) return pyramid_bad_config;
     pyramid_level& level = p->levels[p->top];
     if (p->next_row >= level.height) return pyramid_bad_config;
     if (const int status = wait_strip(p, level, level.current); status != pyramid_ok) return status;
@@ -347,6 +350,7 @@ int next_pyramid_band(pyramid* p, pyramid_band* band) {
 }
 
 int commit_pyramid_band(pyramid* p) {
+    if (p == nullptr) return pyramid_bad_config;
     pyramid_level& level = p->levels[p->top];
     if (p->next_row >= level.height) return pyramid_bad_config;
     const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - p->next_row));
@@ -361,6 +365,7 @@ int commit_pyramid_band(pyramid* p) {
 }
 
 int finish_pyramid(pyramid* p) {
+    if (p == nullptr) return pyramid_bad_config;
     for (std::int32_t z = 0; z <= p->top; ++z) {
         for (std::int32_t s = 0; s < p->levels[z].strip_count; ++s) (void)wait_strip(p, p->levels[z], s);
     }
@@ -370,7 +375,9 @@ int finish_pyramid(pyramid* p) {
     return p->next_row == p->levels[p->top].height ? pyramid_ok : pyramid_bad_config;
 }
 
-void abort_pyramid(pyramid* p) { p->aborted.store(true); }
+void abort_pyramid(pyramid* p) {
+    if (p != nullptr) p->aborted.store(true);
+}
 
 void release_pyramid(pyramid* p) {
     if (p == nullptr || !p->levels) return;

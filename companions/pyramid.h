@@ -84,6 +84,9 @@ struct pyramid_band {
     std::int32_t y_end;
 };
 
+// Null arguments: a null builder, band or handle gives pyramid_bad_config; aborting or releasing a null
+// builder does nothing.
+
 // The zoom at which a W x H picture is 1:1: the least Z with max(W, H) <= 256 * 2^Z (0 for one tile).
 std::int32_t pyramid_top_zoom(std::int32_t width, std::int32_t height);
 // A size at `steps` zooms below 1:1: the size halved that many times, rounding up.

@@ -144,6 +144,7 @@ int spare_schematic_index(const web_picture& picture, const map_data& map, std::
 
 int plan_web_picture(view_kind view, const map_data& map, const map_tiles_rawlist& tiles, level_range levels,
                      std::int32_t scale, std::int32_t cell, web_picture* picture) {
+    if (picture == nullptr) return web_no_memory;
     *picture = {};
     picture->view = view;
     picture->transparent = -1;
@@ -715,6 +716,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
 
 int write_web_map(const web_map_request& request, const web_picture& picture, const map_data& map,
                   const map_tiles_rawlist& tiles, web_map_report* report) {
+    if (report == nullptr) return web_no_memory;
     try {
         return write_web_map_in(request, picture, map, tiles, report);
     } catch (...) {

@@ -40,6 +40,9 @@ inline constexpr int web_folder_link = 9;     // the folder is a symbolic link
 inline constexpr int web_no_spare_index = 8;  // iso: the tiles use every palette index, none is left for
                                               // see-through pixels (never so for a tile block file)
 
+// Null arguments: a null picture or report record gives web_no_memory before anything is done; null rows
+// draw nothing and give web_empty.
+
 // Plans the full-extent picture of a view: web_ok, web_empty or web_too_large.
 [[nodiscard]] int plan_web_picture(view_kind view, const map_data& map, const map_tiles_rawlist& tiles,
                                    level_range levels, std::int32_t scale, std::int32_t cell,

@@ -62,6 +62,7 @@ std::int32_t default_worker_count() {
 }
 
 std::int32_t start_work_pool(work_pool* pool, std::int32_t threads) {
+    if (pool == nullptr) return 0;
     for (std::int32_t t = 0; t < threads; ++t) {
         try {
             pool->threads.emplace_back(worker_main, pool);
@@ -73,6 +74,7 @@ std::int32_t start_work_pool(work_pool* pool, std::int32_t threads) {
 }
 
 void stop_work_pool(work_pool* pool) {
+    if (pool == nullptr) return;
     {
         const std::lock_guard<std::mutex> held(pool->lock);
         pool->stopping = true;
@@ -83,11 +85,12 @@ void stop_work_pool(work_pool* pool) {
 }
 
 int submit_batch(work_pool* pool, work_batch* batch, bool urgent) {
+    if (pool == nullptr || batch == nullptr) return work_failed;
     {
         const std::lock_guard<std::mutex> held(pool->lock);
         batch->next = batch->done = 0;
         batch->failed = false;
-        if (batch->count <= 0) return 0;
+        if (batch->count <= 0) return work_ok;
         try {
             if (urgent)
                 pool->queue.push_front(batch);
@@ -95,14 +98,15 @@ int submit_batch(work_pool* pool, work_batch* batch, bool urgent) {
                 pool->queue.push_back(batch);
         } catch (...) {
             batch->count = 0;
-            return 1;
+            return work_failed;
         }
     }
     pool->wake.notify_all();
-    return 0;
+    return work_ok;
 }
 
 int wait_batch(work_pool* pool, work_batch* batch) {
+    if (pool == nullptr || batch == nullptr) return work_failed;
     std::unique_lock<std::mutex> held(pool->lock);
     while (batch->done < batch->count) {
         if (batch->next < batch->count) {
@@ -116,10 +120,10 @@ int wait_batch(work_pool* pool, work_batch* batch) {
         }
         pool->finished.wait(held);
     }
-    return batch->failed ? 1 : 0;
+    return batch->failed ? work_failed : work_ok;
 }
 
 int run_batch(work_pool* pool, work_batch* batch) {
-    if (submit_batch(pool, batch, true) != 0) return 1;
+    if (submit_batch(pool, batch, true) != work_ok) return work_failed;
     return wait_batch(pool, batch);
 }

@@ -28,16 +28,24 @@ struct work_pool {
     bool stopping = false;
 };
 
+// Results of the batch operations.
+inline constexpr int work_ok = 0;
+inline constexpr int work_failed = 1;  // the batch could not be queued, or a call threw
+
+// Null arguments: a null pool starts no thread and stops nothing; a null pool or batch gives work_failed.
+
 // The number of threads worth starting here: the CPUs the process may run on, 1 to 64.
 std::int32_t default_worker_count();
 // Starts up to `threads` workers; gives how many started (0 leaves all work to wait_batch's caller).
 std::int32_t start_work_pool(work_pool* pool, std::int32_t threads);
 // Lets the workers finish the batches already queued, then joins them; gives nothing.
 void stop_work_pool(work_pool* pool);
-// Queues the batch (at the front when urgent) and returns at once: 0, or 1 when it cannot be queued.
+// Queues the batch (at the front when urgent) and returns at once: work_ok, or work_failed when it cannot be
+// queued.
 [[nodiscard]] int submit_batch(work_pool* pool, work_batch* batch, bool urgent);
-// Waits until every index of the batch has run, running its indexes on this thread meanwhile: 0, or 1
-// when a call threw.
+// Waits until every index of the batch has run, running its indexes on this thread meanwhile: work_ok, or
+// work_failed when a call threw.
 [[nodiscard]] int wait_batch(work_pool* pool, work_batch* batch);
-// Queues the batch in front of all others and waits for it: as wait_batch, or 1 when it cannot be queued.
+// Queues the batch in front of all others and waits for it: as wait_batch, or work_failed when it cannot
+// be queued.
 [[nodiscard]] int run_batch(work_pool* pool, work_batch* batch);
