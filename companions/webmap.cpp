@@ -338,15 +338,22 @@ extern "C" void note_signal(int signal) {
 
 struct signal_watch {
     struct sigaction previous[3];
+    struct sigaction previous_size_limit;
     signal_watch() {
         caught_signal.store(0);
         struct sigaction action {};
         action.sa_handler = note_signal;
         sigemptyset(&action.sa_mask);
         for (int i = 0; i < 3; ++i) sigaction(stop_signals[i], &action, &previous[i]);
+        // A file-size limit then fails the write (EFBIG) instead of killing the run before it cleans up.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &previous_size_limit);
     }
     ~signal_watch() {
         for (int i = 0; i < 3; ++i) sigaction(stop_signals[i], &previous[i], nullptr);
+        sigaction(SIGXFSZ, &previous_size_limit, nullptr);
     }
     signal_watch(const signal_watch&) = delete;
     signal_watch& operator=(const signal_watch&) = delete;

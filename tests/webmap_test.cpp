@@ -209,9 +209,9 @@ protected:
         ASSERT_EQ(create_map_data(&map, dir.file("m.map").c_str()), map_ok);
     }
 
-    fixtures::run_result run(std::vector<std::string> args) const {
+    fixtures::run_result run(std::vector<std::string> args, const std::string& limits = "") const {
         for (const char* f : {"m.map", "t.dat", "t.pal"}) args.emplace_back(f);
-        return fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, args);
+        return fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, args, limits);
     }
 
     rgba_image from_indexes(const std::uint8_t* indexes, std::int32_t width, std::int32_t height,
@@ -581,6 +581,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
         int exit_code;
         std::string error;           // a part of the message
         std::string extra_survives;  // "yes": web/extra.txt is still there; "no": gone; "": no matter
+        std::string limits = "";     // run in the program's shell first
     };
     const row rows[] = {
         {"an earlier web map is kept without --force",
@@ -626,6 +627,13 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          6,
          "cannot write: No such file or directory",
          ""},
+        {"a file-size limit fails a write, and the run cleans up",
+         [] {},
+         {"--web", "web"},
+         6,
+         "cannot write: File too large",
+         "",
+         "ulimit -f 64"},
         {"-o with --web", [] {}, {"--web", "web", "-o", "x.png"}, 1, "-o does not apply", ""},
         {"--trim with --web", [] {}, {"--web", "web", "--trim"}, 1, "--trim does not apply", ""},
         {"--force without --web", [] {}, {"--force"}, 1, "--force applies to --web", ""},
@@ -648,7 +656,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
         std::error_code ignored;
         for (const char* name : {"web", "link", "missing"}) fs::remove_all(dir.file(name), ignored);
         r.setup();
-        const fixtures::run_result result = run(r.args);
+        const fixtures::run_result result = run(r.args, r.limits);
         EXPECT_EQ(result.exit_code, r.exit_code) << result.err;
         if (r.error.empty()) {
             EXPECT_EQ(result.err, "");
