@@ -1,6 +1,6 @@
 // dorvilek-view --web run as a user runs it: the tiles of every zoom against the picture drawn whole
 // with the renderers, the tile bitmaps against the files written, the page's files, the folder rules
-// and the errors. The suite's name starts with Viewer, so CI runs the program under valgrind too.
+// and the errors.
 #include "webmap.h"
 
 #include <gtest/gtest.h>
