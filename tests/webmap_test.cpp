@@ -725,4 +725,51 @@ TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
     }
 }
 
+TEST(Pyramid, TopZoomAndZoomSizes) {
+    struct row {
+        const char* what;
+        std::int32_t width, height, top;
+        std::int64_t places;  // tile places of every zoom together
+    };
+    const row rows[] = {
+        {"one pixel", 1, 1, 0, 1},
+        {"exactly one tile", 256, 256, 0, 1},
+        {"one pixel more across", 257, 1, 1, 2 + 1},
+        {"one pixel more down", 1, 257, 1, 2 + 1},
+        {"two tiles exactly", 512, 100, 1, 2 + 1},
+        {"odd sides", 513, 3, 2, 3 + 2 + 1},
+        {"the 256 x 256 x 8 benchmark map", 16384, 8256, 6,
+         64 * 33 + 32 * 17 + 16 * 9 + 8 * 5 + 4 * 3 + 2 * 2 + 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(pyramid_top_zoom(r.width, r.height), r.top);
+        EXPECT_EQ(pyramid_tile_places(r.width, r.height), r.places);
+        // Halving rounds up, and the top zoom's sides fit 256 * 2^Z.
+        EXPECT_EQ(pyramid_scaled_size(r.width, 1), (r.width + 1) / 2);
+        EXPECT_LE(std::max(r.width, r.height), std::int64_t{side} << r.top);
+        if (r.top > 0) {
+            EXPECT_GT(std::max(r.width, r.height), std::int64_t{side} << (r.top - 1));
+        }
+    }
+    EXPECT_EQ(pyramid_scaled_size(5, 2), 2);  // 5, 3, 2
+    EXPECT_EQ(pyramid_tile_places(0, 10), 0);
+}
+
+// Names from the command line reach the page's scripts and the marker as JSON strings that cannot end
+// the string, nor open or close an element of the page.
+TEST_F(ViewerWebMap, InputNamesAreQuotedInThePagesData) {
+    const std::string odd = "a<b>&\"\\c.map";
+    ASSERT_TRUE(dir.write(odd, fixtures::read_file(dir.file("m.map"))));
+    const fixtures::run_result result =
+        fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, {"--web", "web", odd, "t.dat", "t.pal"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (const char* file : {"web/map-data.js", "web/dorvilek-web.json"}) {
+        SCOPED_TRACE(file);
+        const std::string text = text_of(dir.file(file));
+        EXPECT_EQ(text.find("<b>"), std::string::npos);
+        EXPECT_NE(text.find("\"a\\u003cb\\u003e\\u0026\\\"\\\\c.map\""), std::string::npos) << text;
+    }
+}
+
 }  // namespace
