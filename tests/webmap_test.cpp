@@ -725,6 +725,31 @@ TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
     }
 }
 
+// A schematic whose cells hold every code uses every palette index: no index is left to pad its edge
+// tiles, which become RGBA tiles, and the picture stays the same.
+TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
+    bytes cells(256);
+    for (int c = 0; c < 256; ++c) cells[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c);
+    ASSERT_TRUE(dir.write("all.map", fixtures::make_map_file(16, 16, 1, cells)));
+    map = fixtures::make_map(16, 16, 1, cells);
+    const fixtures::run_result result = fixtures::run_program(
+        dir.path(), DORVILEK_VIEW_EXE,
+        {"--web", "web", "--view", "schematic", "--cell", "17", "all.map", "t.dat", "t.pal"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    web_picture picture{};
+    ASSERT_EQ(plan_web_picture(view_kind::schematic, map, tiles, {0, INT32_MAX}, 4, 17, &picture), web_ok);
+    EXPECT_EQ(picture.transparent, -1) << "every index is used";
+    view_settings settings;
+    settings.view = view_kind::schematic;
+    settings.cell = 17;
+    view_picture usual;
+    ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
+    EXPECT_EQ(read_tile(dir.file("web/tiles/1/0/0.png")).colour_type, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(read_tile(dir.file("web/tiles/1/1/1.png")).colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    expect_layer("tiles", picture, from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
+                 tile_bitmaps(text_of(dir.file("web/tiles.js"))).at("tiles"));
+}
+
 TEST(Pyramid, TopZoomAndZoomSizes) {
     struct row {
         const char* what;
