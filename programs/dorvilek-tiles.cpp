@@ -204,17 +204,18 @@ struct pending_output {
 
 outcome open_pending(const std::string& path, pending_output* out) {
     out->path = path;
-    if (open_output_file(path.c_str(), &out->file) != io_ok)
+    if (open_output_file(path.c_str(), &out->file) != output_ok)
         return failure(tiles_exit_write, path,
-                       std::string("cannot create the file: ") + std::strerror(errno));
+                       std::string("cannot create the file: ") + std::strerror(out->file.error));
     out->open = true;
     return {};
 }
 
 outcome commit(pending_output* out) {
     out->open = false;
-    if (commit_output_file(&out->file) != io_ok)
-        return failure(tiles_exit_write, out->path, "cannot write the file");
+    if (commit_output_file(&out->file) != output_ok)
+        return failure(tiles_exit_write, out->path,
+                       std::string("cannot write the file: ") + std::strerror(out->file.error));
     return {};
 }
 
@@ -248,12 +249,12 @@ outcome run_export(const tiles_command& command) {
 
     pending_output sheet_out, labels_out;
     if (outcome o = open_pending(command.sheet_path, &sheet_out); failed(o)) return o;
-    if (write_tile_sheet_png(sheet_out.file.fp.get(), sheet.get(), pal.data.get()) != tilesheet_ok)
+    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data.get()) != tilesheet_ok)
         return failure(tiles_exit_write, sheet_out.path, "cannot write the file");
     if (command.labels) {
         draw_tile_sheet_labels(sheet.get(), command.scale, labels.get());
         if (outcome o = open_pending(labels_path(command.sheet_path), &labels_out); failed(o)) return o;
-        if (write_labels_png(labels_out.file.fp.get(), labels.get(), command.scale, pal.data.get()) !=
+        if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data.get()) !=
             tilesheet_ok)
             return failure(tiles_exit_write, labels_out.path, "cannot write the file");
     }
@@ -323,8 +324,9 @@ outcome run_import(const tiles_command& command) {
 
     pending_output out;
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
-    if (std::fwrite(file.data(), 1, file.size(), out.file.fp.get()) != file.size())
-        return failure(tiles_exit_write, out.path, "cannot write the file");
+    if (write_output_file(&out.file, file.data(), file.size()) != output_ok)
+        return failure(tiles_exit_write, out.path,
+                       std::string("cannot write the file: ") + std::strerror(out.file.error));
     if (outcome o = commit(&out); failed(o)) return o;
     return {tiles_exit_ok,
             out.path + ": tile block file of " + command.sheet_path + ", " +

@@ -151,11 +151,11 @@ outcome run(const unpack_command& command) {
     if (status != rnc_ok) return failure(exit_for(status), in_path, rnc_status_text(status));
 
     output_file out;
-    if (open_output_file(out_path, &out) != io_ok)
+    if (open_output_file(out_path, &out) != output_ok)
         return failure(unpack_exit_cannot_write, out_path,
-                       std::string("cannot create the file: ") + std::strerror(errno));
-    if (result.size > 0) std::fwrite(result.data.get(), 1, result.size, out.fp.get());
-    if (commit_output_file(&out) != io_ok)
+                       std::string("cannot create the file: ") + std::strerror(out.error));
+    if (write_output_file(&out, result.data.get(), result.size) != output_ok ||
+        commit_output_file(&out) != output_ok)
         return failure(unpack_exit_cannot_write, out_path, "cannot write the file");
     return {unpack_exit_ok,
             std::string(in_path) + ": RNC method " + std::to_string(result.header.method) + ", " +

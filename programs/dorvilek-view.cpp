@@ -396,19 +396,19 @@ outcome render(const view_command& command, const map_data& map, const map_tiles
 
 outcome write_picture(const view_command& command, const view_picture& picture, const std::uint8_t* palette) {
     output_file out;
-    if (open_output_file(command.output.c_str(), &out) != io_ok)
+    if (open_output_file(command.output.c_str(), &out) != output_ok)
         return failure(view_exit_write, command.output,
-                       std::string("cannot create the file: ") + std::strerror(errno));
+                       std::string("cannot create the file: ") + std::strerror(out.error));
     const bool png = ends_with(lower(command.output), ".png");
     const std::uint8_t* pixels = picture.pixels.get();
-    std::FILE* fp = out.fp.get();
-    int written = 0;
-    if (picture.channels == 1) {
+    std::FILE* fp = output_stream(&out);
+    int written = io_failed;
+    if (fp != nullptr && picture.channels == 1) {
         written =
             png ? write_png_fp_idx(fp, picture.width, picture.height, palette, pixels, game_palette_scale)
                 : write_bmp_fp_idx(fp, picture.width, picture.height, palette, pixels, game_palette_red,
                                    game_palette_green, game_palette_blue, game_palette_scale);
-    } else {
+    } else if (fp != nullptr) {
         written = png ? write_png_fp_rgb(fp, picture.width, picture.height, pixels)
                       : write_bmp_fp_24b(fp, picture.width, picture.height, pixels);
     }
@@ -416,7 +416,7 @@ outcome write_picture(const view_command& command, const view_picture& picture, 
         discard_output_file(&out);
         return failure(view_exit_write, command.output, "cannot write the file");
     }
-    if (commit_output_file(&out) != io_ok)
+    if (commit_output_file(&out) != output_ok)
         return failure(view_exit_write, command.output, "cannot write the file");
     return {};
 }

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 
 #include "fileio.h"
+#include "output_file.h"
 
 int read_palette_rgb(std::uint8_t* palette, const char* path, std::int32_t count) {
     if (palette == nullptr) return palette_cannot_open;
@@ -115,21 +115,27 @@ void put_rows(std::FILE* fp, const std::uint8_t* pixels, std::int64_t rows, std:
     }
 }
 
-// Creates the named file for a writer; prints the writer's message when it cannot (a null path names
-// no file and is refused without a word).
-file_handle create_output(const char* path) {
-    if (path == nullptr) return nullptr;
-    file_handle fp(std::fopen(path, "wb"));
-    if (!fp) std::printf("\nCan't open file %s.\n", path);
-    return fp;
-}
-
-// Closes the named file and turns any failed write or close into bmp_write_failed with its message.
-int finish_output(const char* path, file_handle fp, int written) {
-    const int closed = close_file_checked(std::move(fp));
-    if (written == io_ok && closed == io_ok) return bmp_ok;
-    std::printf("\nCan't write file %s.\n", path);
-    return bmp_write_failed;
+// Writes the named file by the output rule with one of the stream writers. A null path names no file
+// and is refused without a word; with nothing to write (`writable` false) no file is made.
+template <typename Write>
+int write_named(const char* path, bool writable, Write write) {
+    if (path == nullptr) return bmp_cannot_create;
+    if (!writable) {
+        std::printf("\nCan't write file %s.\n", path);
+        return bmp_write_failed;
+    }
+    output_file out;
+    if (open_output_file(path, &out) != output_ok) {
+        std::printf("\nCan't open file %s.\n", path);
+        return bmp_cannot_create;
+    }
+    std::FILE* fp = output_stream(&out);
+    if (fp == nullptr || write(fp) != io_ok || commit_output_file(&out) != output_ok) {
+        discard_output_file(&out);
+        std::printf("\nCan't write file %s.\n", path);
+        return bmp_write_failed;
+    }
+    return bmp_ok;
 }
 
 // Whether a picture of this size needs pixels at all.
@@ -181,20 +187,15 @@ int write_bmp_fp_24b(std::FILE* fp, std::int32_t width, std::int32_t height, con
 int write_bmp_fn_idx(const char* path, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
                      const std::uint8_t* pixels, std::int32_t red_offset, std::int32_t green_offset,
                      std::int32_t blue_offset, std::uint32_t multiplier) {
-    if (path != nullptr && (palette == nullptr || (pixels == nullptr && has_pixels(width, height))))
-        return finish_output(path, nullptr, io_failed);  // nothing to write: no file is made
-    file_handle fp = create_output(path);
-    if (!fp) return bmp_cannot_create;
-    const int written = write_bmp_fp_idx(fp.get(), width, height, palette, pixels, red_offset, green_offset,
-                                         blue_offset, multiplier);
-    return finish_output(path, std::move(fp), written);
+    const bool writable = palette != nullptr && (pixels != nullptr || !has_pixels(width, height));
+    return write_named(path, writable, [&](std::FILE* fp) {
+        return write_bmp_fp_idx(fp, width, height, palette, pixels, red_offset, green_offset, blue_offset,
+                                multiplier);
+    });
 }
 
 int write_bmp_fn_24b(const char* path, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
-    if (path != nullptr && pixels == nullptr && has_pixels(width, height))
-        return finish_output(path, nullptr, io_failed);  // nothing to write: no file is made
-    file_handle fp = create_output(path);
-    if (!fp) return bmp_cannot_create;
-    const int written = write_bmp_fp_24b(fp.get(), width, height, pixels);
-    return finish_output(path, std::move(fp), written);
+    const bool writable = pixels != nullptr || !has_pixels(width, height);
+    return write_named(path, writable,
+                       [&](std::FILE* fp) { return write_bmp_fp_24b(fp, width, height, pixels); });
 }

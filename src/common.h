@@ -55,7 +55,8 @@ inline constexpr int bmp_write_failed = 2;   // "Can't write file" printed
                                    const std::uint8_t* palette, const std::uint8_t* pixels,
                                    std::int32_t red_offset, std::int32_t green_offset,
                                    std::int32_t blue_offset, std::uint32_t multiplier);
-// Creates the file and writes it as above: one of the bmp_ results.
+// Writes the named file as above by the output rule (output_file.h): one of the bmp_ results, its
+// message printed. After a failure the old file is as it was and no temporary file is left.
 [[nodiscard]] int write_bmp_fn_idx(const char* path, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* palette, const std::uint8_t* pixels,
                                    std::int32_t red_offset, std::int32_t green_offset,
@@ -63,6 +64,6 @@ inline constexpr int bmp_write_failed = 2;   // "Can't write file" printed
 // Writes a 24-bit BMP of blue-green-red pixels: io_ok, or io_failed when the stream failed.
 [[nodiscard]] int write_bmp_fp_24b(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* pixels);
-// Creates the file and writes it as above: one of the bmp_ results.
+// Writes the named 24-bit BMP as above by the output rule: one of the bmp_ results, its message printed.
 [[nodiscard]] int write_bmp_fn_24b(const char* path, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* pixels);

@@ -7,6 +7,12 @@
 #include <cstdio>
 #include <memory>
 
+// glibc's <fcntl.h> declares a struct file_handle (for name_to_handle_at) whose name the stream holder
+// below takes; included here under another name, later includes of it change nothing.
+#define file_handle glibc_file_handle
+#include <fcntl.h>
+#undef file_handle
+
 // Closes a C stream when the owner goes out of scope.
 struct file_closer {
     void operator()(std::FILE* fp) const noexcept;

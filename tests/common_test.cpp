@@ -2,8 +2,11 @@
 #include "common.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "fileio.h"
 #include "scratch.h"
@@ -242,6 +245,37 @@ TEST(BmpNamed, AFullDeviceIsAFailureNotASuccess) {
     ASSERT_TRUE(fp);
     // The stream writers see the failure once their buffered bytes reach the device.
     EXPECT_EQ(write_bmp_fp_24b(fp.get(), 1024, 1024, bytes(3 * 1024 * 1024, 1).data()), io_failed);
+}
+
+TEST(BmpNamed, AFailedWriteKeepsTheOldPictureAndASymlinkIsWrittenThrough) {
+    fixtures::scratch_dir dir;
+    const bytes palette = fixtures::make_test_palette();
+    const bytes pixels(256 * 256 * 3, 5);
+    const bytes old_picture = {'o', 'l', 'd'};
+    ASSERT_TRUE(dir.write("idx.bmp", old_picture));
+    ASSERT_TRUE(dir.write("rgb.bmp", old_picture));
+    // Under a file-size limit every write stops short: the old pictures stay, and nothing else is left.
+    const int status = fixtures::wait_status_of_child([&] {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) return 9;  // the writers' messages
+        const rlimit limit{20000, 20000};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        if (write_bmp_fn_idx(dir.file("idx.bmp").c_str(), 256, 256, palette.data(), pixels.data(), 0, 1, 2,
+                             4) != 2) {
+            return 11;
+        }
+        return write_bmp_fn_24b(dir.file("rgb.bmp").c_str(), 256, 256, pixels.data()) == 2 ? 0 : 12;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.read("idx.bmp"), old_picture);
+    EXPECT_EQ(dir.read("rgb.bmp"), old_picture);
+    EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+
+    std::filesystem::create_symlink("idx.bmp", dir.file("link.bmp"));
+    ASSERT_EQ(write_bmp_fn_idx(dir.file("link.bmp").c_str(), 2, 2, palette.data(), pixels.data(), 0, 1, 2, 4),
+              0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bmp")));
+    EXPECT_EQ(dir.read("idx.bmp").size(), 1078u + 8);
 }
 
 }  // namespace

@@ -201,9 +201,11 @@ TEST(Statuses, NullArgumentsGiveTheirDocumentedResults) {
     EXPECT_EQ(rnc_unpack(pixels, 4, nullptr), rnc_not_rnc);
     EXPECT_EQ(rnc_crc16(nullptr, 10), 0);
     output_file out;
-    EXPECT_EQ(open_output_file(nullptr, &out), io_failed);
-    EXPECT_EQ(open_output_file("x", nullptr), io_failed);
-    EXPECT_EQ(commit_output_file(nullptr), io_failed);
+    EXPECT_EQ(open_output_file(nullptr, &out), output_cannot_open);
+    EXPECT_EQ(open_output_file("x", nullptr), output_cannot_open);
+    EXPECT_EQ(commit_output_file(nullptr), output_write_failed);
+    EXPECT_EQ(write_output_file(nullptr, pixels, 1), output_write_failed);
+    EXPECT_EQ(output_stream(nullptr), nullptr);
     discard_output_file(nullptr);
     EXPECT_EQ(write_png_fp_idx(nullptr, 2, 2, palette, pixels, 4), io_failed);
     EXPECT_EQ(write_png_fp_idx(fp.get(), 2, 2, nullptr, pixels, 4), io_failed);

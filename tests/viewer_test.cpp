@@ -222,7 +222,7 @@ TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
          "dorvilek-view: m.map: the iso picture is empty",
          7},
         {{"-o", "taken.png", "m.map", "t.dat", "t.pal"},
-         "dorvilek-view: taken.png: cannot write the file\n",
+         "dorvilek-view: taken.png: cannot create the file: Is a directory\n",
          6},
         {{"-o", "no/dir/x.png", "m.map", "t.dat", "t.pal"},
          "dorvilek-view: no/dir/x.png: cannot create the file: No such file or directory\n",

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,25 @@ std::string joined(const std::vector<std::string>& args) {
 bool wrapped() {
     const char* wrapper = std::getenv("DORVILEK_TEST_WRAPPER");
     return wrapper != nullptr && *wrapper != '\0';
+}
+
+std::vector<std::string> temporary_files_in(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+int wait_status_of_child(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return status;
 }
 
 run_result run_program(const std::string& dir, const std::string& program,

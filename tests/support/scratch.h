@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,9 @@ bool wrapped();
 
 // The arguments joined by spaces, to name a row of a table of command lines.
 std::string joined(const std::vector<std::string>& args);
+// The temporary files of outputs (NAME.tmp-XXXXXX) anywhere under the folder: debris a run must not leave.
+std::vector<std::string> temporary_files_in(const std::string& folder);
+// Runs the body in a forked child process and gives its wait status; the body's result is the exit code.
+int wait_status_of_child(const std::function<int()>& body);
 
 }  // namespace fixtures

@@ -1,0 +1,517 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+// As the kernel counts them before it gives ELOOP.
+constexpr int max_symlink_hops = 40;
+// The filesystem type of /proc, whose symlinks (/proc/self/fd/N) name open files, not paths.
+constexpr long proc_filesystem = 0x9fa0;
+
+// The table of temporary files that the signal handler removes. A slot is claimed while its name is
+// being made and armed once the file exists; the handler reads armed slots only.
+constexpr int slot_free = 0;
+constexpr int slot_claimed = 1;
+constexpr int slot_armed = 2;
+constexpr int temp_slot_count = 64;
+
+struct temp_slot {
+    std::atomic<int> state;
+    char path[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+temp_slot temp_slots[temp_slot_count];
+
+int claim_slot() {
+    for (int i = 0; i < temp_slot_count; ++i) {
+        int expected = slot_free;
+        if (temp_slots[i].state.compare_exchange_strong(expected, slot_claimed)) return i;
+    }
+    return -1;
+}
+
+void release_slot(int slot) {
+    if (slot >= 0) temp_slots[slot].state.store(slot_free);
+}
+
+// Async-signal-safe: unlink, signal and raise only.
+extern "C" void remove_temp_files_and_reraise(int sig) {
+    for (temp_slot& slot : temp_slots) {
+        if (slot.state.load() == slot_armed) unlink(slot.path);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered with the default action as soon as the handler returns
+}
+
+void prepare_process() {
+    static const bool prepared = [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, nullptr);
+        struct sigaction cleanup {};
+        cleanup.sa_handler = remove_temp_files_and_reraise;
+        cleanup.sa_flags = SA_RESETHAND;
+        sigemptyset(&cleanup.sa_mask);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup.sa_mask, sig);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old {};
+            // A signal the parent ignores (nohup) stays ignored; a handler of the program's own stays.
+            if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+                old.sa_handler != SIG_DFL) {
+                continue;
+            }
+            sigaction(sig, &cleanup, nullptr);
+        }
+        return true;
+    }();
+    (void)prepared;
+}
+
+// umask() cannot be read without being set, which would race with threads creating files, so the
+// mask is taken once when the program starts, from /proc where it can be read without a change.
+mode_t read_startup_umask() {
+    if (std::FILE* fp = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, fp) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(fp);
+        if (found) return static_cast<mode_t>(mask & 0777);
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+const mode_t startup_umask = read_startup_umask();
+
+int fail_open(output_file* out, int error) {
+    out->error = error;
+    errno = error;
+    return output_cannot_open;
+}
+
+void note_failure(output_file* out, int error) {
+    if (out->error == 0) out->error = error != 0 ? error : EIO;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Where a name leads once its symlinks are followed.
+struct resolved_name {
+    std::string name;      // the final name: not a symlink, or a symlink of /proc
+    bool exists = false;   // `info` holds the final name's own status
+    bool in_proc = false;  // a symlink of /proc: only the kernel can follow it
+    struct stat info {};
+};
+
+// Follows the name's symlinks one by one, so that the final target is known even when it does not
+// exist yet (a dangling symlink creates its target): 0, or the errno that stops it.
+int resolve_name(const std::string& path, resolved_name* out) {
+    std::string name = path;
+    for (int hop = 0; hop <= max_symlink_hops; ++hop) {
+        struct stat info {};
+        if (lstat(name.c_str(), &info) != 0) {
+            if (errno != ENOENT) return errno;
+            out->name = name;
+            return 0;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            out->name = name;
+            out->exists = true;
+            out->info = info;
+            return 0;
+        }
+        const std::string folder = folder_of(name);
+        struct statfs fs {};
+        if (statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_type == proc_filesystem) {
+            out->name = name;
+            out->in_proc = true;
+            return 0;
+        }
+        char link[PATH_MAX];
+        const ssize_t length = readlink(name.c_str(), link, sizeof link);
+        if (length < 0) return errno;
+        if (static_cast<std::size_t>(length) >= sizeof link) return ENAMETOOLONG;
+        const std::string to(link, static_cast<std::size_t>(length));
+        name = to[0] == '/' ? to : folder + to;
+    }
+    return ELOOP;
+}
+
+// The descriptor N when the name is /proc/self/fd/N of this process, else -1.
+int own_descriptor(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    const std::string number = name.substr(slash + 1);
+    if (slash == std::string::npos || number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    struct stat folder {
+    }, own{};
+    if (stat(name.substr(0, slash).c_str(), &folder) != 0 || stat("/proc/self/fd", &own) != 0 ||
+        folder.st_dev != own.st_dev || folder.st_ino != own.st_ino) {
+        return -1;
+    }
+    return std::atoi(number.c_str());
+}
+
+// A writable duplicate of one of the process's descriptors, written at its own position (an
+// OUTFILE of /dev/stdout appends where the shell said >>).
+int duplicate_for_writing(int fd, output_file* out) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return fail_open(out, errno);
+    if ((flags & O_ACCMODE) == O_RDONLY) return fail_open(out, EBADF);
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail_open(out, errno);
+    out->fd = fd_owner(copy);
+    out->route = output_route::straight;
+    return output_ok;
+}
+
+int connect_socket(const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Devices, FIFOs and sockets are written into as they are: no temporary file, no rename.
+int open_straight(const std::string& name, bool socket, output_file* out) {
+    const int fd = socket ? connect_socket(name) : open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail_open(out, errno);
+    out->fd = fd_owner(fd);
+    out->route = output_route::straight;
+    return output_ok;
+}
+
+// The target itself, as a plain create-or-truncate opens it.
+int open_in_place(const std::string& name, bool exists, output_file* out) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC;
+    const int fd = open(name.c_str(), exists ? flags & ~O_CREAT : flags, 0666);
+    if (fd < 0) return fail_open(out, errno);
+    out->fd = fd_owner(fd);
+    out->route = output_route::in_place;
+    out->created = !exists;
+    return output_ok;
+}
+
+// Makes the temporary file beside the target: 0, or the errno of the failure.
+int make_temp_beside(const std::string& target, output_file* out) {
+    std::string name = target + ".tmp-XXXXXX";
+    if (name.size() >= PATH_MAX) return ENAMETOOLONG;
+    // Without a free slot the file is still made, only a signal would leave it behind.
+    const int slot = claim_slot();
+    char* buffer = slot >= 0 ? temp_slots[slot].path : name.data();
+    if (slot >= 0) std::memcpy(buffer, name.c_str(), name.size() + 1);
+    const int fd = mkostemp(buffer, O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        release_slot(slot);
+        return error;
+    }
+    if (slot >= 0) {
+        name = buffer;
+        temp_slots[slot].state.store(slot_armed);
+    }
+    out->temp.path = name;
+    out->temp.slot = slot;
+    out->fd = fd_owner(fd);
+    return 0;
+}
+
+// Errors of making the temporary file after which the target is written in place instead: the folder
+// cannot take a new file, or the name would be too long.
+bool write_in_place_instead(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
+}
+
+// A sticky folder (/tmp) lets only the owner replace a file, even one that others may write.
+bool sticky_folder_forbids_rename(const std::string& target, const struct stat& file) {
+    const uid_t me = geteuid();
+    if (me == 0 || file.st_uid == me) return false;
+    const std::string folder = folder_of(target);
+    struct stat info {};
+    if (stat(folder.empty() ? "." : folder.c_str(), &info) != 0) return true;
+    return (info.st_mode & S_ISVTX) != 0 && info.st_uid != me;
+}
+
+int open_regular(const std::string& name, output_file* out) {
+    // Opened first without truncation: a file this user may not write fails here, before anything
+    // else happens, as a plain create would; a file of other links is written through this descriptor.
+    fd_owner existing(open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (existing.get() < 0 || fstat(existing.get(), &info) != 0) return fail_open(out, errno);
+    fcntl(existing.get(), F_SETFL, fcntl(existing.get(), F_GETFL) & ~O_NONBLOCK);
+    if (!S_ISREG(info.st_mode)) {  // replaced by a device or FIFO since it was looked at
+        out->fd = std::move(existing);
+        out->route = output_route::straight;
+        return output_ok;
+    }
+    const auto in_place = [&]() {
+        if (ftruncate(existing.get(), 0) != 0) return fail_open(out, errno);
+        out->fd = std::move(existing);
+        out->route = output_route::in_place;
+        return output_ok;
+    };
+    if (info.st_nlink > 1 || sticky_folder_forbids_rename(name, info)) return in_place();
+    const int error = make_temp_beside(name, out);
+    if (error != 0) return write_in_place_instead(error) ? in_place() : fail_open(out, error);
+    // The replacement keeps the old file's owner and group where this user may set them, then its
+    // mode (a change of owner would clear set-id bits set before it).
+    const int fd = out->fd.get();
+    if (fchown(fd, info.st_uid, info.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
+        // Kept by whoever writes it: the same as a file this user creates.
+    }
+    fchmod(fd, info.st_mode & 07777);
+    out->route = output_route::replace;
+    return output_ok;
+}
+
+// The route for a name that /proc resolves: a descriptor of this process is written at its own
+// position; anything else the kernel reaches is written in place or straight.
+int open_through_proc(const std::string& name, output_file* out) {
+    const int own = own_descriptor(name);
+    if (own >= 0) return duplicate_for_writing(own, out);
+    struct stat info {};
+    if (stat(name.c_str(), &info) != 0) {
+        if (errno == ENOENT) return open_in_place(name, false, out);
+        return fail_open(out, errno);
+    }
+    if (S_ISDIR(info.st_mode)) return fail_open(out, EISDIR);
+    if (S_ISREG(info.st_mode)) return open_in_place(name, true, out);
+    return open_straight(name, S_ISSOCK(info.st_mode), out);
+}
+
+// The cookie stream's write: every byte through write_output_file; 0 tells stdio it failed.
+ssize_t stream_write(void* cookie, const char* data, std::size_t size) {
+    auto* out = static_cast<output_file*>(cookie);
+    return write_output_file(out, data, size) == output_ok ? static_cast<ssize_t>(size) : 0;
+}
+
+// The descriptor belongs to the output, not to the stream.
+int stream_close(void*) { return 0; }
+
+}  // namespace
+
+fd_owner& fd_owner::operator=(fd_owner&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+fd_owner::~fd_owner() {
+    if (fd >= 0) close(fd);
+}
+
+temp_file_owner::temp_file_owner(temp_file_owner&& other) noexcept
+    : path(std::move(other.path)), slot(other.slot) {
+    other.path.clear();
+    other.slot = -1;
+}
+
+temp_file_owner& temp_file_owner::operator=(temp_file_owner&& other) noexcept {
+    if (this != &other) {
+        if (!path.empty()) unlink(path.c_str());
+        release_slot(slot);
+        path = std::move(other.path);
+        slot = other.slot;
+        other.path.clear();
+        other.slot = -1;
+    }
+    return *this;
+}
+
+temp_file_owner::~temp_file_owner() {
+    if (!path.empty()) unlink(path.c_str());
+    release_slot(slot);
+}
+
+mode_t new_file_mode() { return 0666 & ~startup_umask; }
+
+int open_output_file(const char* path, output_file* out) {
+    if (out == nullptr) return output_cannot_open;
+    discard_output_file(out);
+    out->error = 0;
+    prepare_process();
+    if (path == nullptr) return fail_open(out, EINVAL);
+    if (*path == '\0') return fail_open(out, ENOENT);
+    out->path = path;
+    resolved_name where;
+    if (const int error = resolve_name(out->path, &where); error != 0) return fail_open(out, error);
+    out->target = where.name;
+    if (where.in_proc) return open_through_proc(where.name, out);
+    if (!where.exists) {
+        const int error = make_temp_beside(where.name, out);
+        if (error != 0) return open_in_place(where.name, false, out);
+        fchmod(out->fd.get(), new_file_mode());
+        out->route = output_route::replace;
+        return output_ok;
+    }
+    if (S_ISDIR(where.info.st_mode)) return fail_open(out, EISDIR);
+    if (S_ISREG(where.info.st_mode)) return open_regular(where.name, out);
+    return open_straight(where.name, S_ISSOCK(where.info.st_mode), out);
+}
+
+int open_output_stdout(output_file* out) {
+    if (out == nullptr) return output_cannot_open;
+    discard_output_file(out);
+    out->error = 0;
+    prepare_process();
+    out->path = "-";
+    out->target = "-";
+    return duplicate_for_writing(STDOUT_FILENO, out);
+}
+
+int open_output_argument(const char* argument, output_file* out) {
+    if (argument != nullptr && std::strcmp(argument, "-") == 0) return open_output_stdout(out);
+    return open_output_file(argument, out);
+}
+
+int write_output_file(output_file* out, const void* data, std::size_t size) {
+    if (out == nullptr) return output_write_failed;
+    if (out->fd.get() < 0) note_failure(out, EBADF);
+    if (out->error != 0) return output_write_failed;
+    const auto* next = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = write(out->fd.get(), next, std::min<std::size_t>(size, SSIZE_MAX));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            note_failure(out, written < 0 ? errno : EIO);
+            return output_write_failed;
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return output_ok;
+}
+
+int write_output_vector(output_file* out, const iovec* parts, int count) {
+    if (out == nullptr) return output_write_failed;
+    if (out->fd.get() < 0) note_failure(out, EBADF);
+    if (out->error != 0) return output_write_failed;
+    constexpr int batch_parts = 64;
+    constexpr std::size_t batch_limit = std::size_t{1} << 30;  // far below SSIZE_MAX
+    int index = 0;
+    std::size_t offset = 0;  // bytes of parts[index] already written
+    while (true) {
+        iovec batch[batch_parts];
+        int used = 0;
+        std::size_t total = 0;
+        for (int i = index; i < count && used < batch_parts && total < batch_limit; ++i) {
+            const std::size_t skip = i == index ? offset : 0;
+            const std::size_t length = std::min(parts[i].iov_len - skip, batch_limit - total);
+            if (length == 0) continue;
+            batch[used++] = {static_cast<char*>(parts[i].iov_base) + skip, length};
+            total += length;
+        }
+        if (used == 0) return output_ok;
+        ssize_t written = writev(out->fd.get(), batch, used);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            note_failure(out, written < 0 ? errno : EIO);
+            return output_write_failed;
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (left > 0) {
+            const std::size_t rest = parts[index].iov_len - offset;
+            if (left < rest) {
+                offset += left;
+                left = 0;
+            } else {
+                left -= rest;
+                ++index;
+                offset = 0;
+            }
+        }
+    }
+}
+
+std::FILE* output_stream(output_file* out) {
+    if (out == nullptr || out->fd.get() < 0) return nullptr;
+    if (out->stream) return out->stream.get();
+    const cookie_io_functions_t io{nullptr, stream_write, nullptr, stream_close};
+    out->stream.reset(fopencookie(out, "wb", io));
+    if (out->stream) std::setvbuf(out->stream.get(), nullptr, _IOFBF, std::size_t{64} << 10);
+    return out->stream.get();
+}
+
+int commit_output_file(output_file* out) {
+    if (out == nullptr) return output_write_failed;
+    if (out->route == output_route::none) note_failure(out, EBADF);
+    if (out->stream) {
+        std::FILE* stream = out->stream.release();
+        const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+        if (!flushed) note_failure(out, errno);
+        std::fclose(stream);
+    }
+    if (out->error == 0 && out->fd.get() >= 0) {
+        const int fd = std::exchange(out->fd.fd, -1);
+        // After a close interrupted by a signal the descriptor is gone on Linux; the data is not lost.
+        if (close(fd) != 0 && errno != EINTR) note_failure(out, errno);
+    }
+    if (out->error == 0 && out->route == output_route::replace &&
+        rename(out->temp.path.c_str(), out->target.c_str()) != 0) {
+        note_failure(out, errno);
+    }
+    if (out->error != 0) {
+        const int error = out->error;
+        discard_output_file(out);
+        out->error = error;
+        errno = error;
+        return output_write_failed;
+    }
+    // Renamed: the name no longer belongs to the temporary file.
+    release_slot(out->temp.slot);
+    out->temp.slot = -1;
+    out->temp.path.clear();
+    out->route = output_route::none;
+    out->created = false;
+    return output_ok;
+}
+
+void discard_output_file(output_file* out) {
+    if (out == nullptr) return;
+    if (out->stream) std::fclose(out->stream.release());
+    out->fd = fd_owner();
+    // A file this output created in place is its own debris.
+    if (out->created && out->route == output_route::in_place) unlink(out->target.c_str());
+    out->created = false;
+    out->temp = temp_file_owner();
+    out->route = output_route::none;
+}

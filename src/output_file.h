@@ -1,0 +1,100 @@
+// The one rule by which every program writes its output files, so that a failed or interrupted run
+// never destroys what was there and never leaves debris:
+//   - an absent or regular file is written as a temporary file beside it, renamed over it only when
+//     every byte was written and the file closed; a symlink is followed to its final target, which is
+//     replaced that way while the link stays;
+//   - a character or block device, a FIFO or a socket is written straight into, with no temporary file;
+//   - where no temporary file can be made beside the target (a read-only folder holding a writable
+//     file), or the target has more than one hard link, the file is written in place, as a plain
+//     create-or-truncate would;
+//   - a directory or a symlink loop fails before anything is written.
+// Temporary files are removed on SIGINT, SIGTERM and SIGHUP before the signal takes its default
+// course; SIGXFSZ is ignored, so that a file-size limit is an ordinary write failure (EFBIG).
+// Null arguments: a null record gives output_cannot_open (opening) or output_write_failed (writing,
+// committing), a null path output_cannot_open with EINVAL; discarding a null record does nothing.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "fileio.h"
+
+// Results of the output operations; on a failure the output's `error` holds the system's errno.
+inline constexpr int output_ok = 0;
+inline constexpr int output_cannot_open = 1;   // nothing was written, the target is as it was
+inline constexpr int output_write_failed = 2;  // a write, the close or the rename failed
+
+// How an open output reaches its target.
+enum class output_route {
+    none,      // not open
+    replace,   // a temporary file renamed over the target at commit
+    in_place,  // the target itself, created or emptied when it was opened
+    straight,  // a device, FIFO, socket or standard output, written sequentially
+};
+
+// Owns a file descriptor and closes it when it goes.
+struct fd_owner {
+    int fd = -1;
+    fd_owner() = default;
+    explicit fd_owner(int owned) : fd(owned) {}
+    fd_owner(fd_owner&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    fd_owner& operator=(fd_owner&& other) noexcept;
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+    ~fd_owner();
+    int get() const { return fd; }
+};
+
+// A temporary file that is removed unless it was renamed: its name also stands in the fixed table
+// that the signal handler reads, for as long as the file exists.
+struct temp_file_owner {
+    std::string path;
+    int slot = -1;
+    temp_file_owner() = default;
+    temp_file_owner(temp_file_owner&& other) noexcept;
+    temp_file_owner& operator=(temp_file_owner&& other) noexcept;
+    temp_file_owner(const temp_file_owner&) = delete;
+    temp_file_owner& operator=(const temp_file_owner&) = delete;
+    ~temp_file_owner();
+};
+
+// An output being written. Write through `fd` (write_output_file, write_output_vector) or through the
+// stream of output_stream, not both. An output that goes without commit_output_file is discarded.
+struct output_file {
+    std::string path;    // the name as given
+    std::string target;  // the file that receives the bytes at the end (a symlink's final target)
+    output_route route = output_route::none;
+    int error = 0;         // errno of the first failure
+    bool created = false;  // written in place into a file that did not exist before
+    temp_file_owner temp;  // set when the route is replace; destroyed after the descriptor
+    fd_owner fd;           // open for writing: on the temporary file, the target or the device
+    file_handle stream;    // made by output_stream on top of fd
+};
+
+// Opens the output by the rule above: output_ok, or output_cannot_open with `error` set (the target
+// is then untouched). Also sets up the signal handling, once per process.
+[[nodiscard]] int open_output_file(const char* path, output_file* out);
+// Standard output as an output written straight: output_ok, or output_cannot_open.
+[[nodiscard]] int open_output_stdout(output_file* out);
+// A program's OUTFILE argument: "-" is standard output, anything else a file opened as above.
+[[nodiscard]] int open_output_argument(const char* argument, output_file* out);
+// Writes every byte, retrying after signals and short writes: output_ok or output_write_failed.
+[[nodiscard]] int write_output_file(output_file* out, const void* data, std::size_t size);
+// Writes the buffers in order with as few system calls as they allow: output_ok or output_write_failed.
+[[nodiscard]] int write_output_vector(output_file* out, const iovec* parts, int count);
+// A stdio stream whose writes go to the output (failures land in `error`); null when none can be made.
+// It stays the output's: commit_output_file or discard_output_file closes it.
+std::FILE* output_stream(output_file* out);
+// Flushes and closes the output and, for the replace route, renames the temporary file over the
+// target: output_ok, or output_write_failed after any failed write, flush, close or rename, in which
+// case the temporary file is gone and the target as it was.
+[[nodiscard]] int commit_output_file(output_file* out);
+// Closes the output and removes its temporary file; the target keeps what it held (a target written
+// in place or straight keeps what was written so far).
+void discard_output_file(output_file* out);
+// The permissions a new file gets: 0666 less the umask the process had when it started.
+mode_t new_file_mode();
