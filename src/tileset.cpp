@@ -149,30 +149,47 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
 
 namespace {
 
+bool acceptable_length(const std::uint8_t* image, std::int64_t length) {
+    return image != nullptr && length >= tile_file_min_length &&
+           length <= std::numeric_limits<std::int32_t>::max();
+}
+
+void read_offset_table(const std::uint8_t* image, std::int32_t* offsets) {
+    for (std::int32_t k = 0; k < tile_table_entries; ++k) offsets[k] = read_int32_le_buf(image + 4 * k);
+}
+
+// Allocates and assembles one tile of the file image, whose offset table has been read.
+int assemble_tile(map_tile* tile, std::int32_t index, const std::int32_t* offsets, std::int32_t length,
+                  const std::uint8_t* image) {
+    constexpr std::size_t plane_size = std::size_t{tile_width} * tile_height;
+    tile->pixels.reset(new (std::nothrow) std::uint8_t[plane_size]);
+    tile->alpha.reset(new (std::nothrow) std::uint8_t[plane_size]);
+    if (!tile->pixels || !tile->alpha) {
+        tile->pixels.reset();
+        tile->alpha.reset();
+        return tiles_no_memory;
+    }
+    tile->width = tile_width;
+    tile->height = tile_height;
+    get_sprite_tile(tile->pixels.get(), tile->alpha.get(), index, subtile_width, subtile_height, tile_count,
+                    subtile_columns, subtile_rows, offsets, length, image);
+    return tiles_ok;
+}
+
 // Steps after the palette: the offset table and the 256 tiles, from a file image of at least the
 // minimum length.
 int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t length) {
-    constexpr std::int32_t entries = tile_table_entries;
-    const std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[entries]);
+    const std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[tile_table_entries]);
     if (!offsets) return tiles_no_memory;
-    for (std::int32_t k = 0; k < entries; ++k) offsets[k] = read_int32_le_buf(image + 4 * k);
-
+    read_offset_table(image, offsets.get());
     set->count = tile_count;
     set->items.reset(new (std::nothrow) map_tile[tile_count]);
     if (!set->items) return tiles_no_memory;
-    constexpr std::size_t plane_size = std::size_t{tile_width} * tile_height;
     for (std::int32_t t = 0; t < tile_count; ++t) {
-        map_tile& tile = set->items[t];
-        tile.pixels.reset(new (std::nothrow) std::uint8_t[plane_size]);
-        tile.alpha.reset(new (std::nothrow) std::uint8_t[plane_size]);
-        if (!tile.pixels || !tile.alpha) {
+        if (assemble_tile(&set->items[t], t, offsets.get(), length, image) != tiles_ok) {
             set->items.reset();
             return tiles_no_memory;
         }
-        tile.width = tile_width;
-        tile.height = tile_height;
-        get_sprite_tile(tile.pixels.get(), tile.alpha.get(), t, subtile_width, subtile_height, tile_count,
-                        subtile_columns, subtile_rows, offsets.get(), length, image);
     }
     return tiles_ok;
 }
@@ -208,11 +225,16 @@ int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat
     set->palette.reset(new (std::nothrow) std::uint8_t[palette_bytes]);
     if (!set->palette) return tiles_no_memory;
     std::memcpy(set->palette.get(), palette, palette_bytes);
-    if (dat == nullptr || length < tile_file_min_length ||
-        length > std::numeric_limits<std::int32_t>::max()) {
-        return tiles_bad_dat;
-    }
+    if (!acceptable_length(dat, length)) return tiles_bad_dat;
     return build_tiles(set, dat, static_cast<std::int32_t>(length));
+}
+
+int create_map_tile_buf(map_tile* tile, std::int32_t index, const std::uint8_t* dat, std::int64_t length) {
+    if (tile == nullptr) return tiles_no_memory;
+    if (!acceptable_length(dat, length) || index < 0 || index >= tile_count) return tiles_bad_dat;
+    std::int32_t offsets[tile_table_entries];
+    read_offset_table(dat, offsets);
+    return assemble_tile(tile, index, offsets, static_cast<std::int32_t>(length), dat);
 }
 
 void free_map_tiles_rawlist(map_tiles_rawlist* set) {

@@ -66,5 +66,9 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
 // tiles_bad_dat for an image shorter than 165888 bytes, or tiles_no_memory.
 [[nodiscard]] int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat,
                                                std::int64_t length, const std::uint8_t* palette);
+// Builds tile `index` of a tile block file image exactly as the loader builds it among all 256:
+// tiles_ok, tiles_bad_dat for an image the loader refuses or an index outside 0..255, or tiles_no_memory.
+[[nodiscard]] int create_map_tile_buf(map_tile* tile, std::int32_t index, const std::uint8_t* dat,
+                                      std::int64_t length);
 // Releases a loaded tile set: count 0, items and palette null.
 void free_map_tiles_rawlist(map_tiles_rawlist* set);

@@ -295,6 +295,33 @@ TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
                         (tile.alpha[i] == 255 && tile.pixels[i] == 255));
         }
     }
+    // One tile built on its own is the tile the whole set holds.
+    const auto length = static_cast<std::int64_t>(image.size());
+    for (const int t : {0, 1, 128, 255}) {
+        map_tile one{};
+        ASSERT_EQ(create_map_tile_buf(&one, t, image.data(), length), 0) << t;
+        ASSERT_EQ(one.width, 64);
+        ASSERT_EQ(one.height, 48);
+        EXPECT_EQ(bytes(one.pixels.get(), one.pixels.get() + 3072),
+                  bytes(set.items[t].pixels.get(), set.items[t].pixels.get() + 3072))
+            << t;
+        EXPECT_EQ(bytes(one.alpha.get(), one.alpha.get() + 3072),
+                  bytes(set.items[t].alpha.get(), set.items[t].alpha.get() + 3072))
+            << t;
+    }
+    struct refused {
+        const char* what;
+        int index;
+        std::int64_t length;
+    };
+    for (const auto& r : {refused{"index -1", -1, length}, refused{"index 256", 256, length},
+                          refused{"one byte short", 0, 165887}}) {
+        map_tile one{};
+        EXPECT_EQ(create_map_tile_buf(&one, r.index, image.data(), r.length), -2) << r.what;
+        EXPECT_EQ(one.pixels, nullptr) << r.what;
+    }
+    map_tile absent{};
+    EXPECT_EQ(create_map_tile_buf(&absent, 0, nullptr, length), -2);
 }
 
 TEST_F(TileSetFiles, StatusOrderAndLengthLimits) {
