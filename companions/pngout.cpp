@@ -4,22 +4,56 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
+
+// PNG's own limit of a side; libpng's default user limit is a million pixels.
+constexpr png_uint_32 png_max_side = 0x7fffffff;
+
+// What libpng's callbacks learn during one write.
+struct png_context {
+    bool out_of_memory = false;
+    png_failure* why = nullptr;
+};
+
+extern "C" void on_png_error(png_structp png, png_const_charp message) {
+    auto* context = static_cast<png_context*>(png_get_error_ptr(png));
+    if (context != nullptr && context->why != nullptr && message != nullptr) {
+        std::strncpy(context->why->message, message, sizeof context->why->message - 1);
+        context->why->message[sizeof context->why->message - 1] = '\0';
+    }
+    png_longjmp(png, 1);
+}
+
+extern "C" void on_png_warning(png_structp, png_const_charp) {}
+
+extern "C" png_voidp on_png_malloc(png_structp png, png_alloc_size_t size) {
+    void* memory = std::malloc(size);
+    if (memory == nullptr) {
+        if (auto* context = static_cast<png_context*>(png_get_mem_ptr(png))) context->out_of_memory = true;
+    }
+    return memory;
+}
+
+extern "C" void on_png_free(png_structp, png_voidp memory) { std::free(memory); }
 
 // libpng reports errors by longjmp, so the function that calls it keeps only plain locals: no
 // destructor may be skipped by the jump.
 int write_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
               const png_color* palette, const std::uint8_t* alpha, const std::uint8_t* pixels,
-              std::int32_t row_bytes, bool bgr) {
+              std::int32_t row_bytes, bool bgr, png_context* context) {
     if (fp == nullptr || pixels == nullptr || width <= 0 || height <= 0) return io_failed;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return io_failed;
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, context, on_png_error, on_png_warning,
+                                                context, on_png_malloc, on_png_free);
+    if (png == nullptr) return png_no_memory;  // the only reason libpng gives none
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        return io_failed;
+        return context->out_of_memory ? png_no_memory : io_failed;
     }
+    png_set_user_limits(png, png_max_side, png_max_side);
     png_init_io(png, fp);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -46,24 +80,29 @@ void scale_palette(const std::uint8_t* palette, std::uint32_t multiplier, std::u
 }
 
 int write_png_fp_palette(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* colours,
-                         const std::uint8_t* alpha, const std::uint8_t* pixels) {
+                         const std::uint8_t* alpha, const std::uint8_t* pixels, png_failure* why) {
     if (colours == nullptr) return io_failed;
     png_color entries[256];
     for (int i = 0; i < 256; ++i) entries[i] = {colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
-    return write_png(fp, width, height, PNG_COLOR_TYPE_PALETTE, entries, alpha, pixels, width, false);
+    png_context context{false, why};
+    return write_png(fp, width, height, PNG_COLOR_TYPE_PALETTE, entries, alpha, pixels, width, false,
+                     &context);
 }
 
 int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
-                     const std::uint8_t* pixels, std::uint32_t multiplier) {
+                     const std::uint8_t* pixels, std::uint32_t multiplier, png_failure* why) {
     if (palette == nullptr) return io_failed;
     std::uint8_t colours[768];
     scale_palette(palette, multiplier, colours);
-    return write_png_fp_palette(fp, width, height, colours, nullptr, pixels);
+    return write_png_fp_palette(fp, width, height, colours, nullptr, pixels, why);
 }
 
-int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
+int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels,
+                     png_failure* why) {
     if (width > INT32_MAX / 3) return io_failed;
-    return write_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, pixels, 3 * width, true);
+    png_context context{false, why};
+    return write_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, pixels, 3 * width, true,
+                     &context);
 }
 
 namespace {

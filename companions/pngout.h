@@ -1,5 +1,7 @@
-// PNG output through libpng: indexed pictures as palette PNGs, RGB pictures as 8-bit RGB PNGs.
-// Null arguments: a null stream, palette or pixels gives io_failed before anything is written.
+// PNG output through libpng: indexed pictures as palette PNGs, RGB pictures as 8-bit RGB PNGs, up to
+// PNG's own limit of 2^31 - 1 pixels a side.
+// Null arguments: a null stream, palette or pixels gives io_failed before anything is written; a null
+// failure record is allowed (the cause is then not kept).
 #pragma once
 
 #include <cstdint>
@@ -7,25 +9,34 @@
 
 #include "fileio.h"
 
+// The writers' result when libpng ran out of memory; any other failure is io_failed.
+inline constexpr int png_no_memory = 2;
+
+// Why a PNG could not be written: libpng's own message, when it gave one.
+struct png_failure {
+    char message[160] = {};
+};
+
 // Writes a W x H indexed image as a palette PNG; each colour is the 6-bit palette component times the
-// multiplier, saturated at 255, as the BMP writer makes its colour table: io_ok, or io_failed when
-// writing failed (also for a picture of no pixels, which PNG cannot hold).
+// multiplier, saturated at 255, as the BMP writer makes its colour table: io_ok, png_no_memory, or
+// io_failed when writing failed (also for a picture of no pixels, which PNG cannot hold).
 [[nodiscard]] int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height,
                                    const std::uint8_t* palette, const std::uint8_t* pixels,
-                                   std::uint32_t multiplier);
+                                   std::uint32_t multiplier, png_failure* why = nullptr);
 // Writes a W x H indexed image as a palette PNG of 256 colours given as 8-bit red, green, blue, with a
-// tRNS chunk of 256 entries when `alpha` (256 bytes) is given: io_ok, or io_failed as above (also for
-// null colours).
+// tRNS chunk of 256 entries when `alpha` (256 bytes) is given: io_ok, png_no_memory or io_failed as
+// above (also for null colours).
 [[nodiscard]] int write_png_fp_palette(std::FILE* fp, std::int32_t width, std::int32_t height,
                                        const std::uint8_t* colours, const std::uint8_t* alpha,
-                                       const std::uint8_t* pixels);
+                                       const std::uint8_t* pixels, png_failure* why = nullptr);
 // Fills the 768 bytes of `colours` with the palette's 6-bit components times the multiplier, saturated at
 // 255, as the BMP writer makes its colour table; gives nothing, and
 // does nothing when either is null.
 void scale_palette(const std::uint8_t* palette, std::uint32_t multiplier, std::uint8_t* colours);
-// Writes a W x H image of blue-green-red pixels as an RGB PNG: io_ok, or io_failed as above.
+// Writes a W x H image of blue-green-red pixels as an RGB PNG: io_ok, png_no_memory or io_failed as
+// above.
 [[nodiscard]] int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height,
-                                   const std::uint8_t* pixels);
+                                   const std::uint8_t* pixels, png_failure* why = nullptr);
 
 // Tiles: many small pictures, so these favour speed over size. Both read rows `stride` bytes apart.
 // Writes a W x H palette PNG; `colours` holds 256 entries of 8-bit red, green, blue, and index

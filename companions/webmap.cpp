@@ -1,6 +1,5 @@
 #include "webmap.h"
 
-#include <linux/fcntl.h>  // AT_FDCWD; <fcntl.h> declares a struct file_handle of its own
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include <new>
 #include <system_error>
 
-#include "fileio.h"
+#include "fileio.h"  // also <fcntl.h> (AT_FDCWD), without its struct file_handle
 #include "pyramid.h"
 #include "web_assets.h"
 #include "work_pool.h"

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <new>
 #include <string>
 
+#include "input_file.h"
 #include "output_file.h"
 #include "rnc.h"
 
@@ -31,11 +32,14 @@ constexpr int unpack_exit_same_file = 12;
 constexpr std::size_t max_input = std::size_t{1} << 30;
 
 void print_usage(std::FILE* to) {
-    std::fprintf(to,
-                 "Usage: dorvilek-unpack [--key KEY] INFILE OUTFILE\n"
-                 "Unpacks the RNC-compressed INFILE (methods 1 and 2) into OUTFILE.\n"
-                 "  --key KEY   the 16-bit key of a protected file, in decimal or as 0x...\n"
-                 "  --help      prints this text\n");
+    std::fprintf(
+        to,
+        "Usage: dorvilek-unpack [--key KEY] INFILE OUTFILE\n"
+        "Unpacks the RNC-compressed INFILE (methods 1 and 2) into OUTFILE.\n"
+        "An INFILE of - is standard input, an OUTFILE of - standard output (the report then goes to\n"
+        "standard error).\n"
+        "  --key KEY   the 16-bit key of a protected file, in decimal or as 0x...\n"
+        "  --help      prints this text\n");
 }
 
 int exit_for(int status) {
@@ -57,12 +61,6 @@ int exit_for(int status) {
         default:
             return unpack_exit_no_memory;
     }
-}
-
-bool same_file(const char* a, const char* b) {
-    std::error_code ignored;
-    if (std::filesystem::equivalent(a, b, ignored)) return true;
-    return std::filesystem::weakly_canonical(a, ignored) == std::filesystem::weakly_canonical(b, ignored);
 }
 
 bool parse_key(const char* text, std::int32_t* key) {
@@ -121,47 +119,50 @@ struct outcome {
     int exit_code = unpack_exit_ok;
     std::string output;
     std::string error;
+    std::string notice;  // the success line for standard error, when standard output holds the data
 };
 
 // A failure about one file: "PATH: WHAT".
 outcome failure(int exit_code, const char* path, const std::string& what) {
-    return {exit_code, "", std::string(path) + ": " + what};
+    return {exit_code, "", std::string(path) + ": " + what, ""};
 }
 
 outcome run(const unpack_command& command) {
     const char* in_path = command.in_path;
     const char* out_path = command.out_path;
-    if (same_file(in_path, out_path))
+    input_file in;
+    const int read_status = read_input_argument(in_path, max_input, &in);
+    if (read_status == input_cannot_read)
+        return failure(unpack_exit_cannot_read, in_path,
+                       std::string("cannot read the file: ") + std::strerror(in.error));
+    if (read_status == input_too_large)
+        return failure(unpack_exit_too_large, in_path, "the file is larger than 1 GiB");
+    if (read_status == input_no_memory)
+        return failure(unpack_exit_no_memory, in_path, rnc_status_text(rnc_no_memory));
+    if (output_is_input(in, out_path))
         return failure(unpack_exit_same_file, out_path,
                        "the output would replace the input; name another OUTFILE");
 
-    std::unique_ptr<std::uint8_t[]> packed;
-    std::size_t packed_size = 0;
-    const int read_status = read_whole_file(in_path, max_input, &packed, &packed_size);
-    if (read_status == whole_read_failed)
-        return failure(unpack_exit_cannot_read, in_path,
-                       std::string("cannot read the file: ") + std::strerror(errno));
-    if (read_status == whole_read_too_large)
-        return failure(unpack_exit_too_large, in_path, "the file is larger than 1 GiB");
-    if (read_status == whole_read_no_memory)
-        return failure(unpack_exit_no_memory, in_path, rnc_status_text(rnc_no_memory));
-
     rnc_result result;
-    const int status = rnc_unpack(packed.get(), packed_size, &result, command.key);
+    const int status = rnc_unpack(in.data.get(), in.size, &result, command.key);
     if (status != rnc_ok) return failure(exit_for(status), in_path, rnc_status_text(status));
 
     output_file out;
-    if (open_output_file(out_path, &out) != output_ok)
+    if (open_output_argument(out_path, &out) != output_ok)
         return failure(unpack_exit_cannot_write, out_path,
                        std::string("cannot create the file: ") + std::strerror(out.error));
+    // The report must not land among the data when the output is this process's standard output.
+    const bool to_stdout = output_is_standard_output(out);
     if (write_output_file(&out, result.data.get(), result.size) != output_ok ||
         commit_output_file(&out) != output_ok)
-        return failure(unpack_exit_cannot_write, out_path, "cannot write the file");
-    return {unpack_exit_ok,
-            std::string(in_path) + ": RNC method " + std::to_string(result.header.method) + ", " +
-                std::to_string(result.header.packed_size) + " bytes packed, unpacked to " + out_path + ": " +
-                std::to_string(result.size) + " bytes\n",
-            ""};
+        return failure(unpack_exit_cannot_write, out_path,
+                       std::string("cannot write the file: ") + std::strerror(out.error));
+    outcome done{unpack_exit_ok, "", "", ""};
+    (to_stdout ? done.notice : done.output) =
+        std::string(in_path) + ": RNC method " + std::to_string(result.header.method) + ", " +
+        std::to_string(result.header.packed_size) + " bytes packed, unpacked to " + out_path + ": " +
+        std::to_string(result.size) + " bytes\n";
+    return done;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -169,13 +170,12 @@ outcome run(const unpack_command& command) {
 
 int report(const outcome& o) {
     if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-unpack: %s\n", o.error.c_str());
     return o.exit_code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
     unpack_command command;
     const char* bad_key = nullptr;
     switch (parse_command(argc, argv, &command, &bad_key)) {
@@ -187,8 +187,20 @@ int main(int argc, char** argv) {
             return unpack_exit_usage;
         case command_bad_key:
             return report({unpack_exit_usage, "",
-                           std::string("the key must be a number from 0 to 0xFFFF: ") + bad_key});
+                           std::string("the key must be a number from 0 to 0xFFFF: ") + bad_key, ""});
         default:
             return report(run(command));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Memory can run out in any string the program builds; that ends the run as any lack of memory does.
+    try {
+        return run_program(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "dorvilek-unpack: %s\n", rnc_status_text(rnc_no_memory));
+        return unpack_exit_no_memory;
     }
 }

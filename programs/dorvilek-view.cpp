@@ -7,11 +7,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "fileio.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "pngout.h"
 #include "rnc.h"
@@ -35,8 +38,8 @@ constexpr int view_exit_write = 6;
 constexpr int view_exit_empty = 7;
 constexpr int view_exit_web_folder = 8;  // --web: DIR is taken, a link, or an earlier web map kept
 
-// Map files larger than this are refused before they are read.
-constexpr std::uint64_t max_map_file = std::uint64_t{1} << 30;
+// Input files larger than this are refused before they are read.
+constexpr std::uint64_t max_input_file = std::uint64_t{1} << 30;
 
 const char* const usage_text =
     "Usage: dorvilek-view [options] MAPFILE DATFILE PALFILE\n"
@@ -48,17 +51,24 @@ const char* const usage_text =
     "  --levels A:B      iso and preview: draw only height levels A to B (A alone: one level)\n"
     "  --trim            crop the picture to what was drawn\n"
     "  --info            print the map's size and each view's picture size, render nothing\n"
-    "  -o FILE           the picture, .png (default map.png) or .bmp\n"
+    "  -o FILE           the picture, .png (default map.png) or .bmp; - writes standard output\n"
+    "  --format png|bmp  the picture's format, whatever the name (needed for -o -)\n"
+    "  --key KEY         the 16-bit key of protected RNC files, in decimal or as 0x...\n"
     "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
     "  --max-memory N    refuse pictures that need more than N bytes (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
     "\n"
-    "RNC-compressed map files are unpacked on the way in.\n";
+    "RNC-compressed map, tile block and palette files are unpacked on the way in.\n"
+    "An existing OUTFILE that is a device, FIFO or socket is written straight; any other is replaced\n"
+    "only once the whole picture is written (a symlink's target is replaced, the link stays).\n";
 
 // ---------------------------------------------------------------------------------------------------
 // Parse: the command line into a command.
+
+// How the picture is stored: by the name's extension unless --format says.
+enum class picture_format { from_name, png, bmp };
 
 struct view_command {
     view_settings settings;
@@ -68,6 +78,8 @@ struct view_command {
     bool output_given = false;
     std::string web;     // --web DIR: a web map folder instead of a picture
     bool force = false;  // --force: replace an earlier web map in DIR
+    picture_format format = picture_format::from_name;
+    std::int32_t key = -1;  // none
     std::uint64_t max_memory = std::uint64_t{4} << 30;
     std::string map_path, dat_path, pal_path;
 };
@@ -149,6 +161,15 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+bool parse_key(const std::string& text, std::int32_t* key) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || text.empty() || *end != '\0' || v > 0xFFFF || text[0] == '-') return false;
+    *key = static_cast<std::int32_t>(v);
+    return true;
+}
+
 // Fills the command from the arguments: one of the command_ results, with the reason in `error` for
 // command_wrong.
 int parse_command(int argc, char** argv, view_command* command, std::string* error) {
@@ -222,6 +243,22 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
             command->web = value;
         } else if (arg == "--force") {
             command->force = true;
+        } else if (arg == "--format") {
+            if (!take_value()) return command_wrong;
+            if (value == "png") {
+                command->format = picture_format::png;
+            } else if (value == "bmp") {
+                command->format = picture_format::bmp;
+            } else {
+                *error = "--format takes png or bmp, not '" + value + "'";
+                return command_wrong;
+            }
+        } else if (arg == "--key") {
+            if (!take_value()) return command_wrong;
+            if (!parse_key(value, &command->key)) {
+                *error = "--key takes a number from 0 to 0xFFFF, not '" + value + "'";
+                return command_wrong;
+            }
         } else if (arg == "--max-memory") {
             if (!take_value()) return command_wrong;
             if (!parse_bytes(value, &command->max_memory)) {
@@ -253,9 +290,16 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
         return command_wrong;
     }
     const std::string out = lower(command->output);
-    if (!command->info && command->web.empty() && !ends_with(out, ".png") && !ends_with(out, ".bmp")) {
-        *error = "-o: the picture's name must end in .png or .bmp: " + command->output;
-        return command_wrong;
+    if (command->format == picture_format::from_name && !command->info && command->web.empty()) {
+        if (command->output == "-") {
+            *error = "-o -: standard output needs --format png or --format bmp";
+            return command_wrong;
+        }
+        if (!ends_with(out, ".png") && !ends_with(out, ".bmp")) {
+            *error =
+                "-o: the picture's name must end in .png or .bmp, or --format must say: " + command->output;
+            return command_wrong;
+        }
     }
     if (command->levels_given && settings.view == view_kind::schematic) {
         *error = "--levels applies to the iso and preview views";
@@ -274,30 +318,72 @@ struct outcome {
     std::string output;
     std::string error;
     bool usage = false;  // the usage text follows the error
+    std::string notice;  // the success line for standard error, when standard output holds the picture
     int signal = 0;      // a signal stopped the run: raised again once the error is out
 };
 
 // A failure about one file or picture: "SUBJECT: WHAT".
 outcome failure(int exit_code, const std::string& subject, const std::string& what) {
-    return {exit_code, "", subject + ": " + what};
+    return {exit_code, "", subject + ": " + what, false, ""};
 }
 
 bool failed(const outcome& o) { return o.exit_code != view_exit_ok; }
 
+// One input file read whole and, when it carries the RNC signature, unpacked in memory. `what` names
+// the kind of file in messages; `exit_code` is the code of a file that cannot be read.
+struct loaded_input {
+    input_file file;
+    rnc_result unpacked;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+outcome load_input(const std::string& path, const char* what, int exit_code, std::int32_t key,
+                   loaded_input* in) {
+    switch (read_input_argument(path.c_str(), max_input_file, &in->file)) {
+        case input_ok:
+            break;
+        case input_too_large:
+            return failure(exit_code, path, std::string("not a ") + what + ": larger than 1 GiB");
+        case input_no_memory:
+            return failure(view_exit_too_large, path, std::string("not enough memory to read the ") + what);
+        default:
+            return failure(exit_code, path,
+                           std::string("cannot read the ") + what + ": " + std::strerror(in->file.error));
+    }
+    in->data = in->file.data.get();
+    in->size = in->file.size;
+    if (in->size >= 4 && rnc_compressed_buf(in->data) != rnc_signature_absent) {
+        const int status = rnc_unpack(in->data, in->size, &in->unpacked, key);
+        if (status == rnc_no_memory)
+            return failure(view_exit_too_large, path, std::string("not enough memory to unpack the ") + what);
+        if (status != rnc_ok)
+            return failure(view_exit_unpack, path,
+                           std::string("cannot unpack the ") + what + ": " + rnc_status_text(status));
+        in->data = in->unpacked.data.get();
+        in->size = in->unpacked.size;
+    }
+    return {};
+}
+
 outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
-    const int status = create_map_tiles_rawlist(tiles, command.dat_path.c_str(), command.pal_path.c_str());
-    switch (status) {
+    loaded_input dat, pal;
+    if (outcome o = load_input(command.dat_path, "tile block file", view_exit_tiles, command.key, &dat);
+        failed(o))
+        return o;
+    if (outcome o = load_input(command.pal_path, "palette file", view_exit_tiles, command.key, &pal);
+        failed(o))
+        return o;
+    if (pal.size < 768)
+        return failure(view_exit_tiles, command.pal_path,
+                       "not a palette file: " + std::to_string(pal.size) + " bytes, fewer than 768");
+    switch (create_map_tiles_rawlist_buf(tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
         case tiles_ok:
             return {};
-        case tiles_cannot_open_dat:
-            return failure(view_exit_tiles, command.dat_path, "cannot open the tile block file");
         case tiles_bad_dat:
             return failure(view_exit_tiles, command.dat_path,
-                           "not a tile block file: shorter than 165888 bytes or longer than 2 GiB");
-        case tiles_cannot_open_pal:
-            return failure(view_exit_tiles, command.pal_path, "cannot open the palette file");
-        case tiles_bad_pal:
-            return failure(view_exit_tiles, command.pal_path, "not a palette file: fewer than 768 bytes");
+                           "not a tile block file: " + std::to_string(dat.size) + " bytes, fewer than " +
+                               std::to_string(tile_file_min_length));
         default:
             return failure(view_exit_too_large, command.dat_path, "not enough memory for the tile set");
     }
@@ -305,32 +391,21 @@ outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
 
 outcome load_map(const view_command& command, map_data* map) {
     const std::string& path = command.map_path;
-    std::unique_ptr<std::uint8_t[]> file;
-    std::size_t size = 0;
-    const int read_status = read_whole_file(path.c_str(), max_map_file, &file, &size);
-    if (read_status == whole_read_failed)
-        return failure(view_exit_map, path, std::string("cannot open the map file: ") + std::strerror(errno));
-    if (read_status == whole_read_too_large)
-        return failure(view_exit_map, path, "not a map file: larger than 1 GiB");
-    if (read_status == whole_read_no_memory)
-        return failure(view_exit_too_large, path, "not enough memory for the map");
-    const std::uint8_t* data = file.get();
-    rnc_result unpacked;
-    if (size >= 4 && rnc_compressed_buf(data) != rnc_signature_absent) {
-        const int status = rnc_unpack(data, size, &unpacked);
-        if (status != rnc_ok)
-            return failure(view_exit_unpack, path, std::string("cannot unpack: ") + rnc_status_text(status));
-        data = unpacked.data.get();
-        size = unpacked.size;
-    }
-    switch (create_map_data_buf(map, data, static_cast<std::int64_t>(size))) {
+    loaded_input in;
+    if (outcome o = load_input(path, "map file", view_exit_map, command.key, &in); failed(o)) return o;
+    constexpr std::size_t header_bytes = 12;
+    if (in.size < header_bytes)
+        return failure(
+            view_exit_map, path,
+            "not a map file: " + std::to_string(in.size) + " bytes, shorter than its 12-byte header");
+    switch (create_map_data_buf(map, in.data, static_cast<std::int64_t>(in.size))) {
         case map_ok:
             return {};
         case map_bad_header:
             return failure(view_exit_map, path,
                            "not a map file: its header gives negative sizes or sizes too large");
         case map_truncated:
-            return failure(view_exit_map, path, "not a map file: too short for its offset table");
+            return failure(view_exit_map, path, "not a map file: too short for its offset table or columns");
         case map_compressed:
             return failure(view_exit_map, path, "not a map file: compressed twice");
         default:
@@ -394,31 +469,42 @@ outcome render(const view_command& command, const map_data& map, const map_tiles
     }
 }
 
-outcome write_picture(const view_command& command, const view_picture& picture, const std::uint8_t* palette) {
+bool writes_png(const view_command& command) {
+    if (command.format != picture_format::from_name) return command.format == picture_format::png;
+    return ends_with(lower(command.output), ".png");
+}
+
+// Writes the picture by the output rule; `to_stdout` tells whether it went into standard output.
+outcome write_picture(const view_command& command, const view_picture& picture, const std::uint8_t* palette,
+                      bool* to_stdout) {
     output_file out;
-    if (open_output_file(command.output.c_str(), &out) != output_ok)
+    if (open_output_argument(command.output.c_str(), &out) != output_ok)
         return failure(view_exit_write, command.output,
                        std::string("cannot create the file: ") + std::strerror(out.error));
-    const bool png = ends_with(lower(command.output), ".png");
+    *to_stdout = output_is_standard_output(out);
+    const bool png = writes_png(command);
     const std::uint8_t* pixels = picture.pixels.get();
     std::FILE* fp = output_stream(&out);
+    png_failure why;
     int written = io_failed;
     if (fp != nullptr && picture.channels == 1) {
-        written =
-            png ? write_png_fp_idx(fp, picture.width, picture.height, palette, pixels, game_palette_scale)
-                : write_bmp_fp_idx(fp, picture.width, picture.height, palette, pixels, game_palette_red,
-                                   game_palette_green, game_palette_blue, game_palette_scale);
+        written = png ? write_png_fp_idx(fp, picture.width, picture.height, palette, pixels,
+                                         game_palette_scale, &why)
+                      : write_bmp_fp_idx(fp, picture.width, picture.height, palette, pixels, game_palette_red,
+                                         game_palette_green, game_palette_blue, game_palette_scale);
     } else if (fp != nullptr) {
-        written = png ? write_png_fp_rgb(fp, picture.width, picture.height, pixels)
+        written = png ? write_png_fp_rgb(fp, picture.width, picture.height, pixels, &why)
                       : write_bmp_fp_24b(fp, picture.width, picture.height, pixels);
     }
-    if (written != io_ok) {
-        discard_output_file(&out);
-        return failure(view_exit_write, command.output, "cannot write the file");
-    }
-    if (commit_output_file(&out) != output_ok)
-        return failure(view_exit_write, command.output, "cannot write the file");
-    return {};
+    if (written == io_ok && commit_output_file(&out) == output_ok) return {};
+    const int error = out.error;
+    discard_output_file(&out);
+    if (written == png_no_memory)
+        return failure(view_exit_too_large, command.output, "not enough memory to write the PNG picture");
+    // The system's reason when a write failed, else what libpng said.
+    std::string cause = error != 0 ? std::strerror(error) : why.message;
+    if (cause.empty()) cause = std::strerror(EIO);
+    return failure(view_exit_write, command.output, "cannot write the file: " + cause);
 }
 
 std::string base_name(const std::string& path) {
@@ -497,16 +583,19 @@ outcome run(const view_command& command) {
     if (outcome o = load_tiles(command, &tiles); failed(o)) return o;
     map_data map{};
     if (outcome o = load_map(command, &map); failed(o)) return o;
-    if (command.info) return {view_exit_ok, info_text(command, map, tiles), ""};
+    if (command.info) return {view_exit_ok, info_text(command, map, tiles), "", false, ""};
     if (!command.web.empty()) return write_web(command, map, tiles);
     if (outcome o = check_memory(command, map, tiles); failed(o)) return o;
     view_picture picture;
     if (outcome o = render(command, map, tiles, &picture); failed(o)) return o;
-    if (outcome o = write_picture(command, picture, tiles.palette.get()); failed(o)) return o;
-    return {view_exit_ok,
-            command.output + ": " + view_name(command.settings.view) + " view, " +
-                std::to_string(picture.width) + " x " + std::to_string(picture.height) + " pixels\n",
-            ""};
+    bool to_stdout = false;
+    if (outcome o = write_picture(command, picture, tiles.palette.get(), &to_stdout); failed(o)) return o;
+    outcome done;
+    // The report must not land among the picture's bytes.
+    (to_stdout ? done.notice : done.output) = command.output + ": " + view_name(command.settings.view) +
+                                              " view, " + std::to_string(picture.width) + " x " +
+                                              std::to_string(picture.height) + " pixels\n";
+    return done;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -514,6 +603,7 @@ outcome run(const view_command& command) {
 
 int report(const outcome& o) {
     if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);
     if (o.signal != 0) {
@@ -525,19 +615,32 @@ int report(const outcome& o) {
     return o.exit_code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
     view_command command;
     std::string error;
     switch (parse_command(argc, argv, &command, &error)) {
         case command_help:
-            return report({view_exit_ok, usage_text, ""});
+            return report({view_exit_ok, usage_text, "", false, ""});
         case command_version:
-            return report({view_exit_ok, std::string("dorvilek-view ") + DORVILEK_VERSION + "\n", ""});
+            return report(
+                {view_exit_ok, std::string("dorvilek-view ") + DORVILEK_VERSION + "\n", "", false, ""});
         case command_wrong:
-            return report({view_exit_usage, "", error, true});
+            return report({view_exit_usage, "", error, true, ""});
         default:
             return report(run(command));
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Memory can run out in any string or list the program builds, even while it reads its options;
+    // that ends the run as any other lack of memory does.
+    try {
+        return run_program(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    std::fputs("dorvilek-view: not enough memory\n", stderr);
+    return view_exit_too_large;
 }

@@ -362,6 +362,16 @@ temp_file_owner::~temp_file_owner() {
     release_slot(slot);
 }
 
+bool output_is_standard_output(const output_file& out) {
+    struct stat mine {
+    }, standard{};
+    if (out.fd.get() < 0 || fstat(out.fd.get(), &mine) != 0 || fstat(STDOUT_FILENO, &standard) != 0)
+        return false;
+    // A replacement is a new file and never the standard output itself.
+    return out.route != output_route::replace && mine.st_dev == standard.st_dev &&
+           mine.st_ino == standard.st_ino;
+}
+
 mode_t new_file_mode() { return 0666 & ~startup_umask; }
 
 int open_output_file(const char* path, output_file* out) {

@@ -96,5 +96,8 @@ std::FILE* output_stream(output_file* out);
 // Closes the output and removes its temporary file; the target keeps what it held (a target written
 // in place or straight keeps what was written so far).
 void discard_output_file(output_file* out);
+// Whether the output is written into the file or device that this process's standard output is: a
+// program then reports on standard error, never among its data.
+bool output_is_standard_output(const output_file& out);
 // The permissions a new file gets: 0666 less the umask the process had when it started.
 mode_t new_file_mode();

@@ -271,7 +271,7 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
          "dorvilek-tiles: no/dir/out.dat: cannot create the file: No such file or directory\n",
          6},
         {{"import", "--palette", "t.pal", "sheet.png", "taken"},
-         "dorvilek-tiles: taken: cannot write the file\n",
+         "dorvilek-tiles: taken: cannot create the file: Is a directory\n",
          6},
         {{}, "dorvilek-tiles: name a command: export, import or info\nUsage: ", 1},
         {{"draw", "t.dat"}, "dorvilek-tiles: unknown command: draw\n", 1},

@@ -122,6 +122,8 @@ TEST_F(Unpack, UsageAndHelp) {
     const std::string usage =
         "Usage: dorvilek-unpack [--key KEY] INFILE OUTFILE\n"
         "Unpacks the RNC-compressed INFILE (methods 1 and 2) into OUTFILE.\n"
+        "An INFILE of - is standard input, an OUTFILE of - standard output (the report then goes to\n"
+        "standard error).\n"
         "  --key KEY   the 16-bit key of a protected file, in decimal or as 0x...\n"
         "  --help      prints this text\n";
     const auto help = run({"--help"});

@@ -180,7 +180,9 @@ TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
     ASSERT_TRUE(dir.write("bad.rnc", bad_rnc));
     ASSERT_TRUE(dir.write("neg.map", fixtures::make_map_file_raw(-1, 1, 1, {}, {})));
     ASSERT_TRUE(dir.write("short.pal", bytes(10, 0)));
+    ASSERT_TRUE(dir.write("empty.map", {}));
     std::filesystem::create_directory(dir.file("taken.png"));
+    std::filesystem::create_directory(dir.file("adir"));
     struct row {
         std::vector<std::string> args;
         std::string err_start;
@@ -200,18 +202,37 @@ TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
          1},
         {{"--cell", "0", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --cell takes a size from 1 to 4096", 1},
         {{"--bogus", "m.map", "t.dat", "t.pal"}, "dorvilek-view: unknown option --bogus", 1},
-        {{"m.map", "none.dat", "t.pal"}, "dorvilek-view: none.dat: cannot open the tile block file\n", 2},
+        {{"-o", "-", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: -o -: standard output needs --format png or --format bmp\n",
+         1},
+        {{"--format", "gif", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --format takes png or bmp", 1},
+        {{"--key", "0x10000", "m.map", "t.dat", "t.pal"}, "dorvilek-view: --key takes a number", 1},
+        {{"m.map", "none.dat", "t.pal"},
+         "dorvilek-view: none.dat: cannot read the tile block file: No such file or directory\n",
+         2},
+        {{"m.map", "adir", "t.pal"},
+         "dorvilek-view: adir: cannot read the tile block file: Is a directory\n",
+         2},
+        {{"m.map", "short.pal", "t.pal"},
+         "dorvilek-view: short.pal: not a tile block file: 10 bytes, fewer than 165888\n",
+         2},
+        {{"m.map", "t.dat", "none.pal"},
+         "dorvilek-view: none.pal: cannot read the palette file: No such file or directory\n",
+         2},
         {{"m.map", "t.dat", "short.pal"},
-         "dorvilek-view: short.pal: not a palette file: fewer than 768 bytes\n",
+         "dorvilek-view: short.pal: not a palette file: 10 bytes, fewer than 768\n",
          2},
         {{"none.map", "t.dat", "t.pal"},
-         "dorvilek-view: none.map: cannot open the map file: No such file or directory\n",
+         "dorvilek-view: none.map: cannot read the map file: No such file or directory\n",
+         3},
+        {{"empty.map", "t.dat", "t.pal"},
+         "dorvilek-view: empty.map: not a map file: 0 bytes, shorter than its 12-byte header\n",
          3},
         {{"neg.map", "t.dat", "t.pal"},
          "dorvilek-view: neg.map: not a map file: its header gives negative sizes or sizes too large\n",
          3},
         {{"bad.rnc", "t.dat", "t.pal"},
-         "dorvilek-view: bad.rnc: cannot unpack: the packed data's checksum is wrong\n",
+         "dorvilek-view: bad.rnc: cannot unpack the map file: the packed data's checksum is wrong\n",
          4},
         {{"--max-memory", "1M", "m.map", "t.dat", "t.pal"},
          "dorvilek-view: m.map: the iso picture of 1651 x 898 pixels needs 1482598 bytes, more than "
