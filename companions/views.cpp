@@ -67,6 +67,42 @@ void draw_view(std::uint8_t* image, const view_size& size, const map_data& map,
     }
 }
 
+namespace {
+
+// The background's bytes of one pixel.
+void background_pixel(const map_tiles_rawlist& tiles, const view_settings& settings, std::uint8_t* pixel) {
+    if (settings.view != view_kind::preview) {
+        pixel[0] = 0;
+        return;
+    }
+    const std::uint8_t* palette = tiles.palette.get();
+    // Blue, green, red: the order of the RGB image.
+    for (int c = 0; c < 3; ++c) {
+        const std::uint32_t component = palette != nullptr ? palette[2 - c] : 0;
+        pixel[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(component * game_palette_scale, 255));
+    }
+}
+
+void fill_pixels(std::uint8_t* image, const view_size& size, const std::uint8_t* pixel) {
+    const std::uint64_t count =
+        static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    if (size.channels == 1) {
+        std::memset(image, pixel[0], static_cast<std::size_t>(count));
+        return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(image + i * 3, pixel, 3);
+}
+
+}  // namespace
+
+void fill_view_background(std::uint8_t* image, const view_size& size, const map_tiles_rawlist& tiles,
+                          const view_settings& settings) {
+    if (image == nullptr || picture_bytes(size) == UINT64_MAX) return;
+    std::uint8_t pixel[3];
+    background_pixel(tiles, settings, pixel);
+    fill_pixels(image, size, pixel);
+}
+
 int find_drawn_bounds(const std::uint8_t* image, const view_size& size, const map_data& map,
                       const map_tiles_rawlist& tiles, const view_settings& settings, view_bounds* bounds) {
     if (image == nullptr || bounds == nullptr) return view_no_memory;
@@ -74,7 +110,11 @@ int find_drawn_bounds(const std::uint8_t* image, const view_size& size, const ma
     if (bytes == UINT64_MAX) return view_too_large;
     const image_buffer other = allocate_image(static_cast<std::size_t>(bytes));
     if (!other) return view_no_memory;
-    std::memset(other.get(), 0xFF, static_cast<std::size_t>(bytes));
+    // Every byte of the other background differs from the view's own.
+    std::uint8_t pixel[3];
+    background_pixel(tiles, settings, pixel);
+    for (std::uint8_t& b : pixel) b = static_cast<std::uint8_t>(~b);
+    fill_pixels(other.get(), size, pixel);
     draw_view(other.get(), size, map, tiles, settings);
     view_bounds found{size.width, size.height, 0, 0};
     const std::int64_t c = size.channels;
@@ -108,6 +148,7 @@ int render_view(const map_data& map, const map_tiles_rawlist& tiles, const view_
     if (bytes == UINT64_MAX || bytes > std::numeric_limits<std::size_t>::max() - 1) return view_too_large;
     image_buffer image = allocate_image(static_cast<std::size_t>(bytes));
     if (!image) return view_no_memory;
+    if (settings.view == view_kind::preview) fill_view_background(image.get(), size, tiles, settings);
     draw_view(image.get(), size, map, tiles, settings);
     view_bounds bounds{0, 0, size.width, size.height};
     if (settings.trim) {

@@ -56,9 +56,14 @@ std::uint64_t picture_bytes(const view_size& size);
 // Draws the view into the image of that size (cleared by the caller); nothing else is written.
 void draw_view(std::uint8_t* image, const view_size& size, const map_data& map,
                const map_tiles_rawlist& tiles, const view_settings& settings);
+// Fills the image with the view's background: palette entry 0, as index 0 in the indexed views and as
+// its colour times 4 (saturated at 255) in the preview, as the BMP's colour table shows it; black when
+// the tile set has no palette.
+void fill_view_background(std::uint8_t* image, const view_size& size, const map_tiles_rawlist& tiles,
+                          const view_settings& settings);
 // Finds the pixels the view draws, by drawing it a second time over another background into memory
 // of its own: the pixels that come out the same in both were drawn. view_ok, view_empty (bounds
-// empty) or view_no_memory; `image` holds the first drawing over zeros.
+// empty) or view_no_memory; `image` holds the first drawing over the view's background.
 [[nodiscard]] int find_drawn_bounds(const std::uint8_t* image, const view_size& size, const map_data& map,
                                     const map_tiles_rawlist& tiles, const view_settings& settings,
                                     view_bounds* bounds);

@@ -154,6 +154,28 @@ TEST_F(Views, TrimmingCropsToWhatWasDrawn) {
     EXPECT_TRUE(right);
 }
 
+TEST_F(Views, ThePreviewBackgroundIsPaletteEntryZeroAsTheBmpShowsIt) {
+    struct row {
+        const char* what;
+        std::uint8_t red, green, blue;                 // palette entry 0, 6-bit
+        std::uint8_t want_blue, want_green, want_red;  // the preview's pixel
+    };
+    const view_picture default_trimmed = rendered(with_levels(view_kind::preview, {0, INT32_MAX}, true));
+    for (const auto& r : {row{"dark", 1, 2, 3, 12, 8, 4}, row{"saturated", 63, 64, 200, 255, 255, 252},
+                          row{"black", 0, 0, 0, 0, 0, 0}}) {
+        SCOPED_TRACE(r.what);
+        tiles.palette[0] = r.red, tiles.palette[1] = r.green, tiles.palette[2] = r.blue;
+        const view_picture preview = rendered(with_levels(view_kind::preview, {0, INT32_MAX}));
+        // The top left corner lies outside the diamond of cells.
+        EXPECT_EQ(bytes(preview.pixels.get(), preview.pixels.get() + 3),
+                  (bytes{r.want_blue, r.want_green, r.want_red}));
+        // Trimming still finds the drawn pixels whatever the background.
+        const view_picture trimmed = rendered(with_levels(view_kind::preview, {0, INT32_MAX}, true));
+        EXPECT_EQ(trimmed.width, default_trimmed.width);
+        EXPECT_EQ(trimmed.height, default_trimmed.height);
+    }
+}
+
 TEST_F(Views, CroppingMovesTheRowsOfTheBounds) {
     // A 4 x 3 picture of one byte a pixel; the window of columns 1..2 and rows 1..2.
     bytes image = {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23};
