@@ -1,5 +1,6 @@
 // dorvilek-unpack run as a user runs it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -116,6 +117,82 @@ TEST_F(Unpack, AFailedRunKeepsAnOldOutputFile) {
     ASSERT_TRUE(dir.write("key.rnc", keyed));
     EXPECT_EQ(run({"key.rnc", "out"}).exit_code, 7);
     EXPECT_EQ(dir.read("out"), (bytes{9, 9, 9}));
+}
+
+TEST_F(Unpack, DashIsStandardInputAndStandardOutput) {
+    const bytes original = sample("alice29.raw");
+    ASSERT_TRUE(dir.write("a.rnc", sample("alice29.rnc1")));
+    const std::string packed = std::to_string(sample("alice29.rnc1").size() - 18);
+    // A pipe cannot be measured or sought: standard input is read to its end.
+    auto result = fixtures::run_program(dir.path(), "/bin/sh",
+                                        {"-c", "cat a.rnc | \"$0\" - out.txt", DORVILEK_UNPACK_EXE});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "-: RNC method 1, " + packed + " bytes packed, unpacked to out.txt: 152089 bytes\n");
+    EXPECT_EQ(dir.read("out.txt"), original);
+    // The data alone goes to standard output; the report goes to standard error.
+    result = fixtures::run_program(dir.path(), DORVILEK_UNPACK_EXE, {"-", "-"}, "", "", "a.rnc");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, std::string(original.begin(), original.end()));
+    EXPECT_EQ(result.err, "-: RNC method 1, " + packed + " bytes packed, unpacked to -: 152089 bytes\n");
+    // So does it when OUTFILE names the standard output by another name.
+    result = run({"a.rnc", "/dev/stdout"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, std::string(original.begin(), original.end()));
+    EXPECT_NE(result.err.find("unpacked to /dev/stdout: 152089 bytes"), std::string::npos) << result.err;
+    EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+}
+
+TEST_F(Unpack, TheSameFileIsKnownByItsIdentityAndUnreadableInputsSayWhy) {
+    namespace fs = std::filesystem;
+    const bytes m1 = sample("alice_1003_shortword.rnc1");
+    ASSERT_TRUE(dir.write("good.rnc", m1));
+    fs::create_symlink("good.rnc", dir.file("link.rnc"));
+    fs::create_hard_link(dir.file("good.rnc"), dir.file("hard.rnc"));
+    fs::create_directory(dir.file("sub"));
+    const std::string long_name = std::string(300, 'n') + "/" + std::string(300, 'n');
+    std::string too_long;
+    while (too_long.size() <= PATH_MAX) too_long += long_name + "/";
+    const std::string same = ": the output would replace the input; name another OUTFILE\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+        int exit_code;
+    };
+    const row rows[] = {
+        {{"good.rnc", "link.rnc"}, "dorvilek-unpack: link.rnc" + same, 12},
+        {{"link.rnc", "good.rnc"}, "dorvilek-unpack: good.rnc" + same, 12},
+        {{"good.rnc", "hard.rnc"}, "dorvilek-unpack: hard.rnc" + same, 12},
+        {{"good.rnc", "sub/../good.rnc"}, "dorvilek-unpack: sub/../good.rnc" + same, 12},
+        {{too_long + "a", too_long + "b"},
+         "dorvilek-unpack: " + too_long + "a: cannot read the file: File name too long\n",
+         2},
+        {{"missing.rnc", "missing.rnc"},
+         "dorvilek-unpack: missing.rnc: cannot read the file: No such file or directory\n",
+         2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args[1].substr(0, 40));
+        const auto result = run(r.args);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.exit_code, r.exit_code);
+    }
+    EXPECT_EQ(dir.read("good.rnc"), m1);
+    EXPECT_TRUE(fs::is_symlink(dir.file("link.rnc")));
+
+    // Another user, in a folder that user cannot enter: the system's reason, not a same-file refusal.
+    if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    fs::create_directory(dir.file("closed"));
+    ASSERT_TRUE(dir.write("closed/in.rnc", m1));
+    fs::permissions(dir.file("closed"), fs::perms::owner_all);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const auto result =
+        fixtures::run_program(dir.path(), DORVILEK_UNPACK_EXE, {"closed/in.rnc", "closed/out"}, "",
+                              "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    if (result.exit_code == -1) GTEST_SKIP() << "cannot run the program as another user";
+    EXPECT_EQ(result.err, "dorvilek-unpack: closed/in.rnc: cannot read the file: Permission denied\n");
+    EXPECT_EQ(result.exit_code, 2);
 }
 
 TEST_F(Unpack, UsageAndHelp) {

@@ -94,7 +94,7 @@ int wait_status_of_child(const std::function<int()>& body) {
 
 run_result run_program(const std::string& dir, const std::string& program,
                        const std::vector<std::string>& args, const std::string& limits,
-                       const std::string& prefix) {
+                       const std::string& prefix, const std::string& input) {
     static int serial = 0;
     const std::string stem = dir + "/.run" + std::to_string(++serial);
     std::string command = "cd " + quoted(dir) + " && ";
@@ -105,7 +105,7 @@ run_result run_program(const std::string& dir, const std::string& program,
     // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `literal + std::string&&`.
     for (const auto& arg : args) command.append(" ").append(quoted(arg));
     command.append(" >").append(quoted(stem + ".out"));
-    command.append(" 2>").append(quoted(stem + ".err")).append(" </dev/null");
+    command.append(" 2>").append(quoted(stem + ".err")).append(" <").append(quoted(input));
     // A subshell, so that limits set with ulimit apply to the program alone.
     const std::string subshell = std::string("(").append(command).append(")");
     const int status = std::system(subshell.c_str());

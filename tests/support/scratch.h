@@ -42,10 +42,11 @@ struct run_result {
 
 // Runs a program with its arguments in the directory and collects what it printed. When the variable
 // DORVILEK_TEST_WRAPPER is set (for instance to a valgrind command line), the program runs under it.
-// `limits` runs in the program's shell first (ulimit); `prefix` goes before the wrapper (setpriv).
+// `limits` runs in the program's shell first (ulimit); `prefix` goes before the wrapper (setpriv);
+// standard input comes from the file `input`, relative to the directory.
 run_result run_program(const std::string& dir, const std::string& program,
                        const std::vector<std::string>& args, const std::string& limits = "",
-                       const std::string& prefix = "");
+                       const std::string& prefix = "", const std::string& input = "/dev/null");
 // Whether the programs run under a wrapper such as valgrind.
 bool wrapped();
 
