@@ -174,6 +174,79 @@ TEST_F(Viewer, CompressedMapsAreUnpackedFirst) {
                                std::to_string((24 * 39 * 48) / 50) + " pixels\n");
 }
 
+TEST_F(Viewer, PackedTileBlockAndPaletteFilesAreUnpackedFirst) {
+    ASSERT_EQ(run({"-o", "plain.bmp"}).exit_code, 0);
+    ASSERT_TRUE(dir.write("t.dat", fixtures::rnc_pack_literals(dir.read("t.dat"))));
+    ASSERT_TRUE(dir.write("t.pal", fixtures::rnc_pack_literals(palette)));
+    ASSERT_TRUE(dir.write("m.map", fixtures::rnc_pack_literals(map_file)));
+    const auto result = run({"-o", "packed.bmp", "--key", "0x1234"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(dir.read("packed.bmp"), dir.read("plain.bmp"));
+    bytes bad = fixtures::rnc_pack_literals(palette);
+    bad[14] ^= 1;
+    ASSERT_TRUE(dir.write("t.pal", bad));
+    const auto broken = run({"-o", "broken.bmp"});
+    EXPECT_EQ(broken.err,
+              "dorvilek-view: t.pal: cannot unpack the palette file: the packed data's checksum is wrong\n");
+    EXPECT_EQ(broken.exit_code, 4);
+}
+
+TEST_F(Viewer, StandardOutputAndTheFormatOption) {
+    ASSERT_EQ(run({"-o", "file.png"}).exit_code, 0);
+    ASSERT_EQ(run({"-o", "file.bmp"}).exit_code, 0);
+    // The picture alone on standard output, the report on standard error.
+    auto result = run({"-o", "-", "--format", "png"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(bytes(result.out.begin(), result.out.end()), dir.read("file.png"));
+    EXPECT_EQ(result.err, "-: iso view, 1651 x 898 pixels\n");
+    result = run({"-o", "-", "--format=bmp"});
+    EXPECT_EQ(bytes(result.out.begin(), result.out.end()), dir.read("file.bmp"));
+    // --format decides whatever the name says.
+    ASSERT_EQ(run({"-o", "named.png", "--format", "bmp"}).exit_code, 0);
+    EXPECT_EQ(dir.read("named.png"), dir.read("file.bmp"));
+    ASSERT_EQ(run({"-o", "picture", "--format", "png"}).exit_code, 0);
+    EXPECT_EQ(dir.read("picture"), dir.read("file.png"));
+}
+
+TEST_F(Viewer, APictureTallerThanAMillionPixelsIsAPng) {
+    // 1 x 100000 cells of 11 pixels: 11 x 1100000 pixels, past libpng's default limit of a million.
+    ASSERT_TRUE(dir.write("tall.map", fixtures::make_map_file(1, 100000, 1, bytes(100000, 2))));
+    const auto result = fixtures::run_program(
+        dir.path(), DORVILEK_VIEW_EXE,
+        {"--view", "schematic", "--cell", "11", "-o", "tall.png", "tall.map", "t.dat", "t.pal"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const decoded_png png = read_png(dir.file("tall.png"));
+    EXPECT_EQ(png.width, 11);
+    EXPECT_EQ(png.height, 1100000);
+    EXPECT_EQ(png.pixels.size(), std::size_t{11} * 1100000);
+}
+
+TEST_F(Viewer, RunningOutOfMemoryAnywhereIsExitFive) {
+    if (DORVILEK_SANITIZED || fixtures::wrapped())
+        GTEST_SKIP() << "sanitizers and valgrind need more address space";
+    // From too little memory to load the program at all (the loader's 127) up to enough for the
+    // picture, every step ends in the out-of-memory code or in success, never in an abort.
+    bool out_of_memory = false, done = false;
+    for (int kib = 4000; kib <= 60000; kib += 2000) {
+        SCOPED_TRACE(kib);
+        const auto result = fixtures::run_program(
+            dir.path(), DORVILEK_VIEW_EXE,
+            {"--view", "preview", "--scale", "1", "-o", "big.png", "m.map", "t.dat", "t.pal"},
+            "ulimit -v " + std::to_string(kib));
+        if (result.exit_code == 127) continue;
+        if (result.exit_code == 5) {
+            out_of_memory = true;
+            EXPECT_NE(result.err.find("not enough memory"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            done = done || result.exit_code == 0;
+        }
+        EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+    }
+    EXPECT_TRUE(out_of_memory);
+    EXPECT_TRUE(done);
+}
+
 TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
     bytes bad_rnc = fixtures::rnc_pack_literals(map_file);
     bad_rnc[14] ^= 1;

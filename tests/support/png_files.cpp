@@ -38,6 +38,8 @@ bool decode_into(reader* r, decoded_png* out) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
+    // Up to PNG's own limit of a side, not libpng's default of a million pixels.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_set_read_fn(png, r, read_bytes);
     png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     out->width = static_cast<std::int32_t>(png_get_image_width(png, info));
