@@ -1,8 +1,13 @@
 // Hostile inputs against the built extractor: each with its exact console text and exit code.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "console_texts.h"
 #include "scratch.h"
@@ -155,6 +160,242 @@ TEST_F(Hostile, OutOfMemoryUnderALimitedAddressSpace) {
     // Without the limit the same picture is made.
     result = run({"big.map", "t.dat", "t.pal"});
     EXPECT_EQ(result.exit_code, 0);
+}
+
+// The output rule, met through each program's own output: pic_map.bmp, the unpacker's OUTFILE, the
+// viewer's -o.
+struct output_program {
+    const char* name;
+    const char* exe;
+    const char* output;  // the name the program writes
+    std::vector<std::string> args;
+    int write_failure;          // the exit code of a write that failed
+    std::string write_message;  // what the program says then, on standard output or error
+    std::string open_message;   // and when the output cannot be opened at all
+};
+
+class HostileOutputs : public Hostile {
+protected:
+    const bytes unpacked = bytes(100000, 'u');
+    std::vector<output_program> programs;
+
+    void SetUp() override {
+        Hostile::SetUp();
+        ASSERT_TRUE(dir.write("in.rnc", fixtures::rnc_pack_literals(unpacked)));
+        programs = {
+            {"extractor",
+             DORVILEK_EXE,
+             "pic_map.bmp",
+             {"m.map", "t.dat", "t.pal"},
+             8,
+             "\nCan't write file pic_map.bmp.\n",
+             "\nCan't open file pic_map.bmp.\n"},
+            {"unpacker",
+             DORVILEK_UNPACK_EXE,
+             "out.bmp",
+             {"in.rnc", "out.bmp"},
+             11,
+             "dorvilek-unpack: out.bmp: cannot write the file: File too large\n",
+             "dorvilek-unpack: out.bmp: cannot create the file: "},
+            {"viewer",
+             DORVILEK_VIEW_EXE,
+             "out.bmp",
+             {"-o", "out.bmp", "m.map", "t.dat", "t.pal"},
+             6,
+             "dorvilek-view: out.bmp: cannot write the file: File too large\n",
+             "dorvilek-view: out.bmp: cannot create the file: "},
+        };
+    }
+
+    fixtures::run_result run_one(const output_program& p, const std::string& folder,
+                                 const std::string& limits = "", const std::string& prefix = "") const {
+        return fixtures::run_program(folder, p.exe, p.args, limits, prefix);
+    }
+
+    // What the program writes into a plain new file.
+    bytes plain_output(const output_program& p) const {
+        const std::string ref = dir.file(std::string("ref-") + p.name);
+        std::filesystem::create_directory(ref);
+        for (const char* f : {"m.map", "t.dat", "t.pal", "in.rnc"})
+            std::filesystem::copy_file(dir.file(f), ref + "/" + f);
+        EXPECT_EQ(run_one(p, ref).exit_code, 0);
+        return fixtures::read_file(ref + "/" + p.output);
+    }
+};
+
+TEST_F(HostileOutputs, SymlinksDevicesAndFifosAreWrittenThroughNotReplaced) {
+    namespace fs = std::filesystem;
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const bytes want = plain_output(p);
+        ASSERT_FALSE(want.empty());
+        const std::string out = dir.file(p.output);
+        fs::create_directory(dir.file("sub"));
+
+        // A symlink: its target is replaced, the link stays.
+        ASSERT_TRUE(dir.write("sub/target", {1, 2, 3}));
+        fs::create_symlink("sub/target", out);
+        EXPECT_EQ(run_one(p, dir.path()).exit_code, 0);
+        EXPECT_TRUE(fs::is_symlink(out));
+        EXPECT_EQ(dir.read("sub/target"), want);
+        fs::remove(out);
+
+        // A dangling symlink creates its target.
+        fs::create_symlink("sub/new", out);
+        EXPECT_EQ(run_one(p, dir.path()).exit_code, 0);
+        EXPECT_TRUE(fs::is_symlink(out));
+        EXPECT_EQ(dir.read("sub/new"), want);
+        fs::remove(out);
+
+        // A symlink loop cannot be opened, and nothing is written.
+        fs::create_symlink(p.output, out);
+        auto result = run_one(p, dir.path());
+        EXPECT_EQ(result.exit_code, p.exe == std::string(DORVILEK_EXE) ? 8 : p.write_failure);
+        EXPECT_NE((result.out + result.err).find(p.open_message), std::string::npos)
+            << result.out << result.err;
+        fs::remove(out);
+
+        // A FIFO is written straight into, and stays a FIFO.
+        ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+        bytes got;
+        std::thread reader([&] { got = fixtures::read_file(out); });
+        result = run_one(p, dir.path());
+        reader.join();
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(fs::is_fifo(out));
+        fs::remove(out);
+
+        // A device node is written into and stays the device (a copy of /dev/null, made as root).
+        if (mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+            EXPECT_EQ(run_one(p, dir.path()).exit_code, 0);
+            EXPECT_TRUE(fs::is_character_file(out));
+            fs::remove(out);
+        } else {
+            std::printf("(device node skipped for the %s: mknod needs root)\n", p.name);
+        }
+        EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+        fs::remove_all(dir.file("sub"));
+    }
+}
+
+TEST_F(HostileOutputs, AFileSizeLimitKeepsTheOldOutputAndLeavesNoDebris) {
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const bytes old = {'o', 'l', 'd'};
+        ASSERT_TRUE(dir.write(p.output, old));
+        // ulimit -f counts blocks of 512 bytes in sh; every output here is larger.
+        const auto result = run_one(p, dir.path(), "ulimit -f 8");
+        EXPECT_EQ(result.exit_code, p.write_failure) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find(p.write_message), std::string::npos)
+            << result.out << result.err;
+        if (p.exe == std::string(DORVILEK_EXE)) {
+            EXPECT_EQ(result.out.find("Done.\n", result.out.find(fixtures::writing)), std::string::npos);
+        }
+        EXPECT_EQ(dir.read(p.output), old);
+        EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+    }
+}
+
+TEST_F(HostileOutputs, AReadOnlyFolderHoldingAWritableOutputStillWorks) {
+    std::string prefix;
+    if (geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs setpriv to drop root";
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    }
+    namespace fs = std::filesystem;
+    const auto open_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open_perms);
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const bytes want = plain_output(p);
+        const std::string ro = dir.file(std::string("ro-") + p.name);
+        fs::create_directory(ro);
+        for (const char* f : {"m.map", "t.dat", "t.pal", "in.rnc"}) fs::copy_file(dir.file(f), ro + "/" + f);
+        ASSERT_TRUE(fixtures::write_file(ro + "/" + p.output, {'o', 'l', 'd'}));
+        fs::permissions(
+            ro + "/" + p.output,
+            fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+        fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        const auto probe =
+            fixtures::run_program(ro, "/bin/sh", {"-c", "touch probe && echo writable"}, "", prefix);
+        if (probe.out == "writable\n") GTEST_SKIP() << "this user can write into a read-only folder";
+        const auto result = run_one(p, ro, "", prefix);
+        if (result.exit_code == -1) GTEST_SKIP() << "cannot run the program as another user";
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_EQ(fixtures::read_file(ro + "/" + p.output), want);
+    }
+}
+
+// Starts the program in the folder with its output to /dev/null, and gives its process id.
+pid_t start_program(const std::string& folder, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        if (!std::freopen("/dev/null", "rb", stdin) || !std::freopen("/dev/null", "wb", stdout) ||
+            !std::freopen("/dev/null", "wb", stderr))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(HostileOutputs, ASignalMidWriteLeavesTheOldOutputAndNoDebris) {
+    if (fixtures::wrapped()) GTEST_SKIP() << "the program runs without its wrapper here";
+    // 240 x 240 cells: a picture of 13209 x 8985 pixels, 119 MB, long enough to be caught mid-write.
+    ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file(240, 240, 1, bytes(240 * 240, 1))));
+    const bytes old = {'o', 'l', 'd'};
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        const char* output;
+        int sig;
+    };
+    const row rows[] = {
+        {"extractor, SIGTERM", {DORVILEK_EXE, "big.map", "t.dat", "t.pal"}, "pic_map.bmp", SIGTERM},
+        {"extractor, SIGINT", {DORVILEK_EXE, "big.map", "t.dat", "t.pal"}, "pic_map.bmp", SIGINT},
+        {"viewer, SIGHUP",
+         {DORVILEK_VIEW_EXE, "-o", "out.png", "big.map", "t.dat", "t.pal"},
+         "out.png",
+         SIGHUP},
+        {"viewer, SIGTERM",
+         {DORVILEK_VIEW_EXE, "-o", "out.bmp", "big.map", "t.dat", "t.pal"},
+         "out.bmp",
+         SIGTERM},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(dir.write(r.output, old));
+        const pid_t pid = start_program(dir.path(), r.args);
+        ASSERT_GT(pid, 0);
+        // Wait until the temporary file holds bytes, then stop the program.
+        bool caught = false;
+        for (int i = 0; i < 200000 && !caught; ++i) {
+            for (const auto& temp : fixtures::temporary_files_in(dir.path())) {
+                std::error_code ignored;
+                if (std::filesystem::file_size(temp, ignored) > 0 && !ignored) caught = true;
+            }
+            if (!caught) usleep(100);
+        }
+        if (caught) kill(pid, r.sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!caught) {
+            std::printf("(%s: the write ended before it could be caught)\n", r.what);
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.sig) << status;
+        EXPECT_EQ(dir.read(r.output), old);
+        EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+    }
 }
 
 }  // namespace
