@@ -1,5 +1,6 @@
 // Writes seed corpora for the fuzz targets, made with the fixture writers.
 //   fuzz_seeds DIR    writes DIR/<target>/seed-N
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -46,11 +47,16 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const bytes tiles = compact_tiles();
-    put(dir, "tileset", 0, tiles);
-    put(dir, "tileset", 1, bytes(tile_table_bytes, 0));
-    bytes odd = tiles;
-    odd[0] |= 1;
-    put(dir, "tileset", 2, odd);
+    // One tile: its number, the flag byte, its six offsets, then the bytes after the offset table.
+    for (int t = 0; t < 3; ++t) {
+        bytes seed = {static_cast<std::uint8_t>(t * 3), static_cast<std::uint8_t>(t == 2 ? 1 : 0)};
+        seed.resize(2 + 24);
+        for (int k = 0; k < 6; ++k) {
+            write_int32_le_buf(&seed[2 + 4 * k], read_int32_le_buf(&tiles[4 * (6 * t * 3 + k)]));
+        }
+        seed.insert(seed.end(), tiles.begin() + tile_table_bytes, tiles.end());
+        put(dir, "tileset", t, seed);
+    }
 
     put(dir, "map", 0, small_map(3, 2, 2));
     put(dir, "map", 1, small_map(12, 10, 3));
@@ -70,7 +76,23 @@ int main(int argc, char** argv) {
         write_int32_le_buf(run.data(), static_cast<std::int32_t>(map.size()));
         run.insert(run.end(), map.begin(), map.end());
         run.insert(run.end(), tiles.begin(), tiles.end());
-        put(dir, "run", n, run);
+        put(dir, "whole_run", n, run);
+        // The small run: tile count, picture size, scale, cell, map length, flags; the map; the offsets of
+        // tiles 0 and 1; the subtiles after the table.
+        bytes small = {7,
+                       255,
+                       200,
+                       2,
+                       4,
+                       static_cast<std::uint8_t>(map.size() & 0xFF),
+                       static_cast<std::uint8_t>(map.size() >> 8),
+                       static_cast<std::uint8_t>(n == 0 ? 12 : 7)};
+        small.insert(small.end(), map.begin(), map.end());
+        small.insert(small.end(), tiles.begin(), tiles.begin() + 48);
+        small.insert(small.end(), tiles.begin() + tile_table_bytes,
+                     tiles.begin() + static_cast<std::ptrdiff_t>(
+                                         std::min<std::size_t>(tiles.size(), tile_table_bytes + 12 * 320)));
+        put(dir, "run", n, small);
     }
 
     // The schematic: map shape, image size, centre, cell size, then cells 160, 161, ... The first two are

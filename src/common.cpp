@@ -91,7 +91,8 @@ void put_rows(std::FILE* fp, const std::uint8_t* pixels, std::int64_t rows, std:
     const std::int64_t stored = row_bytes + padding;
     if (rows <= 0 || stored == 0) return;
     constexpr std::int64_t staging_target = std::int64_t{256} << 10;
-    const std::int64_t rows_per_write = std::max<std::int64_t>(1, staging_target / stored);
+    // A small picture stages only its own rows.
+    const std::int64_t rows_per_write = std::min(rows, std::max<std::int64_t>(1, staging_target / stored));
     // Zero-filled, so that the padding of every staged row is already in place.
     const std::unique_ptr<std::uint8_t[]> staging(
         rows_per_write > 1 ? new (std::nothrow)

@@ -232,8 +232,11 @@ int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat
 int create_map_tile_buf(map_tile* tile, std::int32_t index, const std::uint8_t* dat, std::int64_t length) {
     if (tile == nullptr) return tiles_no_memory;
     if (!acceptable_length(dat, length) || index < 0 || index >= tile_count) return tiles_bad_dat;
+    // Only the tile's own entries of the table are read, by the assembler as well.
+    constexpr std::int32_t per_tile = subtile_columns * subtile_rows;
     std::int32_t offsets[tile_table_entries];
-    read_offset_table(dat, offsets);
+    for (std::int32_t k = index * per_tile; k < (index + 1) * per_tile; ++k)
+        offsets[k] = read_int32_le_buf(dat + 4 * k);
     return assemble_tile(tile, index, offsets, static_cast<std::int32_t>(length), dat);
 }
 

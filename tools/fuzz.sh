@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) and runs each
 # for the given number of seconds, all at once, on seed corpora made by the fixture writers.
-#   tools/fuzz.sh SECONDS [TARGET...]     targets: tileset map subtile run rnc schematic import (default: all)
+#   tools/fuzz.sh SECONDS [TARGET...]     targets: tileset map subtile run whole_run rnc schematic import (default: all)
+# With DORVILEK_FUZZ_RUNS=N each target also stops once it has run N inputs (a campaign's goal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: tools/fuzz.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(tileset map subtile run rnc schematic import)
+((${#targets[@]})) || targets=(tileset map subtile run whole_run rnc schematic import)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
@@ -19,7 +20,7 @@ pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t"
   "$out/fuzz_$t" "$out/corpus/$t" "$out/seeds/$t" -max_total_time="$seconds" -rss_limit_mb=1024 \
-    -malloc_limit_mb=1024 -timeout=10 -max_len=300000 -print_final_stats=1 \
+    -malloc_limit_mb=1024 -timeout=10 -max_len=300000 -print_final_stats=1 ${DORVILEK_FUZZ_RUNS:+-runs=$DORVILEK_FUZZ_RUNS} \
     -artifact_prefix="$out/artifacts/$t-" >"$out/$t.log" 2>&1 &
   pids+=($!)
 done
