@@ -120,9 +120,11 @@ TEST_F(Unpack, AFailedRunKeepsAnOldOutputFile) {
 }
 
 TEST_F(Unpack, DashIsStandardInputAndStandardOutput) {
-    const bytes original = sample("alice29.raw");
-    ASSERT_TRUE(dir.write("a.rnc", sample("alice29.rnc1")));
-    const std::string packed = std::to_string(sample("alice29.rnc1").size() - 18);
+    bytes original, packed_file;
+    ASSERT_TRUE(load_rnc_sample("alice29.raw", original));
+    ASSERT_TRUE(load_rnc_sample("alice29.rnc1", packed_file));
+    ASSERT_TRUE(dir.write("a.rnc", packed_file));
+    const std::string packed = std::to_string(packed_file.size() - 18);
     // A pipe cannot be measured or sought: standard input is read to its end.
     auto result = fixtures::run_program(dir.path(), "/bin/sh",
                                         {"-c", "cat a.rnc | \"$0\" - out.txt", DORVILEK_UNPACK_EXE});
@@ -145,7 +147,8 @@ TEST_F(Unpack, DashIsStandardInputAndStandardOutput) {
 
 TEST_F(Unpack, TheSameFileIsKnownByItsIdentityAndUnreadableInputsSayWhy) {
     namespace fs = std::filesystem;
-    const bytes m1 = sample("alice_1003_shortword.rnc1");
+    bytes m1;
+    ASSERT_TRUE(load_rnc_sample("alice_1003_shortword.rnc1", m1));
     ASSERT_TRUE(dir.write("good.rnc", m1));
     fs::create_symlink("good.rnc", dir.file("link.rnc"));
     fs::create_hard_link(dir.file("good.rnc"), dir.file("hard.rnc"));
