@@ -403,8 +403,9 @@ int open_output_stdout(output_file* out) {
     discard_output_file(out);
     out->error = 0;
     prepare_process();
-    out->path = "-";
-    out->target = "-";
+    // One character each: g++ 12 at -O3 sees a false overlap in assigning a literal here.
+    out->path.assign(1, '-');
+    out->target.assign(1, '-');
     return duplicate_for_writing(STDOUT_FILENO, out);
 }
 
