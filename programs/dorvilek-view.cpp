@@ -61,8 +61,8 @@ const char* const usage_text =
     "  --version         print the version\n"
     "\n"
     "RNC-compressed map, tile block and palette files are unpacked on the way in.\n"
-    "An existing OUTFILE that is a device, FIFO or socket is written straight; any other is replaced\n"
-    "only once the whole picture is written (a symlink's target is replaced, the link stays).\n";
+    "An existing -o FILE that is a device, FIFO or socket is written straight; any other file is\n"
+    "replaced only once the whole picture is written (a symlink's target is replaced, the link stays).\n";
 
 // ---------------------------------------------------------------------------------------------------
 // Parse: the command line into a command.
