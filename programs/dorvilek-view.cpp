@@ -546,7 +546,7 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
                         std::to_string(picture.height) + " pixels, zooms 0 to " +
                         std::to_string(report.zoom) + ", " + std::to_string(report.tiles_written) +
                         " tiles\n",
-                    ""};
+                    "", false, ""};
         case web_empty:
             return failure(view_exit_empty, command.map_path,
                            std::string("the ") + view + " picture is empty; nothing written");
