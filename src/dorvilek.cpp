@@ -6,7 +6,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "band_stream.h"
 #include "common.h"
 
 namespace {
@@ -476,6 +478,11 @@ namespace {
 
 constexpr const char* output_name = "pic_map.bmp";
 
+void draw_band_of_plan(const void* plan, std::uint8_t* band, std::int64_t stride, std::int64_t y_begin,
+                       std::int64_t y_end) {
+    draw_planned_band_idx(*static_cast<const map_band_plan*>(plan), band, stride, y_begin, y_end);
+}
+
 void print_banner() {
     std::printf("\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox");
     std::printf("\n(probably do not work with other Quorvane games)");
@@ -548,29 +555,39 @@ int extract(int argc, char** argv) {
     std::printf("Generating map image...");
     const std::int64_t width = get_tiled_map_full_dimension_w(map, tiles);
     const std::int64_t height = get_tiled_map_full_dimension_h(map, tiles);
-    // The image must be allocated whole: a side or a size that leaves 32 bits is refused, never shrunk.
-    // An image of zero pixels is valid and becomes a BMP with no rows.
+    // The picture is refused, never shrunk, when a side or its size leaves 32 bits. One of zero pixels
+    // is valid and becomes a BMP with no rows.
     if (width < 0 || height < 0 || width * height > int32_max) {
-        std::printf("\nError: cannot allocate memory for image.\n");
-        return exit_no_memory;
-    }
-    // Cleared to palette index 0, so that pixels no tile covers never depend on memory contents.
-    image_buffer image = allocate_image(static_cast<std::size_t>(width * height));
-    if (!image) {
         std::printf("\nError: cannot allocate memory for image.\n");
         return exit_no_memory;
     }
     const auto w = static_cast<std::int32_t>(width);
     const auto h = static_cast<std::int32_t>(height);
-    draw_tiled_map_on_buffer_idx(image.get(), map, tiles, w, h, w / 2, h / 2);
+    // The picture never exists whole: bands of it are drawn into a ring of buffers and written as they
+    // are done, bottom row first as the BMP stores them.
+    band_ring ring{};
+    if (create_band_ring(&ring, bmp_stored_row_bytes(w, 1), h, band_thread_count(),
+                         std::numeric_limits<std::int64_t>::max()) != band_ok) {
+        std::printf("\nError: cannot allocate memory for image.\n");
+        return exit_no_memory;
+    }
+    const map_band_plan plan = plan_map_bands_idx(map, tiles, w, h, w / 2, h / 2, {0, map.depth - 1});
     std::printf("Done.\n");
 
     std::printf("Writing image to %s...", output_name);
-    const int written =
-        write_bmp_fn_idx(output_name, w, h, tiles.palette.get(), image.get(), game_palette_red,
-                         game_palette_green, game_palette_blue, game_palette_scale);
-    image.reset();
-    if (written != bmp_ok) {
+    bmp_output file{};
+    if (open_bmp_output(output_name, &file) != bmp_ok) return exit_write_failed;
+    std::uint8_t head[bmp_head_bytes_idx];
+    put_bmp_head_idx(head, w, h, tiles.palette.get(), game_palette_red, game_palette_green, game_palette_blue,
+                     game_palette_scale);
+    int fd = bmp_output_fd(file);
+    const iovec head_bytes{head, sizeof head};
+    int written = write_all_fd(fd, &head_bytes, 1);
+    if (written == io_ok &&
+        stream_bands(&ring, band_order::bottom_up, {draw_band_of_plan, &plan}, fd_band_sink(&fd)) != band_ok)
+        written = io_failed;
+    ring = band_ring{};
+    if (finish_bmp_output(output_name, &file, written) != bmp_ok) {
         free_map_tiles_rawlist(&tiles);
         free_map_data(&map);
         return exit_write_failed;
