@@ -214,12 +214,29 @@ void draw_bands(shared_work* work) noexcept {
     }
 }
 
-// The caller's part beside the drawing threads: hand the bands on in order, as they are drawn.
+// Draws the next band no thread has taken yet, when its buffer is free: whether it did. The claim is a
+// compare-and-swap, so a band the drawing threads took with fetch_add is never taken twice, and the
+// caller never claims a band whose buffer only it could free.
+bool help_draw(shared_work& work) {
+    const band_ring& ring = *work.ring;
+    std::int64_t band = work.next.load(std::memory_order_relaxed);
+    if (band >= work.count || !work.sync->holds(slot_of(ring, band), free_for(band))) return false;
+    if (!work.next.compare_exchange_strong(band, band + 1, std::memory_order_relaxed)) return false;
+    draw_band(ring, work.order, work.source, band);
+    work.sync->publish(slot_of(ring, band), drawn(band));
+    return true;
+}
+
+// The caller's part beside the drawing threads: hand the bands on in order, as they are drawn, and
+// draw bands itself rather than wait for one.
 int hand_on(shared_work& work, const band_sink& sink) {
     band_ring& ring = *work.ring;
     iovec* batch = ring.batch.get();
     for (std::int64_t first = 0; first < work.count;) {
-        if (!work.sync->wait_for(slot_of(ring, first), drawn(first))) return band_sink_failed;
+        while (!work.sync->holds(slot_of(ring, first), drawn(first))) {
+            if (help_draw(work)) continue;
+            if (!work.sync->wait_for(slot_of(ring, first), drawn(first))) return band_sink_failed;
+        }
         std::int64_t last = first + 1;
         std::int64_t bytes = static_cast<std::int64_t>(band_bytes(ring, work.order, first).iov_len);
         batch[0] = band_bytes(ring, work.order, first);

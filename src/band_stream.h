@@ -31,7 +31,8 @@ struct band_ring {
     std::int64_t height;     // rows of the picture
     std::int64_t band_rows;  // rows per band; the band that leaves last may have fewer
     std::int32_t slots;      // band buffers
-    std::int32_t threads;    // 1: the caller draws and hands on; n: n - 1 drawing threads beside it
+    std::int32_t threads;    // 1: the caller alone; n: n - 1 drawing threads beside the caller, which
+                             // hands the bands on and draws whenever it would otherwise wait
     std::unique_ptr<std::uint8_t[]> memory;  // slots * band_rows * row_bytes
     std::unique_ptr<iovec[]> batch;          // one per slot: the bands handed on together
 };
