@@ -284,6 +284,41 @@ std::int64_t smallest_band_ring_bytes(std::int64_t row_bytes, std::int32_t threa
     return std::max<std::int64_t>(row_bytes, 0) * fewest_slots(threads);
 }
 
+namespace {
+
+// Rows per band and buffers for a ring: slots 0 when not even the smallest ring fits in max_bytes.
+struct ring_shape {
+    std::int64_t rows;
+    std::int32_t slots;
+};
+ring_shape shape_ring(std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
+                      std::int64_t max_bytes) {
+    if (smallest_band_ring_bytes(row_bytes, threads) > max_bytes) return {0, 0};
+    std::int64_t rows = std::clamp<std::int64_t>(band_bytes_target / row_bytes, 1, height);
+    std::int32_t slots = slots_for(threads);
+    if (threads > 1) {
+        // Enough bands for every drawing thread to have a few.
+        rows = std::min(rows, std::max<std::int64_t>(1, height / (4 * std::int64_t{threads - 1})));
+    }
+    slots = static_cast<std::int32_t>(std::min<std::int64_t>(slots, (height + rows - 1) / rows));
+    slots = std::max(slots, fewest_slots(threads));
+    const auto fits = [&] { return rows * row_bytes <= max_bytes / slots; };
+    while (!fits() && rows > 1) rows = std::max<std::int64_t>(1, max_bytes / slots / row_bytes);
+    while (!fits() && slots > fewest_slots(threads)) --slots;
+    return {rows, slots};
+}
+
+}  // namespace
+
+std::int64_t band_ring_bytes(std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
+                             std::int64_t max_bytes) {
+    threads = std::clamp(threads, 1, band_threads_max_override);
+    if (row_bytes <= 0 || height <= 0) return 0;
+    if (height > std::numeric_limits<std::int32_t>::max()) return -1;
+    const ring_shape shape = shape_ring(row_bytes, height, threads, max_bytes);
+    return shape.slots == 0 ? -1 : shape.rows * row_bytes * shape.slots;
+}
+
 int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
                      std::int64_t max_bytes) {
     threads = std::clamp(threads, 1, band_threads_max_override);
@@ -292,18 +327,10 @@ int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t heigh
     if (ring->row_bytes == 0 || ring->height == 0) return band_ok;  // no rows to draw: no buffers
     // Band numbers, doubled, are the ring's 32-bit sequence numbers.
     if (ring->height > std::numeric_limits<std::int32_t>::max()) return band_no_memory;
-    if (smallest_band_ring_bytes(ring->row_bytes, threads) > max_bytes) return band_no_memory;
-    std::int64_t rows = std::clamp<std::int64_t>(band_bytes_target / ring->row_bytes, 1, ring->height);
-    std::int32_t slots = slots_for(threads);
-    if (threads > 1) {
-        // Enough bands for every drawing thread to have a few.
-        rows = std::min(rows, std::max<std::int64_t>(1, ring->height / (4 * std::int64_t{threads - 1})));
-    }
-    slots = static_cast<std::int32_t>(std::min<std::int64_t>(slots, (ring->height + rows - 1) / rows));
-    slots = std::max(slots, fewest_slots(threads));
-    const auto fits = [&] { return rows * ring->row_bytes <= max_bytes / slots; };
-    while (!fits() && rows > 1) rows = std::max<std::int64_t>(1, max_bytes / slots / ring->row_bytes);
-    while (!fits() && slots > fewest_slots(threads)) --slots;
+    const ring_shape shape = shape_ring(ring->row_bytes, ring->height, threads, max_bytes);
+    if (shape.slots == 0) return band_no_memory;
+    std::int64_t rows = shape.rows;
+    std::int32_t slots = shape.slots;
     // When memory is short, smaller bands, then fewer buffers.
     for (;;) {
         const std::int64_t bytes = rows * ring->row_bytes;

@@ -55,6 +55,10 @@ std::int32_t parse_thread_count(const char* text);
 // band_no_memory when not even the smallest ring fits.
 [[nodiscard]] int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t height,
                                    std::int32_t threads, std::int64_t max_bytes);
+// The bytes of the buffers that create_band_ring would allocate for these arguments (0 for a picture of
+// no rows), or -1 when not even the smallest ring fits in max_bytes.
+std::int64_t band_ring_bytes(std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
+                             std::int64_t max_bytes);
 // The smallest ring for these threads: the bytes of its buffers when bands are one row high.
 std::int64_t smallest_band_ring_bytes(std::int64_t row_bytes, std::int32_t threads);
 // Draws every band of the picture (each band cleared to zero first, padding included) and hands them
