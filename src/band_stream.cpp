@@ -14,6 +14,8 @@
 #include <new>
 #include <thread>
 
+#include "fileio.h"
+
 namespace {
 
 // A band of about this size stays in the drawing core's cache until the writer takes it.

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "fileio.h"
-
 // Draws rows [y_begin, y_end) of the picture into a band (row y at band + (y - y_begin) * stride).
 struct band_source {
     void (*draw)(const void* context, std::uint8_t* band, std::int64_t stride, std::int64_t y_begin,
@@ -66,7 +64,8 @@ std::int64_t smallest_band_ring_bytes(std::int64_t row_bytes, std::int32_t threa
 // When drawing threads cannot be started, those that did (or the caller alone) do the work.
 [[nodiscard]] int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink);
 // Writes every byte of the buffers to the descriptor, in order, with as few writev calls as it takes
-// (never pwrite: the descriptor may be a pipe or a device): io_ok, or io_failed when a write failed.
+// (never pwrite: the descriptor may be a pipe or a device): io_ok, or io_failed when a write failed
+// (the results of fileio.h).
 [[nodiscard]] int write_all_fd(int fd, const iovec* buffers, std::int32_t count);
 // A sink that writes the bands to the descriptor `*fd`.
 band_sink fd_band_sink(int* fd);
