@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -104,14 +102,15 @@ int stream_alone(band_ring& ring, band_order order, const band_source& source, c
 // The state of each buffer is a sequence number: 2n when it is free for band n, 2n + 1 once band n is
 // drawn in it. Drawing threads wait for "free for my band", the writer for "my band drawn"; each side
 // publishes with release and reads with acquire, so a band's bytes are complete before the other side
-// touches them. `stopped` (only ever set) ends the waits when the sink fails.
+// touches them. `stopped` (only ever set) ends the waits when the sink fails. (A mutex and condition
+// variable in its place made the extractor 1.6 to 2.3 times slower on many threads.)
 constexpr std::uint32_t stopped_sequence = std::numeric_limits<std::uint32_t>::max();  // odd: never "free"
 
-struct ring_sync_atomic {
+struct ring_sync {
     std::unique_ptr<std::atomic<std::uint32_t>[]> sequence;
     std::atomic<bool> stopped{false};
 
-    explicit ring_sync_atomic(std::int32_t slots)
+    explicit ring_sync(std::int32_t slots)
         : sequence(new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(slots)]) {
         if (!sequence) return;
         for (std::int32_t s = 0; s < slots; ++s) sequence[s].store(2 * static_cast<std::uint32_t>(s));
@@ -140,50 +139,6 @@ struct ring_sync_atomic {
         for (std::int32_t s = 0; s < slots; ++s) publish(s, stopped_sequence);
     }
 };
-
-struct ring_sync_mutex {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::unique_ptr<std::uint32_t[]> sequence;
-    bool stopped = false;
-
-    explicit ring_sync_mutex(std::int32_t slots)
-        : sequence(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(slots)]) {
-        if (!sequence) return;
-        for (std::int32_t s = 0; s < slots; ++s) sequence[s] = 2 * static_cast<std::uint32_t>(s);
-    }
-    bool ready() const { return sequence != nullptr; }
-
-    bool wait_for(std::int32_t slot, std::uint32_t wanted) {
-        std::unique_lock<std::mutex> held(lock);
-        changed.wait(held, [&] { return stopped || sequence[slot] == wanted; });
-        return !stopped;
-    }
-    bool holds(std::int32_t slot, std::uint32_t wanted) {
-        const std::lock_guard<std::mutex> held(lock);
-        return sequence[slot] == wanted;
-    }
-    void publish(std::int32_t slot, std::uint32_t value) {
-        {
-            const std::lock_guard<std::mutex> held(lock);
-            sequence[slot] = value;
-        }
-        changed.notify_all();
-    }
-    void stop(std::int32_t) {
-        {
-            const std::lock_guard<std::mutex> held(lock);
-            stopped = true;
-        }
-        changed.notify_all();
-    }
-};
-
-#ifdef DORVILEK_RING_MUTEX
-using ring_sync = ring_sync_mutex;
-#else
-using ring_sync = ring_sync_atomic;
-#endif
 
 struct shared_work {
     band_ring* ring;
