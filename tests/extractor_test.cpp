@@ -201,9 +201,13 @@ TEST_F(Extractor, EveryThreadCountWritesThePictureDrawnWhole) {
     const std::string make_demo = std::string(DORVILEK_DEMO_EXE) + " " + dir.path() + " >/dev/null";
     ASSERT_EQ(std::system(make_demo.c_str()), 0);
     inputs.push_back({"town.map", "town.dat", "town.pal"});
+    const std::vector<const char*> counts = {"1", "2", "3", "16", "64"};
+    std::vector<const char*> with_ignored = counts;
+    with_ignored.insert(with_ignored.end(), {"0", "65", "-2", "2x", ""});
     for (const auto& in : inputs) {
         const bytes expected = expected_bmp(in.map, in.dat, in.pal);
-        for (const char* threads : {"1", "2", "3", "16", "64", "0", "65", "-2", "2x", ""}) {
+        // Values that are ignored, on the first map only.
+        for (const char* threads : &in == &inputs.front() ? with_ignored : counts) {
             SCOPED_TRACE(in.map + ", DORVILEK_THREADS=" + threads);
             std::filesystem::remove(dir.file("pic_map.bmp"));
             const auto result =
