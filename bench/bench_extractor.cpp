@@ -125,8 +125,9 @@ int launch(const char* dir, int threads, const char* exe, const char* map_file) 
 
 // One whole run of an extractor in DIR, its output deleted first; `threads` 0 leaves DORVILEK_THREADS unset.
 run_figures run_extractor_process(const std::string& self, const std::string& exe, const std::string& dir,
-                                  const char* map_file, int threads, std::int64_t expected_size) {
-    const std::string picture = dir + "/pic_map.bmp";
+                                  const char* map_file, int threads, std::int64_t expected_size,
+                                  const char* output = "pic_map.bmp") {
+    const std::string picture = dir + "/" + output;
     std::remove(picture.c_str());
     const std::string command =
         self + " --launch " + dir + " " + std::to_string(threads) + " " + exe + " " + map_file;
@@ -138,7 +139,7 @@ run_figures run_extractor_process(const std::string& self, const std::string& ex
     if (pipe != nullptr) pclose(pipe);
     struct stat st {};
     if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || stat(picture.c_str(), &st) != 0 ||
-        st.st_size != expected_size) {
+        (expected_size >= 0 && st.st_size != expected_size)) {
         std::fprintf(stderr, "dorvilek-bench: %s on %s failed (status %d)\n", exe.c_str(), map_file, status);
         std::exit(7);
     }
@@ -279,6 +280,22 @@ int main(int argc, char** argv) {
                 std::printf(" %7.2f %9.1f\n", median(c.seconds) / floor, c.peak_kib / 1024.0);
         }
     }
+    // The viewer's iso PNG of the 256 x 256 x 8 map, drawn and written band by band.
+    std::printf("\nviewer, iso PNG of 256 x 256 x 8 (map.png), median of %d:\n", runs);
+    for (const int t : {1, 0}) {
+        std::vector<double> seconds;
+        long peak = 0;
+        for (int r = 0; r < runs; ++r) {
+            const run_figures f =
+                run_extractor_process(self, DORVILEK_VIEW_EXE, dir, "m3.map", t, -1, "map.png");
+            seconds.push_back(f.seconds);
+            peak = std::max(peak, f.peak_kib);
+        }
+        std::printf("  %-12s %9.2f ms %9.1f MiB peak\n",
+                    t == 1 ? "1 thread" : ("all (" + std::to_string(all) + ")").c_str(),
+                    1e3 * median(seconds), peak / 1024.0);
+    }
+    std::filesystem::remove(dir + "/map.png");
     std::printf("\nload average after: %.2f\n", load_average());
     bench_unpack();
     std::filesystem::remove(dir + "/floor.bin");
