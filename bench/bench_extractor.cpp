@@ -1,21 +1,27 @@
-// Benchmark: the extractor's whole job (tile set, map, drawing, BMP) on maps it makes itself, against
-// the floor of writing a file of the BMP's size; and the RNC unpacker's speed.
+// Benchmark: whole runs of the built extractor on maps made here, against the floor of writing a new
+// file of the BMP's size; and the RNC unpacker's speed.
 //
-//   dorvilek-bench [DIR]    works in DIR (default: a new folder under the current one), prints figures
+//   dorvilek-bench [--runs N] [--baseline EXE] [DIR]
+//
+// DIR (default: dorvilek-bench-work in the current folder) holds the inputs, the pictures and the floor's
+// file. --baseline EXE runs another build of the extractor beside this one, for comparison.
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "band_stream.h"
 #include "common.h"
-#include "dorvilek.h"
 #include "fixtures.h"
 #include "rnc.h"
 
@@ -24,19 +30,18 @@ namespace {
 using fixtures::bytes;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int runs = 5;
-
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct map_case {
     const char* name;
+    const char* file;
     std::int32_t width, height, depth;
     bool worst;  // every level of every cell an opaque tile
 };
@@ -63,95 +68,99 @@ bytes bench_cells(const map_case& m) {
     return cells;
 }
 
-struct figures {
-    double tiles, map, draw, write, total, floor;
-    long peak_kib;
-    std::int64_t image_bytes;
-};
-
-// One run of the extractor's job through the library, timed phase by phase.
-figures run_job(const std::string& dir) {
-    figures f{};
-    auto start = clock_type::now();
-    const auto t0 = start;
-    map_tiles_rawlist tiles{};
-    if (create_map_tiles_rawlist(&tiles, (dir + "/b.dat").c_str(), (dir + "/b.pal").c_str()) != tiles_ok)
-        std::exit(2);
-    f.tiles = seconds_since(start);
-    start = clock_type::now();
-    map_data map{};
-    if (create_map_data(&map, (dir + "/b.map").c_str()) != map_ok) std::exit(3);
-    f.map = seconds_since(start);
-    start = clock_type::now();
-    const std::int32_t w = get_tiled_map_full_dimension_w(map, tiles);
-    const std::int32_t h = get_tiled_map_full_dimension_h(map, tiles);
-    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    image_buffer image = allocate_image(size);
-    draw_tiled_map_on_buffer_idx(image.get(), map, tiles, w, h, w / 2, h / 2);
-    f.draw = seconds_since(start);
-    start = clock_type::now();
-    const std::string out = dir + "/pic_map.bmp";
-    if (write_bmp_fn_idx(out.c_str(), w, h, tiles.palette.get(), image.get(), game_palette_red,
-                         game_palette_green, game_palette_blue, game_palette_scale) != bmp_ok)
-        std::exit(4);
-    f.write = seconds_since(start);
-    image.reset();
-    free_map_tiles_rawlist(&tiles);
-    free_map_data(&map);
-    f.total = seconds_since(t0);
-    f.image_bytes = static_cast<std::int64_t>(size);
-    return f;
+// The BMP's size for a map of 64 x 48 tiles.
+std::int64_t bmp_size(const map_case& m) {
+    const std::int64_t w = (std::int64_t{m.width} * 43 * 64) / 50,
+                       h = (std::int64_t{m.height} * 39 * 48) / 50;
+    return bmp_head_bytes_idx + h * bmp_stored_row_bytes(static_cast<std::int32_t>(w), 1);
 }
 
-// The floor: a file of the BMP's size written with large writes into the same folder.
-double write_floor(const std::string& dir, std::int64_t bytes_to_write) {
-    const std::vector<std::uint8_t> block(std::size_t{4} << 20, 0x5A);
+// The floor: a new file of that size (the old one deleted first) written with 1 MiB writes from a
+// buffer that is already in memory.
+double write_floor(const std::string& path, std::int64_t size, const bytes& block) {
+    std::remove(path.c_str());
     const auto start = clock_type::now();
-    std::FILE* fp = std::fopen((dir + "/floor.bin").c_str(), "wb");
+    // The stream is only the file's holder; the bytes go out with write() calls of their own.
+    std::FILE* fp = std::fopen(path.c_str(), "wb");
     if (fp == nullptr) std::exit(5);
-    for (std::int64_t left = bytes_to_write; left > 0;) {
-        const std::size_t n =
+    const int fd = fileno(fp);
+    for (std::int64_t left = size; left > 0;) {
+        const auto n =
             static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
-        std::fwrite(block.data(), 1, n, fp);
+        if (write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::exit(5);
         left -= static_cast<std::int64_t>(n);
     }
-    std::fclose(fp);
+    if (std::fclose(fp) != 0) std::exit(5);
     return seconds_since(start);
 }
 
-// Runs a case in a child process, so that its peak memory is its own.
-figures measure(const std::string& dir, const map_case& m) {
-    if (!fixtures::write_file(dir + "/b.map",
-                              fixtures::make_map_file(m.width, m.height, m.depth, bench_cells(m))))
-        std::exit(6);
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) std::exit(7);
+struct run_figures {
+    double seconds;
+    long peak_kib;
+};
+
+// The launcher: runs one extractor in DIR and prints its exit status, seconds and peak RSS. It is a
+// freshly started small process, so the peak that its child inherits at fork is its own few pages, not
+// the benchmark's buffers.
+int launch(const char* dir, int threads, const char* exe, const char* map_file) {
+    if (chdir(dir) != 0) return 120;
+    if (threads > 0)
+        setenv("DORVILEK_THREADS", std::to_string(threads).c_str(), 1);
+    else
+        unsetenv("DORVILEK_THREADS");
+    std::fflush(stdout);
+    const auto start = clock_type::now();
     const pid_t child = fork();
     if (child == 0) {
-        close(pipe_fds[0]);
-        std::vector<double> t[6];
-        figures last{};
-        for (int r = 0; r < runs; ++r) {
-            last = run_job(dir);
-            t[0].push_back(last.tiles), t[1].push_back(last.map), t[2].push_back(last.draw);
-            t[3].push_back(last.write), t[4].push_back(last.total);
-            t[5].push_back(write_floor(dir, 1078 + last.image_bytes));
-        }
-        figures result{
-            median(t[0]),    median(t[1]), median(t[2]), median(t[3]), median(t[4]), median(t[5]), 0,
-            last.image_bytes};
-        if (write(pipe_fds[1], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) _exit(1);
-        _exit(0);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(121);
+        execl(exe, exe, map_file, "b.dat", "b.pal", static_cast<char*>(nullptr));
+        _exit(122);
     }
-    close(pipe_fds[1]);
-    figures result{};
-    if (read(pipe_fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) std::exit(8);
-    close(pipe_fds[0]);
     int status = 0;
     struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    result.peak_kib = usage.ru_maxrss;
-    return result;
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return 123;
+    std::printf("%d %.9f %ld\n", status, seconds_since(start), usage.ru_maxrss);
+    return 0;
+}
+
+// One whole run of an extractor in DIR, its output deleted first; `threads` 0 leaves DORVILEK_THREADS unset.
+run_figures run_extractor_process(const std::string& self, const std::string& exe, const std::string& dir,
+                                  const char* map_file, int threads, std::int64_t expected_size,
+                                  const char* output = "pic_map.bmp") {
+    const std::string picture = dir + "/" + output;
+    std::remove(picture.c_str());
+    const std::string command =
+        self + " --launch " + dir + " " + std::to_string(threads) + " " + exe + " " + map_file;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    int status = -1;
+    run_figures f{};
+    const bool read =
+        pipe != nullptr && std::fscanf(pipe, "%d %lf %ld", &status, &f.seconds, &f.peak_kib) == 3;
+    if (pipe != nullptr) pclose(pipe);
+    struct stat st {};
+    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || stat(picture.c_str(), &st) != 0 ||
+        (expected_size >= 0 && st.st_size != expected_size)) {
+        std::fprintf(stderr, "dorvilek-bench: %s on %s failed (status %d)\n", exe.c_str(), map_file, status);
+        std::exit(7);
+    }
+    return f;
+}
+
+struct contender {
+    std::string label;
+    std::string exe;  // empty: the floor
+    int threads;
+    std::vector<double> seconds;
+    long peak_kib = 0;
+};
+
+double load_average() {
+    double load = 0;
+    if (std::FILE* fp = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(fp, "%lf", &load) != 1) load = -1;
+        std::fclose(fp);
+    }
+    return load;
 }
 
 void bench_unpack() {
@@ -180,7 +189,24 @@ void bench_unpack() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "dorvilek-bench-work";
+    if (argc == 6 && std::strcmp(argv[1], "--launch") == 0)
+        return launch(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    int runs = 11;
+    std::string baseline, dir = "dorvilek-bench-work";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(7, std::atoi(argv[++i]));
+        } else if (arg == "--baseline" && i + 1 < argc) {
+            baseline = std::filesystem::absolute(argv[++i]).string();
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "usage: dorvilek-bench [--runs N] [--baseline EXE] [DIR]\n");
+            return 1;
+        } else {
+            dir = arg;
+        }
+    }
     std::filesystem::create_directories(dir);
     if (!fixtures::write_file(dir + "/b.dat", fixtures::make_tile_block_file(fixtures::benchmark_tiles())) ||
         !fixtures::write_file(dir + "/b.pal", fixtures::make_test_palette())) {
@@ -188,29 +214,89 @@ int main(int argc, char** argv) {
         return 1;
     }
     const map_case cases[] = {
-        {"128 x 96 x 8", 128, 96, 8, false},
-        {"128 x 128 x 12", 128, 128, 12, false},
-        {"256 x 256 x 8", 256, 256, 8, false},
-        {"worst 128 x 128 x 12", 128, 128, 12, true},
+        {"128 x 96 x 8", "m1.map", 128, 96, 8, false},
+        {"128 x 128 x 12", "m2.map", 128, 128, 12, false},
+        {"256 x 256 x 8", "m3.map", 256, 256, 8, false},
+        {"512 x 512 x 8", "m4.map", 512, 512, 8, false},
+        {"worst 128 x 128 x 12", "m5.map", 128, 128, 12, true},
     };
-    std::printf("dorvilek benchmark: %ld cores, median of %d runs, times in ms, files in %s\n",
-                sysconf(_SC_NPROCESSORS_ONLN), runs, dir.c_str());
-    // What a process of this program holds before it loads anything, for reading the peaks below.
-    const pid_t idle = fork();
-    if (idle == 0) _exit(0);
-    int idle_status = 0;
-    struct rusage idle_usage {};
-    wait4(idle, &idle_status, 0, &idle_usage);
-    std::printf("an idle child of this process peaks at %.1f MiB\n", idle_usage.ru_maxrss / 1024.0);
-    std::printf("%-22s %9s %7s %6s %7s %7s %8s %8s %7s %10s %10s\n", "map", "image MB", "tiles", "map",
-                "draw", "write", "total", "floor", "ratio", "peak MiB", "img+8 MiB");
     for (const auto& m : cases) {
-        const figures f = measure(dir, m);
-        std::printf("%-22s %9.1f %7.2f %6.2f %7.2f %7.2f %8.2f %8.2f %7.2f %10.1f %10.1f\n", m.name,
-                    f.image_bytes / 1e6, 1e3 * f.tiles, 1e3 * f.map, 1e3 * f.draw, 1e3 * f.write,
-                    1e3 * f.total, 1e3 * f.floor, f.total / f.floor, f.peak_kib / 1024.0,
-                    f.image_bytes / 1048576.0 + 8);
+        if (!fixtures::write_file(dir + "/" + m.file,
+                                  fixtures::make_map_file(m.width, m.height, m.depth, bench_cells(m))))
+            return 1;
     }
+    const std::int32_t all = band_thread_count();
+    cpu_set_t cpus;
+    const int cpu_count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    std::printf("dorvilek benchmark: %d CPUs for this process, the extractor's default is %d threads%s\n",
+                cpu_count, all, std::getenv("DORVILEK_THREADS") ? " (DORVILEK_THREADS is set)" : "");
+    std::printf("whole runs of %s, interleaved with the floor, median of %d, files in %s\n", DORVILEK_EXE,
+                runs, dir.c_str());
+    std::printf(
+        "floor: a new file of the BMP's size (deleted before each run), 1 MiB write() calls from a "
+        "buffer in memory\n");
+    // What the launcher's child holds before the extractor starts: /bin/true's peak is that floor.
+    {
+        const std::string command = self + " --launch . 0 /bin/true x";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        int status = 0;
+        double seconds = 0;
+        long peak = 0;
+        if (pipe != nullptr && std::fscanf(pipe, "%d %lf %ld", &status, &seconds, &peak) == 3)
+            std::printf("peak RSS of /bin/true started the same way: %.1f MiB\n", peak / 1024.0);
+        if (pipe != nullptr) pclose(pipe);
+    }
+    std::printf("load average before: %.2f\n\n", load_average());
+    std::printf("%-22s %9s %-12s %9s %7s %9s\n", "map", "BMP MiB", "run", "ms", "ratio", "peak MiB");
+
+    const bytes block(std::size_t{1} << 20, 0x5A);
+    for (const auto& m : cases) {
+        const std::int64_t size = bmp_size(m);
+        std::vector<contender> contenders = {{"floor", "", 0, {}}};
+        for (const int t : {1, 2, 4})
+            contenders.push_back({std::to_string(t) + " thread" + (t > 1 ? "s" : ""), DORVILEK_EXE, t, {}});
+        contenders.push_back({"all (" + std::to_string(all) + ")", DORVILEK_EXE, 0, {}});
+        if (!baseline.empty()) contenders.push_back({"baseline", baseline, 0, {}});
+        for (int r = 0; r < runs; ++r) {
+            // A different contender goes first in each round, so that none always follows the same one.
+            for (std::size_t k = 0; k < contenders.size(); ++k) {
+                contender& c = contenders[(k + static_cast<std::size_t>(r)) % contenders.size()];
+                if (c.exe.empty()) {
+                    c.seconds.push_back(write_floor(dir + "/floor.bin", size, block));
+                    continue;
+                }
+                const run_figures f = run_extractor_process(self, c.exe, dir, m.file, c.threads, size);
+                c.seconds.push_back(f.seconds);
+                c.peak_kib = std::max(c.peak_kib, f.peak_kib);
+            }
+        }
+        const double floor = median(contenders[0].seconds);
+        for (const auto& c : contenders) {
+            std::printf("%-22s %9.1f %-12s %9.2f", &c == &contenders[0] ? m.name : "", size / 1048576.0,
+                        c.label.c_str(), 1e3 * median(c.seconds));
+            if (c.exe.empty())
+                std::printf("\n");
+            else
+                std::printf(" %7.2f %9.1f\n", median(c.seconds) / floor, c.peak_kib / 1024.0);
+        }
+    }
+    // The viewer's iso PNG of the 256 x 256 x 8 map, drawn and written band by band.
+    std::printf("\nviewer, iso PNG of 256 x 256 x 8 (map.png), median of %d:\n", runs);
+    for (const int t : {1, 0}) {
+        std::vector<double> seconds;
+        long peak = 0;
+        for (int r = 0; r < runs; ++r) {
+            const run_figures f =
+                run_extractor_process(self, DORVILEK_VIEW_EXE, dir, "m3.map", t, -1, "map.png");
+            seconds.push_back(f.seconds);
+            peak = std::max(peak, f.peak_kib);
+        }
+        std::printf("  %-12s %9.2f ms %9.1f MiB peak\n",
+                    t == 1 ? "1 thread" : ("all (" + std::to_string(all) + ")").c_str(),
+                    1e3 * median(seconds), peak / 1024.0);
+    }
+    std::filesystem::remove(dir + "/map.png");
+    std::printf("\nload average after: %.2f\n", load_average());
     bench_unpack();
     std::filesystem::remove(dir + "/floor.bin");
     std::filesystem::remove(dir + "/pic_map.bmp");

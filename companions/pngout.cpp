@@ -155,3 +155,107 @@ int write_png_tile_rgba(std::FILE* fp, std::int32_t width, std::int32_t height, 
     if (width > INT32_MAX / 4 || stride < 4 * std::int64_t{width}) return io_failed;
     return write_tile(fp, width, height, PNG_COLOR_TYPE_RGB_ALPHA, nullptr, nullptr, 0, pixels, stride);
 }
+
+// The row writer: the same header as write_png above, then the rows as they come. Plain locals only.
+namespace {
+
+// The row writer's callbacks: libpng's error and memory pointers are the writer itself.
+extern "C" void on_row_error(png_structp png, png_const_charp message) {
+    auto* writer = static_cast<png_row_writer*>(png_get_error_ptr(png));
+    if (writer != nullptr && message != nullptr) {
+        std::strncpy(writer->why.message, message, sizeof writer->why.message - 1);
+        writer->why.message[sizeof writer->why.message - 1] = '\0';
+    }
+    png_longjmp(png, 1);
+}
+
+extern "C" png_voidp on_row_malloc(png_structp png, png_alloc_size_t size) {
+    void* memory = std::malloc(size);
+    if (memory == nullptr) {
+        if (auto* writer = static_cast<png_row_writer*>(png_get_mem_ptr(png))) writer->out_of_memory = true;
+    }
+    return memory;
+}
+
+int row_failure(const png_row_writer* writer) { return writer->out_of_memory ? png_no_memory : io_failed; }
+
+int begin_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
+              const png_color* palette, std::int32_t row_bytes, bool bgr, png_row_writer* writer) {
+    if (writer == nullptr) return io_failed;
+    *writer = png_row_writer{};
+    if (fp == nullptr || width <= 0 || height <= 0) return io_failed;
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, writer, on_row_error, on_png_warning,
+                                                writer, on_row_malloc, on_png_free);
+    if (png == nullptr) return png_no_memory;  // the only reason libpng gives none
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return row_failure(writer);
+    }
+    png_set_user_limits(png, png_max_side, png_max_side);
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (palette != nullptr) png_set_PLTE(png, info, palette, 256);
+    png_write_info(png, info);
+    if (bgr) png_set_bgr(png);
+    writer->png = png;
+    writer->info = info;
+    writer->fp = fp;
+    writer->row_bytes = row_bytes;
+    return io_ok;
+}
+
+// Ends the PNG: whether libpng wrote its end without an error.
+bool end_png(png_structp png) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+int begin_png_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
+                  std::uint32_t multiplier, png_row_writer* writer) {
+    if (palette == nullptr) {
+        if (writer != nullptr) *writer = png_row_writer{};
+        return io_failed;
+    }
+    std::uint8_t colours[768];
+    scale_palette(palette, multiplier, colours);
+    png_color entries[256];
+    for (int i = 0; i < 256; ++i) entries[i] = {colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
+    return begin_png(fp, width, height, PNG_COLOR_TYPE_PALETTE, entries, width, false, writer);
+}
+
+int begin_png_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, png_row_writer* writer) {
+    if (width > INT32_MAX / 3) {
+        if (writer != nullptr) *writer = png_row_writer{};
+        return io_failed;
+    }
+    return begin_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, 3 * width, true, writer);
+}
+
+int write_png_rows(png_row_writer* writer, const std::uint8_t* first, std::int64_t stride,
+                   std::int64_t count) {
+    if (writer == nullptr || writer->png == nullptr || (first == nullptr && count > 0)) return io_failed;
+    png_structp png = writer->png;
+    if (setjmp(png_jmpbuf(png))) return row_failure(writer);
+    for (std::int64_t i = 0; i < count; ++i) png_write_row(png, first + i * stride);
+    return io_ok;
+}
+
+int finish_png(png_row_writer* writer) {
+    if (writer == nullptr || writer->png == nullptr) return io_failed;
+    const bool ended = end_png(writer->png);
+    const bool stream_ok = std::ferror(writer->fp) == 0;
+    const int failure = row_failure(writer);
+    png_destroy_write_struct(&writer->png, &writer->info);
+    return ended && stream_ok ? io_ok : failure;
+}
+
+void discard_png(png_row_writer* writer) {
+    if (writer == nullptr || writer->png == nullptr) return;
+    png_destroy_write_struct(&writer->png, &writer->info);
+    *writer = png_row_writer{};
+}

@@ -4,6 +4,8 @@
 // failure record is allowed (the cause is then not kept).
 #pragma once
 
+#include <png.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -48,3 +50,30 @@ void scale_palette(const std::uint8_t* palette, std::uint32_t multiplier, std::u
 // failed.
 [[nodiscard]] int write_png_tile_rgba(std::FILE* fp, std::int32_t width, std::int32_t height,
                                       const std::uint8_t* pixels, std::int64_t stride);
+
+// A PNG being written row by row, top row first, so that the picture never needs to be held whole.
+// Its results are those of write_png_fp_idx: io_ok, png_no_memory or io_failed; `why` keeps libpng's
+// message. The writer stays where it was begun: libpng's callbacks hold its address.
+struct png_row_writer {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::FILE* fp = nullptr;
+    std::int32_t row_bytes = 0;
+    bool out_of_memory = false;
+    png_failure why;
+};
+// Writes the header of a W x H palette PNG, the colours made as write_png_fp_idx makes them: io_ok,
+// png_no_memory or io_failed (nothing more may be written).
+[[nodiscard]] int begin_png_idx(std::FILE* fp, std::int32_t width, std::int32_t height,
+                                const std::uint8_t* palette, std::uint32_t multiplier,
+                                png_row_writer* writer);
+// Writes the header of a W x H RGB PNG whose rows come as blue, green, red: io_ok or io_failed.
+[[nodiscard]] int begin_png_rgb(std::FILE* fp, std::int32_t width, std::int32_t height,
+                                png_row_writer* writer);
+// Writes `count` rows, row i at first + i * stride: io_ok or io_failed.
+[[nodiscard]] int write_png_rows(png_row_writer* writer, const std::uint8_t* first, std::int64_t stride,
+                                 std::int64_t count);
+// Ends the PNG after its last row and releases the writer: io_ok or io_failed.
+[[nodiscard]] int finish_png(png_row_writer* writer);
+// Releases the writer without ending the PNG (after a failure).
+void discard_png(png_row_writer* writer);

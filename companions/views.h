@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "band_stream.h"
 #include "common.h"
 #include "dorvilek.h"
 
@@ -43,7 +44,8 @@ struct view_bounds {
 inline constexpr int view_ok = 0;
 inline constexpr int view_too_large = 1;  // a side of the picture leaves 32 bits
 inline constexpr int view_no_memory = 2;
-inline constexpr int view_empty = 3;  // trimming found nothing drawn
+inline constexpr int view_empty = 3;        // trimming found nothing drawn
+inline constexpr int view_sink_failed = 4;  // the sink of a streamed view refused
 
 // Null arguments: a null image draws nothing, a null picture or bounds record gives view_no_memory.
 
@@ -73,3 +75,25 @@ void crop_image(std::uint8_t* image, const view_size& size, const view_bounds& b
 // only view_ok fills the picture.
 [[nodiscard]] int render_view(const map_data& map, const map_tiles_rawlist& tiles,
                               const view_settings& settings, view_picture* picture);
+
+// Receives a streamed view: `begin` once with the picture's size after trimming, then every row of it in
+// the order asked, `width * channels` bytes each, row i of a call at first + i * stride. Each gives 0, or
+// nonzero to stop.
+struct view_sink {
+    int (*begin)(void* context, std::int32_t width, std::int32_t height, std::int32_t channels);
+    int (*rows)(void* context, const std::uint8_t* first, std::int64_t stride, std::int64_t count);
+    void* context;
+};
+
+// Whether the view is drawn band by band (iso, preview) rather than whole (schematic).
+bool view_streams(view_kind view);
+// The most bytes stream_view holds at once for the view under max_bytes: a streamed view's band buffers
+// (its trimming pass holds two bands), the schematic's whole picture (twice with trimming); UINT64_MAX
+// when not even one band of rows, or the whole schematic, fits.
+std::uint64_t view_memory(const view_settings& settings, const view_size& size, std::uint64_t max_bytes);
+// Hands the chosen view to the sink, trimmed when the settings ask, rows in the order asked; the iso and
+// preview views are drawn band by band with at most max_bytes held at once, on the threads of
+// band_thread_count. One of the view_ results; the pixels are those of render_view.
+[[nodiscard]] int stream_view(const map_data& map, const map_tiles_rawlist& tiles,
+                              const view_settings& settings, std::uint64_t max_bytes, band_order order,
+                              view_sink sink);

@@ -56,7 +56,7 @@ const char* const usage_text =
     "  --key KEY         the 16-bit key of protected RNC files, in decimal or as 0x...\n"
     "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
-    "  --max-memory N    refuse pictures that need more than N bytes (K, M, G suffixes; default 4G)\n"
+    "  --max-memory N    hold at most N bytes of picture at once (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
     "\n"
@@ -426,7 +426,10 @@ std::string info_text(const view_command& command, const map_data& map, const ma
             text += "too large";
         } else {
             text += std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels, " +
-                    std::to_string(picture_bytes(size)) + " bytes";
+                    std::to_string(picture_bytes(size)) + " bytes, ";
+            const std::uint64_t held = view_memory(settings, size, command.max_memory);
+            text += held == UINT64_MAX ? "more than --max-memory at once"
+                                       : std::to_string(held) + " held at once";
         }
         if (v == view_kind::schematic) text += " (cells of " + std::to_string(settings.cell) + " pixels)";
         if (v == view_kind::preview) text += " (scale " + std::to_string(settings.scale) + ")";
@@ -435,38 +438,89 @@ std::string info_text(const view_command& command, const map_data& map, const ma
     return text;
 }
 
-// Refuses a picture whose size leaves 32 bits or whose memory is above --max-memory, before allocating.
+// Refuses a picture whose size leaves 32 bits, or that cannot be drawn within --max-memory, before
+// allocating anything for it.
 outcome check_memory(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles) {
     const view_size size = picture_size(command.settings, map, tiles);
     const char* view = view_name(command.settings.view);
     if (size.width < 0)
         return failure(view_exit_too_large, command.map_path,
                        std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
-    // Trimming draws the picture a second time beside the first.
-    const std::uint64_t need = picture_bytes(size) * (command.settings.trim ? 2 : 1);
-    if (need <= command.max_memory) return {};
+    if (view_memory(command.settings, size, command.max_memory) != UINT64_MAX) return {};
+    const std::string picture = std::string("the ") + view + " picture of " + std::to_string(size.width) +
+                                " x " + std::to_string(size.height) + " pixels needs ";
+    const std::string allowed =
+        ", more than --max-memory allows (" + std::to_string(command.max_memory) + ")";
+    // Trimming holds two pictures, or two bands.
+    const std::uint64_t copies = command.settings.trim ? 2 : 1;
+    if (!view_streams(command.settings.view))
+        return failure(view_exit_too_large, command.map_path,
+                       picture + std::to_string(picture_bytes(size) * copies) + " bytes" + allowed);
+    const std::uint64_t band =
+        static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.channels) * copies;
     return failure(view_exit_too_large, command.map_path,
-                   std::string("the ") + view + " picture of " + std::to_string(size.width) + " x " +
-                       std::to_string(size.height) + " pixels needs " + std::to_string(need) +
-                       " bytes, more than --max-memory allows (" + std::to_string(command.max_memory) + ")");
+                   picture + std::to_string(band) + " bytes for one band of rows" + allowed);
 }
 
-outcome render(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles,
-               view_picture* picture) {
-    const char* view = view_name(command.settings.view);
-    switch (render_view(map, tiles, command.settings, picture)) {
-        case view_ok:
-            return {};
-        case view_empty:
-            return failure(view_exit_empty, command.map_path,
-                           std::string("the ") + view + " picture is empty; nothing written");
-        case view_too_large:
-            return failure(view_exit_too_large, command.map_path,
-                           std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
-        default:
-            return failure(view_exit_too_large, command.map_path,
-                           std::string("not enough memory for the ") + view + " picture");
+// Where the picture goes as it is drawn: the output file is opened when the first bytes are ready, so
+// that a picture refused before that leaves no file behind.
+struct picture_target {
+    const view_command* command = nullptr;
+    const std::uint8_t* palette = nullptr;
+    bool png = false;
+    output_file out;
+    bool opened = false;
+    bool to_stdout = false;  // the output is this process's standard output
+    int open_error = 0;
+    int png_status = io_ok;  // the PNG writer's last failure
+    png_row_writer png_rows;
+    std::int32_t width = 0, height = 0, channels = 1;
+    std::int64_t padding = 0;  // of each BMP row
+};
+
+int begin_picture(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
+    auto& t = *static_cast<picture_target*>(context);
+    if (open_output_argument(t.command->output.c_str(), &t.out) != output_ok) {
+        t.open_error = t.out.error;
+        return 1;
     }
+    t.opened = true;
+    t.to_stdout = output_is_standard_output(t.out);
+    t.width = width, t.height = height, t.channels = channels;
+    std::FILE* fp = output_stream(&t.out);
+    if (fp == nullptr) return 1;
+    if (t.png) {
+        t.png_status = channels == 1
+                           ? begin_png_idx(fp, width, height, t.palette, game_palette_scale, &t.png_rows)
+                           : begin_png_rgb(fp, width, height, &t.png_rows);
+        return t.png_status == io_ok ? 0 : 1;
+    }
+    std::uint8_t head[bmp_head_bytes_idx];
+    if (channels == 1)
+        put_bmp_head_idx(head, width, height, t.palette, game_palette_red, game_palette_green,
+                         game_palette_blue, game_palette_scale);
+    else
+        put_bmp_head_24b(head, width, height);
+    const std::size_t head_bytes = channels == 1 ? bmp_head_bytes_idx : bmp_head_bytes_24b;
+    t.padding = bmp_stored_row_bytes(width, channels) - std::int64_t{width} * channels;
+    return std::fwrite(head, 1, head_bytes, fp) == head_bytes ? 0 : 1;
+}
+
+int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t stride, std::int64_t count) {
+    auto& t = *static_cast<picture_target*>(context);
+    if (t.png) {
+        t.png_status = write_png_rows(&t.png_rows, first, stride, count);
+        return t.png_status == io_ok ? 0 : 1;
+    }
+    std::FILE* fp = output_stream(&t.out);
+    if (fp == nullptr) return 1;
+    const auto row = static_cast<std::size_t>(std::int64_t{t.width} * t.channels);
+    const std::uint8_t zeros[4] = {};
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::fwrite(first + i * stride, 1, row, fp);
+        std::fwrite(zeros, 1, static_cast<std::size_t>(t.padding), fp);
+    }
+    return std::ferror(fp) != 0 ? 1 : 0;
 }
 
 bool writes_png(const view_command& command) {
@@ -474,37 +528,65 @@ bool writes_png(const view_command& command) {
     return ends_with(lower(command.output), ".png");
 }
 
-// Writes the picture by the output rule; `to_stdout` tells whether it went into standard output.
-outcome write_picture(const view_command& command, const view_picture& picture, const std::uint8_t* palette,
-                      bool* to_stdout) {
-    output_file out;
-    if (open_output_argument(command.output.c_str(), &out) != output_ok)
-        return failure(view_exit_write, command.output,
-                       std::string("cannot create the file: ") + std::strerror(out.error));
-    *to_stdout = output_is_standard_output(out);
-    const bool png = writes_png(command);
-    const std::uint8_t* pixels = picture.pixels.get();
-    std::FILE* fp = output_stream(&out);
-    png_failure why;
-    int written = io_failed;
-    if (fp != nullptr && picture.channels == 1) {
-        written = png ? write_png_fp_idx(fp, picture.width, picture.height, palette, pixels,
-                                         game_palette_scale, &why)
-                      : write_bmp_fp_idx(fp, picture.width, picture.height, palette, pixels, game_palette_red,
-                                         game_palette_green, game_palette_blue, game_palette_scale);
-    } else if (fp != nullptr) {
-        written = png ? write_png_fp_rgb(fp, picture.width, picture.height, pixels, &why)
-                      : write_bmp_fp_24b(fp, picture.width, picture.height, pixels);
-    }
-    if (written == io_ok && commit_output_file(&out) == output_ok) return {};
-    const int error = out.error;
-    discard_output_file(&out);
-    if (written == png_no_memory)
+// The failure of a picture whose writing went wrong: out of memory inside libpng, else the system's
+// reason when a write failed, else what libpng said.
+outcome write_failure(const view_command& command, const picture_target& target) {
+    if (target.png_status == png_no_memory)
         return failure(view_exit_too_large, command.output, "not enough memory to write the PNG picture");
-    // The system's reason when a write failed, else what libpng said.
-    std::string cause = error != 0 ? std::strerror(error) : why.message;
+    std::string cause = target.out.error != 0 ? std::strerror(target.out.error) : target.png_rows.why.message;
     if (cause.empty()) cause = std::strerror(EIO);
     return failure(view_exit_write, command.output, "cannot write the file: " + cause);
+}
+
+// Draws the picture and writes it as it is drawn, band by band for the iso and preview views, by the
+// output rule; `to_stdout` tells whether it went into standard output.
+outcome render_and_write(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles,
+                         std::int32_t* width, std::int32_t* height, bool* to_stdout) {
+    const char* view = view_name(command.settings.view);
+    picture_target target;
+    target.command = &command;
+    target.palette = tiles.palette.get();
+    target.png = writes_png(command);
+    const band_order order = target.png ? band_order::top_down : band_order::bottom_up;
+    const int streamed = stream_view(map, tiles, command.settings, command.max_memory, order,
+                                     {begin_picture, write_picture_rows, &target});
+    if (streamed == view_ok && target.png) target.png_status = finish_png(&target.png_rows);
+    if (streamed == view_ok && target.png && target.png_status != io_ok) {
+        // The output keeps its error for the message; the temporary file goes.
+        outcome o = write_failure(command, target);
+        discard_output_file(&target.out);
+        discard_png(&target.png_rows);
+        return o;
+    }
+    outcome failed_write;
+    if (streamed != view_ok && target.opened) failed_write = write_failure(command, target);
+    discard_png(&target.png_rows);
+    if (streamed != view_ok && target.opened) discard_output_file(&target.out);
+    switch (streamed) {
+        case view_ok:
+            break;
+        case view_empty:
+            return failure(view_exit_empty, command.map_path,
+                           std::string("the ") + view + " picture is empty; nothing written");
+        case view_too_large:
+            return failure(view_exit_too_large, command.map_path,
+                           std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
+        case view_no_memory:
+            return failure(view_exit_too_large, command.map_path,
+                           std::string("not enough memory for the ") + view + " picture");
+        default:
+            if (!target.opened)
+                return failure(view_exit_write, command.output,
+                               std::string("cannot create the file: ") + std::strerror(target.open_error));
+            return failed_write;
+    }
+    if (commit_output_file(&target.out) != output_ok)
+        return failure(view_exit_write, command.output,
+                       std::string("cannot write the file: ") + std::strerror(target.out.error));
+    *width = target.width;
+    *height = target.height;
+    *to_stdout = target.to_stdout;
+    return {};
 }
 
 std::string base_name(const std::string& path) {
@@ -586,15 +668,14 @@ outcome run(const view_command& command) {
     if (command.info) return {view_exit_ok, info_text(command, map, tiles), "", false, ""};
     if (!command.web.empty()) return write_web(command, map, tiles);
     if (outcome o = check_memory(command, map, tiles); failed(o)) return o;
-    view_picture picture;
-    if (outcome o = render(command, map, tiles, &picture); failed(o)) return o;
+    std::int32_t width = 0, height = 0;
     bool to_stdout = false;
-    if (outcome o = write_picture(command, picture, tiles.palette.get(), &to_stdout); failed(o)) return o;
+    if (outcome o = render_and_write(command, map, tiles, &width, &height, &to_stdout); failed(o)) return o;
     outcome done;
     // The report must not land among the picture's bytes.
     (to_stdout ? done.notice : done.output) = command.output + ": " + view_name(command.settings.view) +
-                                              " view, " + std::to_string(picture.width) + " x " +
-                                              std::to_string(picture.height) + " pixels\n";
+                                              " view, " + std::to_string(width) + " x " +
+                                              std::to_string(height) + " pixels\n";
     return done;
 }
 

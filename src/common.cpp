@@ -64,7 +64,6 @@ namespace {
 
 constexpr std::int32_t file_header_size = 14;
 constexpr std::int32_t info_header_size = 40;
-constexpr std::int32_t colour_table_size = 1024;
 
 // Sizes are taken in 64 bits; the header fields keep the low 32 bits, as a 32-bit writer would.
 std::int64_t magnitude(std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>(v) : v; }
@@ -153,15 +152,15 @@ std::uint8_t scaled_component(const std::uint8_t* palette, std::int32_t entry, s
 
 }  // namespace
 
-int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
-                     const std::uint8_t* pixels, std::int32_t red_offset, std::int32_t green_offset,
-                     std::int32_t blue_offset, std::uint32_t multiplier) {
-    if (fp == nullptr || palette == nullptr || (pixels == nullptr && has_pixels(width, height)))
-        return io_failed;
-    const std::int64_t row_bytes = magnitude(width);
-    const std::int64_t stored = row_bytes + (4 - row_bytes % 4) % 4;
-    std::uint8_t head[file_header_size + info_header_size + colour_table_size];
-    put_headers(head, width, height, 8, sizeof head, stored);
+std::int64_t bmp_stored_row_bytes(std::int32_t width, std::int32_t bytes_per_pixel) {
+    const std::int64_t row_bytes = magnitude(width) * bytes_per_pixel;
+    return row_bytes + (4 - row_bytes % 4) % 4;
+}
+
+void put_bmp_head_idx(std::uint8_t* head, std::int32_t width, std::int32_t height,
+                      const std::uint8_t* palette, std::int32_t red_offset, std::int32_t green_offset,
+                      std::int32_t blue_offset, std::uint32_t multiplier) {
+    put_headers(head, width, height, 8, bmp_head_bytes_idx, bmp_stored_row_bytes(width, 1));
     std::uint8_t* table = head + file_header_size + info_header_size;
     for (std::int32_t i = 0; i < 256; ++i) {
         table[4 * i + 0] = scaled_component(palette, i, blue_offset, multiplier);
@@ -169,19 +168,30 @@ int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, con
         table[4 * i + 2] = scaled_component(palette, i, red_offset, multiplier);
         table[4 * i + 3] = 0;
     }
+}
+
+void put_bmp_head_24b(std::uint8_t* head, std::int32_t width, std::int32_t height) {
+    put_headers(head, width, height, 24, bmp_head_bytes_24b, bmp_stored_row_bytes(width, 3));
+}
+
+int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
+                     const std::uint8_t* pixels, std::int32_t red_offset, std::int32_t green_offset,
+                     std::int32_t blue_offset, std::uint32_t multiplier) {
+    if (fp == nullptr || palette == nullptr || (pixels == nullptr && has_pixels(width, height)))
+        return io_failed;
+    std::uint8_t head[bmp_head_bytes_idx];
+    put_bmp_head_idx(head, width, height, palette, red_offset, green_offset, blue_offset, multiplier);
     std::fwrite(head, 1, sizeof head, fp);
-    put_rows(fp, pixels, magnitude(height), row_bytes);
+    put_rows(fp, pixels, magnitude(height), magnitude(width));
     return std::ferror(fp) != 0 ? io_failed : io_ok;
 }
 
 int write_bmp_fp_24b(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels) {
     if (fp == nullptr || (pixels == nullptr && has_pixels(width, height))) return io_failed;
-    const std::int64_t row_bytes = 3 * magnitude(width);
-    const std::int64_t stored = row_bytes + (4 - row_bytes % 4) % 4;
-    std::uint8_t head[file_header_size + info_header_size];
-    put_headers(head, width, height, 24, sizeof head, stored);
+    std::uint8_t head[bmp_head_bytes_24b];
+    put_bmp_head_24b(head, width, height);
     std::fwrite(head, 1, sizeof head, fp);
-    put_rows(fp, pixels, magnitude(height), row_bytes);
+    put_rows(fp, pixels, magnitude(height), 3 * magnitude(width));
     return std::ferror(fp) != 0 ? io_failed : io_ok;
 }
 
@@ -199,4 +209,21 @@ int write_bmp_fn_24b(const char* path, std::int32_t width, std::int32_t height, 
     const bool writable = pixels != nullptr || !has_pixels(width, height);
     return write_named(path, writable,
                        [&](std::FILE* fp) { return write_bmp_fp_24b(fp, width, height, pixels); });
+}
+
+int open_bmp_output(const char* path, bmp_output* out) {
+    if (out == nullptr || path == nullptr) return bmp_cannot_create;
+    if (open_output_file(path, &out->out) == output_ok) return bmp_ok;
+    std::printf("\nCan't open file %s.\n", path);
+    return bmp_cannot_create;
+}
+
+int bmp_output_fd(const bmp_output& out) { return out.out.fd.get(); }
+
+int finish_bmp_output(const char* path, bmp_output* out, int written) {
+    if (out == nullptr || path == nullptr) return bmp_write_failed;
+    if (written == io_ok && commit_output_file(&out->out) == output_ok) return bmp_ok;
+    discard_output_file(&out->out);
+    std::printf("\nCan't write file %s.\n", path);
+    return bmp_write_failed;
 }

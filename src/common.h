@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "output_file.h"
+
+#include "fileio.h"
+
 // The three letters that open every RNC-compressed file.
 inline constexpr std::uint8_t rnc_signature[3] = {'R', 'N', 'C'};
 
@@ -49,6 +53,32 @@ inline constexpr std::uint32_t game_palette_scale = 4;
 inline constexpr int bmp_ok = 0;
 inline constexpr int bmp_cannot_create = 1;  // "Can't open file" printed
 inline constexpr int bmp_write_failed = 2;   // "Can't write file" printed
+
+// Bytes before the rows of an 8-bit BMP (headers and colour table) and of a 24-bit one.
+inline constexpr std::int32_t bmp_head_bytes_idx = 1078;
+inline constexpr std::int32_t bmp_head_bytes_24b = 54;
+// Bytes of one stored BMP row of `width` pixels of `bytes_per_pixel` bytes: padded to a multiple of four.
+std::int64_t bmp_stored_row_bytes(std::int32_t width, std::int32_t bytes_per_pixel);
+// Fills the bmp_head_bytes_idx bytes before an 8-bit BMP's rows: headers and the colour table made from
+// the palette; returns nothing.
+void put_bmp_head_idx(std::uint8_t* head, std::int32_t width, std::int32_t height,
+                      const std::uint8_t* palette, std::int32_t red_offset, std::int32_t green_offset,
+                      std::int32_t blue_offset, std::uint32_t multiplier);
+// Fills the bmp_head_bytes_24b bytes before a 24-bit BMP's rows; returns nothing.
+void put_bmp_head_24b(std::uint8_t* head, std::int32_t width, std::int32_t height);
+
+// A named BMP file whose bytes the caller writes itself, through the descriptor, in file order: it is
+// opened and finished by the output rule, as the named-file writers below open and finish theirs.
+struct bmp_output {
+    output_file out;
+};
+// Creates the file: bmp_ok, or bmp_cannot_create with "\nCan't open file %s.\n" printed.
+[[nodiscard]] int open_bmp_output(const char* path, bmp_output* out);
+// The descriptor to write the file's bytes to; -1 when the output is not open.
+int bmp_output_fd(const bmp_output& out);
+// Closes the file once the caller's writes gave `written` (io_ok or io_failed): bmp_ok, or
+// bmp_write_failed with "\nCan't write file %s.\n" printed after a failed write or close.
+[[nodiscard]] int finish_bmp_output(const char* path, bmp_output* out, int written);
 
 // Writes an 8-bit BMP with a colour table made from the palette: io_ok, or io_failed when the stream failed.
 [[nodiscard]] int write_bmp_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height,

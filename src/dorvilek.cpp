@@ -6,7 +6,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "band_stream.h"
 #include "common.h"
 
 namespace {
@@ -32,13 +34,20 @@ tile_size reference_size(const map_tiles_rawlist& tiles) {
     return {tile_width, tile_height};
 }
 
+// cells * ratio * tile / 50, truncated toward zero. Cells and tile sizes are 32-bit, so the product
+// can pass 63 bits; it is taken in 128 bits and the quotient always fits in 64.
+std::int64_t full_extent(std::int64_t cells, std::int64_t ratio, std::int64_t tile) {
+    __extension__ using wide = __int128;
+    return static_cast<std::int64_t>(wide{cells} * ratio * tile / ratio_base);
+}
+
 // Renderer arithmetic is carried in 64 bits: wherever 32-bit arithmetic would not overflow the
 // results are the same, and where it would, nothing is undefined.
 std::int64_t full_width(const map_data& map, const map_tiles_rawlist& tiles) {
-    return std::int64_t{map.width} * width_ratio * reference_size(tiles).width / ratio_base;
+    return full_extent(map.width, width_ratio, reference_size(tiles).width);
 }
 std::int64_t full_height(const map_data& map, const map_tiles_rawlist& tiles) {
-    return std::int64_t{map.height} * height_ratio * reference_size(tiles).height / ratio_base;
+    return full_extent(map.height, height_ratio, reference_size(tiles).height);
 }
 
 std::int32_t fit_or_minus_one(std::int64_t v) {
@@ -50,14 +59,27 @@ const map_tile* tile_at(const map_tiles_rawlist& tiles, std::int64_t index) {
     return &tiles.items[index];
 }
 
-// The opaque extent of one tile row: columns [begin, end), and whether every pixel in it is opaque.
-struct row_span {
-    std::int32_t begin;
-    std::int32_t end;
-    bool solid;
+bool opaque(std::uint8_t alpha) { return static_cast<std::int8_t>(alpha) >= 0; }
+
+// The rows of a picture that one drawing may write: picture row y lives at
+// origin + (y - origin_y) * stride, and only rows [y_begin, y_end), inside the picture, are written.
+struct band_rows {
+    std::uint8_t* origin;
+    std::int64_t origin_y;
+    std::int64_t stride;
+    std::int64_t width;  // of the picture, in pixels
+    std::int64_t height;
+    std::int64_t y_begin, y_end;
+
+    std::uint8_t* row(std::int64_t y) const { return origin + (y - origin_y) * stride; }
 };
 
-bool opaque(std::uint8_t alpha) { return static_cast<std::int8_t>(alpha) >= 0; }
+// The band [y_begin, y_end) of a W x H picture, cut to the picture.
+band_rows clip_band(std::uint8_t* band, std::int64_t stride, std::int64_t width, std::int64_t height,
+                    std::int64_t y_begin, std::int64_t y_end) {
+    return {
+        band, y_begin, stride, width, height, std::max<std::int64_t>(y_begin, 0), std::min(y_end, height)};
+}
 
 // Copies the opaque pixels of one tile row segment; transparent pixels keep what is below.
 void blit_row(std::uint8_t* dst, const std::uint8_t* pixels, const std::uint8_t* alpha, std::int64_t count,
@@ -81,21 +103,14 @@ void blit_row(std::uint8_t* dst, const std::uint8_t* pixels, const std::uint8_t*
     for (; c < count; ++c) dst[c] = opaque(alpha[c]) ? pixels[c] : dst[c];
 }
 
-// An image being drawn: width * height pixels of one byte (indexed) or three (blue, green, red).
-struct target_image {
-    std::uint8_t* pixels;
-    std::int64_t width;
-    std::int64_t height;
-};
-
-// Draws a tile clipped to the image, row by row; with spans, only each row's opaque extent is visited.
-void blit_tile(const target_image& image, const map_tile& tile, const row_span* spans, std::int64_t x,
+// Draws a tile clipped to the band, row by row; with spans, only each row's opaque extent is visited.
+void blit_tile(const band_rows& target, const map_tile& tile, const tile_row_span* spans, std::int64_t x,
                std::int64_t y) {
     if (tile.width <= 0 || tile.height <= 0 || !tile.pixels || !tile.alpha) return;
-    const std::int64_t r_begin = std::max<std::int64_t>(0, -y);
-    const std::int64_t r_end = std::min<std::int64_t>(tile.height, image.height - y);
+    const std::int64_t r_begin = std::max<std::int64_t>(0, target.y_begin - y);
+    const std::int64_t r_end = std::min<std::int64_t>(tile.height, target.y_end - y);
     const std::int64_t clip_begin = std::max<std::int64_t>(0, -x);
-    const std::int64_t clip_end = std::min<std::int64_t>(tile.width, image.width - x);
+    const std::int64_t clip_end = std::min<std::int64_t>(tile.width, target.width - x);
     for (std::int64_t r = r_begin; r < r_end; ++r) {
         std::int64_t begin = clip_begin, end = clip_end;
         bool solid = false;
@@ -106,38 +121,25 @@ void blit_tile(const target_image& image, const map_tile& tile, const row_span* 
         }
         if (begin >= end) continue;
         const std::int64_t src = r * tile.width + begin;
-        blit_row(image.pixels + (y + r) * image.width + x + begin, tile.pixels.get() + src,
-                 tile.alpha.get() + src, end - begin, solid);
+        blit_row(target.row(y + r) + x + begin, tile.pixels.get() + src, tile.alpha.get() + src, end - begin,
+                 solid);
     }
 }
 
-// What the map drawing knows of each tile before it starts: its row spans and opaque bounding box,
-// so that transparent tiles and tiles outside the image cost next to nothing.
-struct tile_extent {
-    const row_span* spans;                                  // null: draw without spans
-    std::int64_t first_row, last_row, first_col, last_col;  // opaque bounding box, inclusive
-    bool empty;
-};
-
-struct tile_index {
-    std::unique_ptr<row_span[]> spans;
-    std::unique_ptr<tile_extent[]> extents;
-};
-
-tile_index index_tiles(const map_tiles_rawlist& tiles) {
-    tile_index index;
-    if (tiles.count <= 0 || !tiles.items) return index;
+// Fills the plan's spans and extents from the tiles' alpha planes; leaves both null when memory is short.
+void index_tiles(map_band_plan* plan, const map_tiles_rawlist& tiles) {
+    if (tiles.count <= 0 || !tiles.items) return;
     const auto count = static_cast<std::size_t>(tiles.count);
     std::int64_t total_rows = 0;
     for (std::size_t t = 0; t < count; ++t) total_rows += std::max(tiles.items[t].height, 0);
-    index.extents.reset(new (std::nothrow) tile_extent[count]);
-    index.spans.reset(new (std::nothrow)
-                          row_span[static_cast<std::size_t>(std::max<std::int64_t>(total_rows, 1))]);
-    if (!index.extents || !index.spans) return {};
-    row_span* next = index.spans.get();
+    std::unique_ptr<tile_extent[]> extents(new (std::nothrow) tile_extent[count]);
+    std::unique_ptr<tile_row_span[]> spans(
+        new (std::nothrow) tile_row_span[static_cast<std::size_t>(std::max<std::int64_t>(total_rows, 1))]);
+    if (!extents || !spans) return;
+    tile_row_span* next = spans.get();
     for (std::size_t t = 0; t < count; ++t) {
         const map_tile& tile = tiles.items[t];
-        tile_extent& extent = index.extents[t];
+        tile_extent& extent = extents[t];
         extent = {next, int32_max, -1, int32_max, -1, true};
         if (tile.width <= 0 || tile.height <= 0 || !tile.alpha) {
             extent.spans = nullptr;
@@ -160,41 +162,109 @@ tile_index index_tiles(const map_tiles_rawlist& tiles) {
             }
         }
     }
-    return index;
+    plan->spans = std::move(spans);
+    plan->extents = std::move(extents);
 }
 
-bool outside(const tile_extent& extent, const target_image& image, std::int64_t x, std::int64_t y) {
-    return extent.empty || x + extent.last_col < 0 || x + extent.first_col >= image.width ||
-           y + extent.last_row < 0 || y + extent.first_row >= image.height;
+bool outside(const tile_extent& extent, const band_rows& target, std::int64_t x, std::int64_t y) {
+    return extent.empty || x + extent.last_col < 0 || x + extent.first_col >= target.width ||
+           y + extent.last_row < target.y_begin || y + extent.first_row >= target.y_end;
 }
 
 level_range clamp_levels(const map_data& map, level_range levels) {
     return {std::max(levels.first, 0), std::min(levels.last, map.depth - 1)};
 }
 
-// The cell positions of the isometric projection, shared by both map drawings.
-struct projection {
-    std::int64_t tile_w, tile_h;  // per-cell step sizes (shrunk for the RGB view)
-    std::int64_t base_x, base_y;  // BX, and BY with the level height already added where it belongs
-    std::int64_t level;           // height of one level
+std::int64_t cell_x(const map_projection& place, std::int64_t i, std::int64_t j) {
+    return (i * place.tile_w) / 2 + place.base_x - ((shift_half_widths + j) * place.tile_w) / 2;
+}
+// Rows depend on i + j only.
+std::int64_t cell_y(const map_projection& place, std::int64_t sum) {
+    return (sum * place.tile_h) / 3 + place.base_y;
+}
 
-    std::int64_t cell_x(std::int64_t i, std::int64_t j) const {
-        return (i * tile_w) / 2 + base_x - ((shift_half_widths + j) * tile_w) / 2;
-    }
-    std::int64_t cell_y(std::int64_t i, std::int64_t j) const { return ((i + j) * tile_h) / 3 + base_y; }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {  // b > 0
+    return a / b - (a % b != 0 && a < 0 ? 1 : 0);
+}
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) {  // b > 0
+    return a / b + (a % b != 0 && a > 0 ? 1 : 0);
+}
+
+struct index_range {
+    std::int64_t first, last;  // inclusive; empty when first > last
 };
 
-// Calls draw(code, x, y) for every level in the range of every cell, in drawing order: map column by
-// map column, row by row, levels upward, with the position of the level's tile.
+// The levels k of a cell at row sy whose tile top, sy - k * level, lies in [top_lo, top_hi].
+index_range levels_meeting(const map_band_plan& plan, std::int64_t sy, std::int64_t top_lo,
+                           std::int64_t top_hi) {
+    const std::int64_t level = plan.place.level;
+    index_range k{plan.levels.first, plan.levels.last};
+    if (level > 0) {
+        k.first = std::max(k.first, ceil_div(sy - top_hi, level));
+        k.last = std::min(k.last, floor_div(sy - top_lo, level));
+    } else if (level < 0) {
+        k.first = std::max(k.first, ceil_div(top_lo - sy, -level));
+        k.last = std::min(k.last, floor_div(top_hi - sy, -level));
+    } else if (sy < top_lo || sy > top_hi) {
+        k.last = k.first - 1;
+    }
+    return k;
+}
+
+// The cell sums i + j whose tiles can meet tops [top_lo, top_hi] at some drawn level. Cell rows grow
+// with i + j when tile heights are not negative, so two binary searches find them; otherwise every
+// sum is a candidate.
+index_range sums_meeting(const map_band_plan& plan, std::int64_t top_lo, std::int64_t top_hi) {
+    const std::int64_t sums = std::int64_t{plan.map->width} + plan.map->height - 1;
+    if (plan.place.tile_h < 0) return {0, sums - 1};
+    // Levels lift tiles: a level-k tile's top is k * level above its cell's row.
+    const std::int64_t lowest = top_lo + plan.levels.first * plan.place.level;
+    const std::int64_t highest = top_hi + std::int64_t{plan.levels.last} * plan.place.level;
+    // First sum whose row is at least `lowest`, last whose row is at most `highest`.
+    std::int64_t lo = 0, hi = sums;
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (cell_y(plan.place, mid) < lowest)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const std::int64_t first = lo;
+    lo = first, hi = sums;
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (cell_y(plan.place, mid) <= highest)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return {first, lo - 1};
+}
+
+// Calls draw(code, x, y) for every level of every cell whose tile can meet the band's rows, in the
+// drawing order of the whole picture: map column by map column, row by row, levels upward.
 template <typename Draw>
-void for_each_level(const map_data& map, const projection& place, level_range range, Draw draw) {
-    for (std::int64_t i = 0; i < map.width; ++i) {
-        for (std::int64_t j = 0; j < map.height; ++j) {
-            const std::int64_t sx = place.cell_x(i, j);
-            const std::int64_t sy = place.cell_y(i, j);
+void for_each_level_in_band(const map_band_plan& plan, const band_rows& target, Draw draw) {
+    if (!plan.draws || target.y_begin >= target.y_end || plan.reach_begin >= plan.reach_end) return;
+    // A tile whose top is at t draws rows [t + reach_begin, t + reach_end) at most.
+    const std::int64_t top_lo = target.y_begin - plan.reach_end + 1;
+    const std::int64_t top_hi = target.y_end - 1 - plan.reach_begin;
+    const index_range sums = sums_meeting(plan, top_lo, top_hi);
+    if (sums.first > sums.last) return;
+    const map_data& map = *plan.map;
+    const std::int64_t i_first = std::max<std::int64_t>(0, sums.first - (map.height - 1));
+    const std::int64_t i_last = std::min<std::int64_t>(map.width - 1, sums.last);
+    for (std::int64_t i = i_first; i <= i_last; ++i) {
+        const std::int64_t j_first = std::max<std::int64_t>(0, sums.first - i);
+        const std::int64_t j_last = std::min<std::int64_t>(map.height - 1, sums.last - i);
+        for (std::int64_t j = j_first; j <= j_last; ++j) {
+            const std::int64_t sy = cell_y(plan.place, i + j);
+            const index_range k = levels_meeting(plan, sy, top_lo, top_hi);
+            if (k.first > k.last) continue;
+            const std::int64_t sx = cell_x(plan.place, i, j);
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
-            for (std::int64_t k = range.first; k <= range.last; ++k)
-                draw(column[k], sx, sy - k * place.level);
+            for (std::int64_t level = k.first; level <= k.last; ++level)
+                draw(column[level], sx, sy - level * plan.place.level);
         }
     }
 }
@@ -222,20 +292,25 @@ void blend_run(std::uint8_t* target, const map_tile& tile, const std::uint8_t* p
     }
 }
 
-void blit_tile_rgb(const target_image& image, const map_tile& tile, const std::uint8_t* palette,
-                   std::int64_t x, std::int64_t y, std::int64_t s) {
+void blit_tile_rgb(const band_rows& target, const map_tile& tile, const std::uint8_t* palette, std::int64_t x,
+                   std::int64_t y, std::int64_t s) {
     if (!tile.pixels || !tile.alpha) return;
     const std::int64_t sw = tile.width / s;
     const std::int64_t sh = tile.height / s;
     if (sw <= 0 || sh <= 0) return;
-    // Strict lower bounds: image column 0 and row 0 are never written.
-    const std::int64_t c_begin = std::max<std::int64_t>(0, 1 - x), c_end = std::min(sw, image.width - x);
-    const std::int64_t r_begin = std::max<std::int64_t>(0, 1 - y), r_end = std::min(sh, image.height - y);
+    // Strict lower bounds: picture column 0 and row 0 are never written.
+    const std::int64_t c_begin = std::max<std::int64_t>(0, 1 - x), c_end = std::min(sw, target.width - x);
+    const std::int64_t r_begin = std::max<std::int64_t>({0, 1 - y, target.y_begin - y});
+    const std::int64_t r_end = std::min(sh, target.y_end - y);
     for (std::int64_t c = c_begin; c < c_end; ++c) {
         for (std::int64_t r = r_begin; r < r_end; ++r) {
-            blend_run(image.pixels + 3 * ((y + r) * image.width + x + c), tile, palette, s * r, s * c, s);
+            blend_run(target.row(y + r) + 3 * (x + c), tile, palette, s * r, s * c, s);
         }
     }
+}
+
+bool map_draws(const map_data& map, std::int32_t width, std::int32_t height) {
+    return width > 0 && height > 0 && map.width > 0 && map.height > 0 && map.depth > 0 && map.cells;
 }
 
 }  // namespace
@@ -252,31 +327,68 @@ int draw_tile_on_buffer_idx(std::uint8_t* image, const map_tiles_rawlist& tiles,
                             std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t index) {
     const map_tile* tile = tile_at(tiles, index);
     if (tile == nullptr) return draw_no_such_tile;
-    if (image != nullptr) blit_tile({image, width, height}, *tile, nullptr, x, y);
+    if (image != nullptr) blit_tile(clip_band(image, width, width, height, 0, height), *tile, nullptr, x, y);
     return draw_ok;
+}
+
+map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t width,
+                                 std::int32_t height, std::int32_t x0, std::int32_t y0, level_range levels) {
+    map_band_plan plan{};
+    plan.map = &map;
+    plan.tiles = &tiles;
+    plan.width = width;
+    plan.height = height;
+    plan.draws = map_draws(map, width, height);
+    if (!plan.draws) return plan;
+    const tile_size ref = reference_size(tiles);
+    const std::int64_t level = ref.height / 3;
+    plan.place = {ref.width, ref.height, (width - full_width(map, tiles)) / 2 + x0,
+                  std::int64_t{height} / 2 + y0 - full_height(map, tiles) + level, level};
+    plan.levels = clamp_levels(map, levels);
+    index_tiles(&plan, tiles);
+    // Codes are bytes: only the first 256 tiles can be drawn.
+    plan.reach_begin = int32_max;
+    plan.reach_end = 0;
+    const std::int32_t drawable = std::min(tiles.count, tile_count);
+    for (std::int32_t t = 0; t < drawable; ++t) {
+        const map_tile& tile = tiles.items[t];
+        if (tile.width <= 0 || tile.height <= 0) continue;
+        if (plan.extents && plan.extents[t].empty) continue;
+        const std::int64_t first = plan.extents ? plan.extents[t].first_row : 0;
+        const std::int64_t end = plan.extents ? plan.extents[t].last_row + 1 : tile.height;
+        plan.reach_begin = std::min(plan.reach_begin, first);
+        plan.reach_end = std::max(plan.reach_end, end);
+    }
+    return plan;
+}
+
+void draw_planned_band_idx(const map_band_plan& plan, std::uint8_t* band, std::int64_t stride,
+                           std::int64_t y_begin, std::int64_t y_end) {
+    if (band == nullptr || plan.scale != 0) return;
+    const band_rows target = clip_band(band, stride, plan.width, plan.height, y_begin, y_end);
+    const map_tiles_rawlist& tiles = *plan.tiles;
+    for_each_level_in_band(plan, target, [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
+        const map_tile* tile = tile_at(tiles, code);
+        if (tile == nullptr || tile->width <= 0) return;
+        if (!plan.extents) return blit_tile(target, *tile, nullptr, x, y);
+        const tile_extent& extent = plan.extents[code];
+        if (!outside(extent, target, x, y)) blit_tile(target, *tile, extent.spans, x, y);
+    });
+}
+
+void draw_tiled_map_band_idx(std::uint8_t* band, std::int64_t stride, const map_data& map,
+                             const map_tiles_rawlist& tiles, std::int32_t width, std::int32_t height,
+                             std::int32_t x0, std::int32_t y0, level_range levels, std::int32_t y_begin,
+                             std::int32_t y_end) {
+    if (band == nullptr || y_begin >= y_end) return;
+    const map_band_plan plan = plan_map_bands_idx(map, tiles, width, height, x0, y0, levels);
+    draw_planned_band_idx(plan, band, stride, y_begin, y_end);
 }
 
 void draw_tiled_map_levels_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
                                std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
                                level_range levels) {
-    if (image == nullptr || width <= 0 || height <= 0 || map.width <= 0 || map.height <= 0 ||
-        map.depth <= 0 || !map.cells) {
-        return;
-    }
-    const target_image target{image, width, height};
-    const tile_size ref = reference_size(tiles);
-    const std::int64_t level = ref.height / 3;
-    const projection place{ref.width, ref.height, (width - full_width(map, tiles)) / 2 + x0,
-                           std::int64_t{height} / 2 + y0 - full_height(map, tiles) + level, level};
-    const tile_index index = index_tiles(tiles);
-    for_each_level(map, place, clamp_levels(map, levels),
-                   [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
-                       const map_tile* tile = tile_at(tiles, code);
-                       if (tile == nullptr || tile->width <= 0) return;
-                       if (!index.extents) return blit_tile(target, *tile, nullptr, x, y);
-                       const tile_extent& extent = index.extents[code];
-                       if (!outside(extent, target, x, y)) blit_tile(target, *tile, extent.spans, x, y);
-                   });
+    draw_tiled_map_band_idx(image, width, map, tiles, width, height, x0, y0, levels, 0, height);
 }
 
 void draw_tiled_map_on_buffer_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
@@ -290,29 +402,65 @@ int draw_tile_on_buffer_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles,
     const map_tile* tile = tile_at(tiles, index);
     if (tile == nullptr) return draw_no_such_tile;
     if (scale <= 0 || image == nullptr || !tiles.palette) return draw_ok;
-    blit_tile_rgb({image, width, height}, *tile, tiles.palette.get(), x, y, scale);
+    blit_tile_rgb(clip_band(image, 3 * std::int64_t{width}, width, height, 0, height), *tile,
+                  tiles.palette.get(), x, y, scale);
     return draw_ok;
+}
+
+map_band_plan plan_map_bands_rgb(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t width,
+                                 std::int32_t height, std::int32_t x0, std::int32_t y0, std::int32_t scale,
+                                 level_range levels) {
+    map_band_plan plan{};
+    plan.map = &map;
+    plan.tiles = &tiles;
+    plan.width = width;
+    plan.height = height;
+    plan.scale = std::max(scale, 1);
+    plan.draws =
+        scale > 0 && tiles.count >= 1 && tiles.items && tiles.palette && map_draws(map, width, height);
+    if (!plan.draws) return plan;
+    const std::int64_t s = scale;
+    const tile_size ref = reference_size(tiles);
+    const std::int64_t shrunk_w = ref.width / s, shrunk_h = ref.height / s;
+    const std::int64_t level = shrunk_h / 3;
+    plan.place = {shrunk_w, shrunk_h, (width - full_width(map, tiles) / s) / 2 + x0 / s,
+                  std::int64_t{height} / 2 + y0 / s - full_height(map, tiles) / s + level, level};
+    plan.levels = clamp_levels(map, levels);
+    plan.reach_begin = 0;
+    plan.reach_end = 0;
+    const std::int32_t drawable = std::min(tiles.count, tile_count);
+    for (std::int32_t t = 0; t < drawable; ++t) {
+        const map_tile& tile = tiles.items[t];
+        if (tile.width / s > 0) plan.reach_end = std::max<std::int64_t>(plan.reach_end, tile.height / s);
+    }
+    return plan;
+}
+
+void draw_planned_band_rgb(const map_band_plan& plan, std::uint8_t* band, std::int64_t stride,
+                           std::int64_t y_begin, std::int64_t y_end) {
+    if (band == nullptr || plan.scale == 0) return;
+    const band_rows target = clip_band(band, stride, plan.width, plan.height, y_begin, y_end);
+    const map_tiles_rawlist& tiles = *plan.tiles;
+    for_each_level_in_band(plan, target, [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
+        const map_tile* tile = tile_at(tiles, code);
+        if (tile != nullptr) blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, plan.scale);
+    });
+}
+
+void draw_tiled_map_band_rgb(std::uint8_t* band, std::int64_t stride, const map_data& map,
+                             const map_tiles_rawlist& tiles, std::int32_t width, std::int32_t height,
+                             std::int32_t x0, std::int32_t y0, std::int32_t scale, level_range levels,
+                             std::int32_t y_begin, std::int32_t y_end) {
+    if (band == nullptr || y_begin >= y_end) return;
+    const map_band_plan plan = plan_map_bands_rgb(map, tiles, width, height, x0, y0, scale, levels);
+    draw_planned_band_rgb(plan, band, stride, y_begin, y_end);
 }
 
 void draw_tiled_map_levels_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
                                std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
                                std::int32_t scale, level_range levels) {
-    if (image == nullptr || scale <= 0 || tiles.count < 1 || !tiles.items || !tiles.palette || width <= 0 ||
-        height <= 0 || map.width <= 0 || map.height <= 0 || map.depth <= 0 || !map.cells) {
-        return;
-    }
-    const std::int64_t s = scale;
-    const target_image target{image, width, height};
-    const tile_size ref = reference_size(tiles);
-    const std::int64_t shrunk_w = ref.width / s, shrunk_h = ref.height / s;
-    const std::int64_t level = shrunk_h / 3;
-    const projection place{shrunk_w, shrunk_h, (width - full_width(map, tiles) / s) / 2 + x0 / s,
-                           std::int64_t{height} / 2 + y0 / s - full_height(map, tiles) / s + level, level};
-    for_each_level(map, place, clamp_levels(map, levels),
-                   [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
-                       const map_tile* tile = tile_at(tiles, code);
-                       if (tile != nullptr) blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, s);
-                   });
+    draw_tiled_map_band_rgb(image, 3 * std::int64_t{width}, map, tiles, width, height, x0, y0, scale, levels,
+                            0, height);
 }
 
 void draw_tiled_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
@@ -329,6 +477,11 @@ void draw_tiled_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, cons
 namespace {
 
 constexpr const char* output_name = "pic_map.bmp";
+
+void draw_band_of_plan(const void* plan, std::uint8_t* band, std::int64_t stride, std::int64_t y_begin,
+                       std::int64_t y_end) {
+    draw_planned_band_idx(*static_cast<const map_band_plan*>(plan), band, stride, y_begin, y_end);
+}
 
 void print_banner() {
     std::printf("\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox");
@@ -402,29 +555,39 @@ int extract(int argc, char** argv) {
     std::printf("Generating map image...");
     const std::int64_t width = get_tiled_map_full_dimension_w(map, tiles);
     const std::int64_t height = get_tiled_map_full_dimension_h(map, tiles);
-    // The image must be allocated whole: a side or a size that leaves 32 bits is refused, never shrunk.
-    // An image of zero pixels is valid and becomes a BMP with no rows.
+    // The picture is refused, never shrunk, when a side or its size leaves 32 bits. One of zero pixels
+    // is valid and becomes a BMP with no rows.
     if (width < 0 || height < 0 || width * height > int32_max) {
-        std::printf("\nError: cannot allocate memory for image.\n");
-        return exit_no_memory;
-    }
-    // Cleared to palette index 0, so that pixels no tile covers never depend on memory contents.
-    image_buffer image = allocate_image(static_cast<std::size_t>(width * height));
-    if (!image) {
         std::printf("\nError: cannot allocate memory for image.\n");
         return exit_no_memory;
     }
     const auto w = static_cast<std::int32_t>(width);
     const auto h = static_cast<std::int32_t>(height);
-    draw_tiled_map_on_buffer_idx(image.get(), map, tiles, w, h, w / 2, h / 2);
+    // The picture never exists whole: bands of it are drawn into a ring of buffers and written as they
+    // are done, bottom row first as the BMP stores them.
+    band_ring ring{};
+    if (create_band_ring(&ring, bmp_stored_row_bytes(w, 1), h, band_thread_count(),
+                         std::numeric_limits<std::int64_t>::max()) != band_ok) {
+        std::printf("\nError: cannot allocate memory for image.\n");
+        return exit_no_memory;
+    }
+    const map_band_plan plan = plan_map_bands_idx(map, tiles, w, h, w / 2, h / 2, {0, map.depth - 1});
     std::printf("Done.\n");
 
     std::printf("Writing image to %s...", output_name);
-    const int written =
-        write_bmp_fn_idx(output_name, w, h, tiles.palette.get(), image.get(), game_palette_red,
-                         game_palette_green, game_palette_blue, game_palette_scale);
-    image.reset();
-    if (written != bmp_ok) {
+    bmp_output file{};
+    if (open_bmp_output(output_name, &file) != bmp_ok) return exit_write_failed;
+    std::uint8_t head[bmp_head_bytes_idx];
+    put_bmp_head_idx(head, w, h, tiles.palette.get(), game_palette_red, game_palette_green, game_palette_blue,
+                     game_palette_scale);
+    int fd = bmp_output_fd(file);
+    const iovec head_bytes{head, sizeof head};
+    int written = write_all_fd(fd, &head_bytes, 1);
+    if (written == io_ok &&
+        stream_bands(&ring, band_order::bottom_up, {draw_band_of_plan, &plan}, fd_band_sink(&fd)) != band_ok)
+        written = io_failed;
+    ring = band_ring{};
+    if (finish_bmp_output(output_name, &file, written) != bmp_ok) {
         free_map_tiles_rawlist(&tiles);
         free_map_data(&map);
         return exit_write_failed;

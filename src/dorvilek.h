@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "mapgrid.h"
 #include "tileset.h"
@@ -46,6 +47,72 @@ void draw_tiled_map_levels_idx(std::uint8_t* image, const map_data& map, const m
 void draw_tiled_map_levels_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
                                std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
                                std::int32_t scale, level_range levels);
+
+// Draws rows [y_begin, y_end) of the W x H indexed picture that draw_tiled_map_levels_idx gives for the
+// same arguments into `band` (picture row y at band + (y - y_begin) * stride; the stride may be negative);
+// the band is not cleared, and rows outside the picture are left alone.
+void draw_tiled_map_band_idx(std::uint8_t* band, std::int64_t stride, const map_data& map,
+                             const map_tiles_rawlist& tiles, std::int32_t width, std::int32_t height,
+                             std::int32_t x0, std::int32_t y0, level_range levels, std::int32_t y_begin,
+                             std::int32_t y_end);
+// The same for the RGB picture (3 bytes a pixel) of draw_tiled_map_levels_rgb with divisor `scale`.
+void draw_tiled_map_band_rgb(std::uint8_t* band, std::int64_t stride, const map_data& map,
+                             const map_tiles_rawlist& tiles, std::int32_t width, std::int32_t height,
+                             std::int32_t x0, std::int32_t y0, std::int32_t scale, level_range levels,
+                             std::int32_t y_begin, std::int32_t y_end);
+
+// The opaque extent of one tile row: columns [begin, end), and whether every pixel in it is opaque.
+struct tile_row_span {
+    std::int32_t begin;
+    std::int32_t end;
+    bool solid;
+};
+
+// What the indexed drawing knows of a tile before it starts, so that transparent tiles and tiles
+// outside the band cost next to nothing.
+struct tile_extent {
+    const tile_row_span* spans;                             // one per row; null: draw without spans
+    std::int64_t first_row, last_row, first_col, last_col;  // opaque bounding box, inclusive
+    bool empty;
+};
+
+// The cell positions of the isometric projection, in the picture's pixels.
+struct map_projection {
+    std::int64_t tile_w, tile_h;  // per-cell step sizes (shrunk for the RGB view)
+    std::int64_t base_x, base_y;  // BX, and BY with the level height added
+    std::int64_t level;           // height of one level
+};
+
+// Everything the bands of one picture share, worked out once: the projection, the levels, the rows
+// below a tile's top that any tile can draw, and for the indexed view each tile's row spans.
+struct map_band_plan {
+    const map_data* map;
+    const map_tiles_rawlist* tiles;
+    std::int64_t width, height;  // the picture
+    std::int32_t scale;          // divisor of the RGB view; 0 for the indexed view
+    bool draws;                  // false when nothing can be drawn (empty map, set or picture)
+    map_projection place;
+    level_range levels;                   // clamped to the map's levels
+    std::int64_t reach_begin, reach_end;  // rows [begin, end) below a tile's top that can be drawn
+    std::unique_ptr<tile_row_span[]> spans;
+    std::unique_ptr<tile_extent[]> extents;  // null when memory was short: tiles drawn without spans
+};
+
+// The plan for bands of the indexed picture of draw_tiled_map_levels_idx with these arguments; the map
+// and the tile set must outlive it.
+map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t width,
+                                 std::int32_t height, std::int32_t x0, std::int32_t y0, level_range levels);
+// The plan for bands of the RGB picture of draw_tiled_map_levels_rgb with these arguments.
+map_band_plan plan_map_bands_rgb(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t width,
+                                 std::int32_t height, std::int32_t x0, std::int32_t y0, std::int32_t scale,
+                                 level_range levels);
+// Draws rows [y_begin, y_end) of an indexed plan's picture into the band, as draw_tiled_map_band_idx
+// does; visits only the cells and levels whose tiles can meet those rows. An RGB plan draws nothing.
+void draw_planned_band_idx(const map_band_plan& plan, std::uint8_t* band, std::int64_t stride,
+                           std::int64_t y_begin, std::int64_t y_end);
+// The same for an RGB plan; an indexed plan draws nothing.
+void draw_planned_band_rgb(const map_band_plan& plan, std::uint8_t* band, std::int64_t stride,
+                           std::int64_t y_begin, std::int64_t y_end);
 
 // Exit codes of the extractor.
 inline constexpr int exit_ok = 0;

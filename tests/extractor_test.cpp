@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "common.h"
 #include "console_texts.h"
@@ -41,17 +42,17 @@ protected:
         ASSERT_TRUE(dir.write("m.map", fixtures::make_map_file(40, 30, 2, cells)));
     }
 
-    fixtures::run_result run(const std::vector<std::string>& args) const {
-        return fixtures::run_program(dir.path(), DORVILEK_EXE, args);
+    fixtures::run_result run(const std::vector<std::string>& args, const std::string& limits = "") const {
+        return fixtures::run_program(dir.path(), DORVILEK_EXE, args, limits);
     }
 
-    // The BMP the library itself makes of the scratch files.
-    bytes expected_bmp() const {
+    // The BMP the library itself makes of the scratch files, drawn whole and written in one piece.
+    bytes expected_bmp(const std::string& map_file = "m.map", const std::string& dat = "t.dat",
+                       const std::string& pal = "t.pal") const {
         map_tiles_rawlist tiles{};
         map_data map{};
-        EXPECT_EQ(create_map_tiles_rawlist(&tiles, dir.file("t.dat").c_str(), dir.file("t.pal").c_str()),
-                  tiles_ok);
-        EXPECT_EQ(create_map_data(&map, dir.file("m.map").c_str()), map_ok);
+        EXPECT_EQ(create_map_tiles_rawlist(&tiles, dir.file(dat).c_str(), dir.file(pal).c_str()), tiles_ok);
+        EXPECT_EQ(create_map_data(&map, dir.file(map_file).c_str()), map_ok);
         const std::int32_t w = get_tiled_map_full_dimension_w(map, tiles);
         const std::int32_t h = get_tiled_map_full_dimension_h(map, tiles);
         bytes image(static_cast<std::size_t>(w) * h, 0);
@@ -177,6 +178,46 @@ TEST_F(Extractor, APictureThatCannotBeWrittenIsAFailure) {
     const auto cannot_write = run({"m.map", "t.dat", "t.pal"});
     EXPECT_EQ(cannot_write.out, writing + "\nCan't write file pic_map.bmp.\n");
     EXPECT_EQ(cannot_write.exit_code, 8);
+}
+
+// The picture is drawn band by band on as many threads as DORVILEK_THREADS asks for (1 to 64; any other
+// value is ignored without a word): every count gives the bytes of the picture drawn whole.
+TEST_F(Extractor, EveryThreadCountWritesThePictureDrawnWhole) {
+    struct input {
+        std::string map, dat, pal;
+    };
+    std::vector<input> inputs = {{"m.map", "t.dat", "t.pal"}};
+    std::mt19937 rng(17);
+    for (int round = 0; round < 4; ++round) {
+        const auto mw = static_cast<std::int32_t>(1 + rng() % 70),
+                   mh = static_cast<std::int32_t>(1 + rng() % 70);
+        const auto md = static_cast<std::int32_t>(1 + rng() % 4);
+        bytes cells(static_cast<std::size_t>(mw * mh * md));
+        for (auto& c : cells) c = static_cast<std::uint8_t>(rng() % 12);  // codes 8 to 11 name no tile
+        const std::string name = "r" + std::to_string(round) + ".map";
+        ASSERT_TRUE(dir.write(name, fixtures::make_map_file(mw, mh, md, cells)));
+        inputs.push_back({name, "t.dat", "t.pal"});
+    }
+    const std::string make_demo = std::string(DORVILEK_DEMO_EXE) + " " + dir.path() + " >/dev/null";
+    ASSERT_EQ(std::system(make_demo.c_str()), 0);
+    inputs.push_back({"town.map", "town.dat", "town.pal"});
+    const std::vector<const char*> counts = {"1", "2", "3", "16", "64"};
+    std::vector<const char*> with_ignored = counts;
+    with_ignored.insert(with_ignored.end(), {"0", "65", "-2", "2x", ""});
+    for (const auto& in : inputs) {
+        const bytes expected = expected_bmp(in.map, in.dat, in.pal);
+        // Values that are ignored, on the first map only.
+        for (const char* threads : &in == &inputs.front() ? with_ignored : counts) {
+            SCOPED_TRACE(in.map + ", DORVILEK_THREADS=" + threads);
+            std::filesystem::remove(dir.file("pic_map.bmp"));
+            const auto result =
+                run({in.map, in.dat, in.pal}, std::string("export DORVILEK_THREADS=") + threads);
+            EXPECT_EQ(result.out, success);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_TRUE(dir.read("pic_map.bmp") == expected);
+        }
+    }
 }
 
 }  // namespace

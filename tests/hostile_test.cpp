@@ -23,6 +23,12 @@ using fixtures::success;
 using fixtures::tiles_done;
 const std::string map_error = tiles_done + "Loading map data...\nError: Map data loading returned fail code ";
 
+// Each case runs with the thread count the extractor picks itself and with several forced ones.
+const std::string thread_counts[] = {"", "1", "2", "3", "16"};
+std::string with_threads(const std::string& threads) {
+    return threads.empty() ? "unset DORVILEK_THREADS" : "export DORVILEK_THREADS=" + threads;
+}
+
 class Hostile : public testing::Test {
 protected:
     fixtures::scratch_dir dir;
@@ -91,28 +97,38 @@ TEST_F(Hostile, FilesOfEveryWrongShape) {
          "Loading map titles ...\nError: PAL file content in not right: empty\n",
          7},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(fixtures::joined(r.args));
-        std::filesystem::remove(dir.file("pic_map.bmp"));
-        const auto result = run(r.args);
-        EXPECT_EQ(result.out, banner + r.out);
-        EXPECT_EQ(result.exit_code, r.exit_code);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(std::filesystem::exists(dir.file("pic_map.bmp")), r.exit_code == 0);
+    for (const std::string& threads : thread_counts) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(fixtures::joined(r.args) + ", threads: " + threads);
+            std::filesystem::remove(dir.file("pic_map.bmp"));
+            const auto result = run(r.args, with_threads(threads));
+            EXPECT_EQ(result.out, banner + r.out);
+            EXPECT_EQ(result.exit_code, r.exit_code);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(std::filesystem::exists(dir.file("pic_map.bmp")), r.exit_code == 0);
+        }
     }
 }
 
 TEST_F(Hostile, OutputThatCannotBeWritten) {
     const std::string writing = tiles_done + map_done + fixtures::image_done + fixtures::writing;
-    std::filesystem::create_directory(dir.file("pic_map.bmp"));
-    auto result = run({"m.map", "t.dat", "t.pal"});
-    EXPECT_EQ(result.out, banner + writing + "\nCan't open file pic_map.bmp.\n");
-    EXPECT_EQ(result.exit_code, 8);
-    std::filesystem::remove(dir.file("pic_map.bmp"));
-    std::filesystem::create_symlink("/dev/full", dir.file("pic_map.bmp"));
-    result = run({"m.map", "t.dat", "t.pal"});
-    EXPECT_EQ(result.out, banner + writing + "\nCan't write file pic_map.bmp.\n");
-    EXPECT_EQ(result.exit_code, 8);
+    // Large enough that the bands are still being drawn when the first write fails.
+    ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file(200, 200, 2, bytes(200 * 200 * 2, 1))));
+    for (const std::string& threads : thread_counts) {
+        SCOPED_TRACE("threads: " + threads);
+        std::filesystem::create_directory(dir.file("pic_map.bmp"));
+        auto result = run({"m.map", "t.dat", "t.pal"}, with_threads(threads));
+        EXPECT_EQ(result.out, banner + writing + "\nCan't open file pic_map.bmp.\n");
+        EXPECT_EQ(result.exit_code, 8);
+        std::filesystem::remove(dir.file("pic_map.bmp"));
+        std::filesystem::create_symlink("/dev/full", dir.file("pic_map.bmp"));
+        for (const char* map : {"m.map", "big.map"}) {
+            result = run({map, "t.dat", "t.pal"}, with_threads(threads));
+            EXPECT_EQ(result.out, banner + writing + "\nCan't write file pic_map.bmp.\n") << map;
+            EXPECT_EQ(result.exit_code, 8) << map;
+        }
+        std::filesystem::remove(dir.file("pic_map.bmp"));
+    }
 }
 
 TEST_F(Hostile, ReadOnlyCurrentDirectory) {
@@ -145,21 +161,31 @@ TEST_F(Hostile, ReadOnlyCurrentDirectory) {
 TEST_F(Hostile, OutOfMemoryUnderALimitedAddressSpace) {
     if (DORVILEK_SANITIZED || fixtures::wrapped())
         GTEST_SKIP() << "sanitizers and valgrind need more address space";
-    // 400 x 400 cells need a picture of 22016 x 14976 pixels, 330 MB; a 300 MB tile block file needs as much.
+    // The picture is drawn and written band by band, so one of 22016 x 14976 pixels (330 MB, from
+    // 400 x 400 cells) is made in far less memory than it takes.
     ASSERT_TRUE(dir.write("big.map", fixtures::make_map_file(400, 400, 1, bytes(400 * 400, 1))));
+    auto result = run({"big.map", "t.dat", "t.pal"}, "ulimit -v 200000");
+    EXPECT_EQ(result.out, banner + success);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("pic_map.bmp")), 1078u + 22016u * 14976u);
+    std::filesystem::remove(dir.file("pic_map.bmp"));
+    // 1000000 x 1 cells give rows of 55 MB: not even one row fits in 60 MB.
+    ASSERT_TRUE(dir.write("wide.map", fixtures::make_map_file(1000000, 1, 1, bytes(1000000, 1))));
+    for (const char* threads : {"1", "2"}) {
+        result = run({"wide.map", "t.dat", "t.pal"},
+                     std::string("ulimit -v 60000 && export DORVILEK_THREADS=") + threads);
+        EXPECT_EQ(result.out, banner + tiles_done + map_done +
+                                  "Generating map image...\nError: cannot allocate memory for image.\n")
+            << threads;
+        EXPECT_EQ(result.exit_code, 5) << threads;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("pic_map.bmp"))) << threads;
+    }
+    // A 300 MB tile block file needs as much memory as it holds.
     ASSERT_TRUE(dir.sparse("big.dat", std::int64_t{300} << 20));
-    const std::string limit = "ulimit -v 200000";
-    auto result = run({"big.map", "t.dat", "t.pal"}, limit);
-    EXPECT_EQ(result.out, banner + tiles_done + map_done +
-                              "Generating map image...\nError: cannot allocate memory for image.\n");
-    EXPECT_EQ(result.exit_code, 5);
-    result = run({"m.map", "big.dat", "t.pal"}, limit);
+    result = run({"m.map", "big.dat", "t.pal"}, "ulimit -v 200000");
     EXPECT_EQ(result.out,
               banner + "Loading map titles ...\nError: Map sprites loading returned fail code -5\n");
     EXPECT_EQ(result.exit_code, 4);
-    // Without the limit the same picture is made.
-    result = run({"big.map", "t.dat", "t.pal"});
-    EXPECT_EQ(result.exit_code, 0);
 }
 
 // The output rule, met through each program's own output: pic_map.bmp, the unpacker's OUTFILE, the

@@ -124,6 +124,17 @@ TEST_F(Viewer, EachViewAsPngAndBmpHoldsTheLibrarysPicture) {
         ASSERT_EQ(png_run.exit_code, 0) << png_run.err;
         ASSERT_EQ(run(bmp_args).exit_code, 0);
 
+        if (r.settings.view != view_kind::schematic) {
+            // Bands of a few rows at a time give the same files.
+            for (auto* args : {&png_args, &bmp_args}) {
+                std::vector<std::string> small = *args;
+                small.back() = "small-" + small.back();
+                small.insert(small.begin(), {"--max-memory", "12K"});
+                const auto small_run = run(small);
+                ASSERT_EQ(small_run.exit_code, 0) << small_run.err;
+                EXPECT_EQ(dir.read(small.back()), dir.read(args->back()));
+            }
+        }
         const decoded_png png = read_png(dir.file("out.png"));
         EXPECT_EQ(png.width, want.width);
         EXPECT_EQ(png.height, want.height);
@@ -148,20 +159,47 @@ TEST_F(Viewer, EachViewAsPngAndBmpHoldsTheLibrarysPicture) {
     }
 }
 
-TEST_F(Viewer, InfoGivesTheSizesWithoutRendering) {
-    const auto result = run({"--info", "--cell", "6", "--scale", "5"});
-    EXPECT_EQ(result.exit_code, 0);
+TEST_F(Viewer, InfoGivesTheSizesAndWhatIsHeldWithoutRendering) {
     const std::int32_t w = (30 * 43 * 64) / 50, h = (24 * 39 * 48) / 50;
-    EXPECT_EQ(result.out,
-              "map: 30 x 24 cells, 3 levels\n"
-              "iso: " +
-                  std::to_string(w) + " x " + std::to_string(h) + " pixels, " + std::to_string(w * h) +
-                  " bytes\n"
-                  "schematic: 180 x 144 pixels, 25920 bytes (cells of 6 pixels)\n"
-                  "preview: " +
-                  std::to_string(w / 5) + " x " + std::to_string(h / 5) + " pixels, " +
-                  std::to_string(3 * (w / 5) * (h / 5)) + " bytes (scale 5)\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("map.png")));
+    // What each view holds at once: the iso and preview views their band buffers (which depend on the
+    // threads this machine gives), the schematic its whole picture.
+    const auto held = [&](view_kind view, std::int64_t width, std::int64_t height, std::int32_t channels,
+                          std::uint64_t max_memory) {
+        view_settings settings;
+        settings.view = view;
+        return std::to_string(view_memory(settings, {width, height, channels}, max_memory));
+    };
+    for (const std::uint64_t max_memory : {std::uint64_t{4} << 30, std::uint64_t{20000}}) {
+        SCOPED_TRACE(max_memory);
+        auto args = std::vector<std::string>{"--info", "--cell", "6", "--scale", "5"};
+        if (max_memory == 20000) args.insert(args.end(), {"--max-memory", "20000"});
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_code, 0);
+        const std::string schematic =
+            max_memory == 20000 ? "more than --max-memory at once" : "25920 held at once";
+        EXPECT_EQ(result.out,
+                  "map: 30 x 24 cells, 3 levels\n"
+                  "iso: " +
+                      std::to_string(w) + " x " + std::to_string(h) + " pixels, " + std::to_string(w * h) +
+                      " bytes, " + held(view_kind::iso, w, h, 1, max_memory) +
+                      " held at once\n"
+                      "schematic: 180 x 144 pixels, 25920 bytes, " +
+                      schematic +
+                      " (cells of 6 pixels)\n"
+                      "preview: " +
+                      std::to_string(w / 5) + " x " + std::to_string(h / 5) + " pixels, " +
+                      std::to_string(3 * (w / 5) * (h / 5)) + " bytes, " +
+                      held(view_kind::preview, w / 5, h / 5, 3, max_memory) + " held at once (scale 5)\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("map.png")));
+    }
+    // The bands shrink to fit: far less than the picture, within the bound, and never a band of no rows.
+    view_settings iso;
+    EXPECT_LT(view_memory(iso, {w, h, 1}, std::uint64_t{4} << 30), std::uint64_t{w} * h);
+    EXPECT_LE(view_memory(iso, {w, h, 1}, 20000), 20000u);
+    EXPECT_EQ(view_memory(iso, {w, h, 1}, w), std::uint64_t(w));
+    EXPECT_EQ(view_memory(iso, {w, h, 1}, w - 1), UINT64_MAX);
+    iso.trim = true;
+    EXPECT_EQ(view_memory(iso, {w, h, 1}, 2 * w - 1), UINT64_MAX);
 }
 
 TEST_F(Viewer, CompressedMapsAreUnpackedFirst) {
@@ -307,10 +345,17 @@ TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
         {{"bad.rnc", "t.dat", "t.pal"},
          "dorvilek-view: bad.rnc: cannot unpack the map file: the packed data's checksum is wrong\n",
          4},
-        {{"--max-memory", "1M", "m.map", "t.dat", "t.pal"},
-         "dorvilek-view: m.map: the iso picture of 1651 x 898 pixels needs 1482598 bytes, more than "
-         "--max-memory "
-         "allows (1048576)\n",
+        {{"--max-memory", "1K", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: m.map: the iso picture of 1651 x 898 pixels needs 1651 bytes for one band of rows, "
+         "more than --max-memory allows (1024)\n",
+         5},
+        {{"--max-memory", "3K", "--trim", "--view", "preview", "--scale", "2", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: m.map: the preview picture of 825 x 449 pixels needs 4950 bytes for one band of "
+         "rows, more than --max-memory allows (3072)\n",
+         5},
+        {{"--max-memory", "40000", "--view", "schematic", "m.map", "t.dat", "t.pal"},
+         "dorvilek-view: m.map: the schematic picture of 240 x 192 pixels needs 46080 bytes, more than "
+         "--max-memory allows (40000)\n",
          5},
         {{"--levels", "7:9", "--trim", "m.map", "t.dat", "t.pal"},
          "dorvilek-view: m.map: the iso picture is empty",

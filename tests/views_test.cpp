@@ -221,4 +221,92 @@ TEST_F(Views, RenderStatuses) {
     EXPECT_EQ(find_drawn_bounds(nullptr, {1, 1, 1}, map, tiles, {}, &bounds), view_no_memory);
 }
 
+// Collects a streamed view, its rows put back top first.
+struct streamed_view {
+    std::int32_t width = -1, height = -1, channels = 0;
+    bytes rows;
+    int begun = 0;
+};
+
+int begin_streamed(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
+    auto& v = *static_cast<streamed_view*>(context);
+    v.width = width, v.height = height, v.channels = channels;
+    ++v.begun;
+    return 0;
+}
+
+int take_streamed(void* context, const std::uint8_t* first, std::int64_t stride, std::int64_t count) {
+    auto& v = *static_cast<streamed_view*>(context);
+    const std::int64_t row = std::int64_t{v.width} * v.channels;
+    for (std::int64_t i = 0; i < count; ++i)
+        v.rows.insert(v.rows.end(), first + i * stride, first + i * stride + row);
+    return 0;
+}
+
+int refuse(void*, const std::uint8_t*, std::int64_t, std::int64_t) { return 1; }
+
+TEST_F(Views, StreamedViewsAreTheRenderedPictures) {
+    const view_settings cases[] = {
+        with_levels(view_kind::iso, {0, INT32_MAX}),
+        with_levels(view_kind::iso, {0, INT32_MAX}, true),
+        with_levels(view_kind::iso, {1, 2}, true),
+        with_levels(view_kind::preview, {0, INT32_MAX}),
+        with_levels(view_kind::preview, {0, 0}, true),
+        with_levels(view_kind::schematic, {0, INT32_MAX}),
+        with_levels(view_kind::schematic, {0, INT32_MAX}, true),
+    };
+    for (const auto& settings : cases) {
+        const view_picture want = rendered(settings);
+        const view_size size = picture_size(settings, map, tiles);
+        // Unbounded, bands of a few rows, and the least that holds one band (two when trimming).
+        const std::uint64_t least =
+            static_cast<std::uint64_t>(size.width * size.channels) * (settings.trim ? 2 : 1);
+        for (const std::uint64_t max_bytes : {UINT64_MAX, std::uint64_t{20000}, least}) {
+            for (const band_order order : {band_order::top_down, band_order::bottom_up}) {
+                SCOPED_TRACE(std::string(view_name(settings.view)) + (settings.trim ? " trimmed" : "") +
+                             ", levels from " + std::to_string(settings.levels.first) + ", at most " +
+                             std::to_string(max_bytes) +
+                             (order == band_order::top_down ? ", top down" : ", bottom up"));
+                if (view_memory(settings, size, max_bytes) == UINT64_MAX) {
+                    EXPECT_EQ(settings.view, view_kind::schematic);  // held whole
+                    continue;
+                }
+                EXPECT_LE(view_memory(settings, size, max_bytes), max_bytes);
+                streamed_view got;
+                ASSERT_EQ(stream_view(map, tiles, settings, max_bytes, order,
+                                      {begin_streamed, take_streamed, &got}),
+                          view_ok);
+                EXPECT_EQ(got.begun, 1);
+                EXPECT_EQ(got.width, want.width);
+                EXPECT_EQ(got.height, want.height);
+                EXPECT_EQ(got.channels, want.channels);
+                if (order == band_order::bottom_up) {
+                    // Rows came bottom first: turn them round.
+                    const std::size_t row = static_cast<std::size_t>(got.width) * got.channels;
+                    bytes flipped;
+                    for (std::size_t r = got.rows.size() / std::max<std::size_t>(row, 1); r-- > 0;)
+                        flipped.insert(flipped.end(), got.rows.begin() + r * row,
+                                       got.rows.begin() + (r + 1) * row);
+                    got.rows = flipped;
+                }
+                EXPECT_TRUE(got.rows == as_bytes(want));
+            }
+        }
+    }
+    // Below one band of rows, nothing is drawn; a refusing sink and an empty trimmed view are reported.
+    view_settings iso;
+    const view_size size = picture_size(iso, map, tiles);
+    EXPECT_EQ(view_memory(iso, size, static_cast<std::uint64_t>(size.width - 1)), UINT64_MAX);
+    streamed_view got;
+    EXPECT_EQ(stream_view(map, tiles, iso, static_cast<std::uint64_t>(size.width - 1), band_order::top_down,
+                          {begin_streamed, take_streamed, &got}),
+              view_no_memory);
+    EXPECT_EQ(got.begun, 0);
+    EXPECT_EQ(stream_view(map, tiles, iso, UINT64_MAX, band_order::top_down, {begin_streamed, refuse, &got}),
+              view_sink_failed);
+    EXPECT_EQ(stream_view(map, tiles, with_levels(view_kind::iso, {7, 9}, true), UINT64_MAX,
+                          band_order::top_down, {begin_streamed, take_streamed, &got}),
+              view_empty);
+}
+
 }  // namespace

@@ -19,5 +19,16 @@ void draw_tile_idx(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int
                    std::int32_t x, std::int32_t y, std::int32_t index);
 void draw_map_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles, std::int32_t w,
                   std::int32_t h, std::int32_t x0, std::int32_t y0);
+// The map's levels [first, last] only.
+void draw_map_levels_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
+                         std::int32_t w, std::int32_t h, std::int32_t x0, std::int32_t y0, std::int32_t first,
+                         std::int32_t last);
+
+// The shrunk, blended RGB view: blue, green, red per pixel, s the divisor (1 or more).
+void draw_tile_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t w, std::int32_t h,
+                   std::int32_t x, std::int32_t y, std::int32_t index, std::int32_t s);
+void draw_map_levels_rgb(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
+                         std::int32_t w, std::int32_t h, std::int32_t x0, std::int32_t y0, std::int32_t s,
+                         std::int32_t first, std::int32_t last);
 
 }  // namespace reference

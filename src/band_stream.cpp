@@ -1,0 +1,361 @@
+#include "band_stream.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "fileio.h"
+
+namespace {
+
+// A band of about this size stays in the drawing core's cache until the writer takes it.
+constexpr std::int64_t band_bytes_target = std::int64_t{256} << 10;
+// The writer hands on consecutive drawn bands together, up to this many bytes a call.
+constexpr std::int64_t gather_bytes_target = std::int64_t{1} << 20;
+// Buffers beyond one per drawing thread: what the writer holds while it writes.
+constexpr std::int32_t spare_slots = 4;
+constexpr std::int32_t single_thread_slots = 4;
+
+std::int32_t slots_for(std::int32_t threads) {
+    return threads <= 1 ? single_thread_slots : threads - 1 + spare_slots;
+}
+std::int32_t fewest_slots(std::int32_t threads) { return threads <= 1 ? 1 : 2; }
+
+std::int32_t cpus_available() {
+    // The set may be larger than the fixed cpu_set_t on very large machines.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return 1;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        const int got = sched_getaffinity(0, size, set);
+        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) return std::max(count, 1);
+        if (errno != EINVAL) return 1;
+    }
+    return 1;
+}
+
+// Rows [begin, end) of band `index` in the order the rows leave.
+struct band_span {
+    std::int64_t begin, end;
+};
+band_span band_at(const band_ring& ring, band_order order, std::int64_t index) {
+    if (order == band_order::top_down) {
+        const std::int64_t begin = index * ring.band_rows;
+        return {begin, std::min(ring.height, begin + ring.band_rows)};
+    }
+    const std::int64_t end = ring.height - index * ring.band_rows;
+    return {std::max<std::int64_t>(0, end - ring.band_rows), end};
+}
+
+std::int64_t band_count(const band_ring& ring) {
+    if (ring.band_rows <= 0 || ring.row_bytes <= 0) return 0;
+    return (ring.height + ring.band_rows - 1) / ring.band_rows;
+}
+
+std::uint8_t* slot_memory(const band_ring& ring, std::int64_t index) {
+    return ring.memory.get() + (index % ring.slots) * ring.band_rows * ring.row_bytes;
+}
+
+// Clears band `index` and draws it into its buffer, its rows in the order they leave.
+iovec draw_band(const band_ring& ring, band_order order, const band_source& source, std::int64_t index) {
+    std::uint8_t* memory = slot_memory(ring, index);
+    const band_span rows = band_at(ring, order, index);
+    const std::int64_t bytes = (rows.end - rows.begin) * ring.row_bytes;
+    std::memset(memory, 0, static_cast<std::size_t>(bytes));
+    if (order == band_order::top_down)
+        source.draw(source.context, memory, ring.row_bytes, rows.begin, rows.end);
+    else
+        source.draw(source.context, memory + bytes - ring.row_bytes, -ring.row_bytes, rows.begin, rows.end);
+    return {memory, static_cast<std::size_t>(bytes)};
+}
+
+iovec band_bytes(const band_ring& ring, band_order order, std::int64_t index) {
+    const band_span rows = band_at(ring, order, index);
+    return {slot_memory(ring, index), static_cast<std::size_t>((rows.end - rows.begin) * ring.row_bytes)};
+}
+
+// One thread: draw as many bands as there are buffers, hand them on together, and again.
+int stream_alone(band_ring& ring, band_order order, const band_source& source, const band_sink& sink) {
+    const std::int64_t count = band_count(ring);
+    iovec* batch = ring.batch.get();
+    for (std::int64_t first = 0; first < count;) {
+        const std::int64_t last = std::min(count, first + ring.slots);
+        for (std::int64_t b = first; b < last; ++b)
+            batch[static_cast<std::size_t>(b - first)] = draw_band(ring, order, source, b);
+        if (sink.take(sink.context, batch, static_cast<std::int32_t>(last - first)) != 0)
+            return band_sink_failed;
+        first = last;
+    }
+    return band_ok;
+}
+
+// The state of each buffer is a sequence number: 2n when it is free for band n, 2n + 1 once band n is
+// drawn in it. Drawing threads wait for "free for my band", the writer for "my band drawn"; each side
+// publishes with release and reads with acquire, so a band's bytes are complete before the other side
+// touches them. `stopped` (only ever set) ends the waits when the sink fails. (A mutex and condition
+// variable in its place made the extractor 1.6 to 2.3 times slower on many threads.)
+constexpr std::uint32_t stopped_sequence = std::numeric_limits<std::uint32_t>::max();  // odd: never "free"
+
+struct ring_sync {
+    std::unique_ptr<std::atomic<std::uint32_t>[]> sequence;
+    std::atomic<bool> stopped{false};
+
+    explicit ring_sync(std::int32_t slots)
+        : sequence(new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(slots)]) {
+        if (!sequence) return;
+        for (std::int32_t s = 0; s < slots; ++s) sequence[s].store(2 * static_cast<std::uint32_t>(s));
+    }
+    bool ready() const { return sequence != nullptr; }
+
+    // Waits until the slot holds `wanted`: false when stopped first.
+    bool wait_for(std::int32_t slot, std::uint32_t wanted) {
+        std::atomic<std::uint32_t>& seq = sequence[slot];
+        for (;;) {
+            const std::uint32_t now = seq.load(std::memory_order_acquire);
+            if (now == wanted) return true;
+            if (stopped.load(std::memory_order_acquire)) return false;
+            seq.wait(now, std::memory_order_acquire);
+        }
+    }
+    bool holds(std::int32_t slot, std::uint32_t wanted) {
+        return sequence[slot].load(std::memory_order_acquire) == wanted;
+    }
+    void publish(std::int32_t slot, std::uint32_t value) {
+        sequence[slot].store(value, std::memory_order_release);
+        sequence[slot].notify_all();
+    }
+    void stop(std::int32_t slots) {
+        stopped.store(true, std::memory_order_release);
+        for (std::int32_t s = 0; s < slots; ++s) publish(s, stopped_sequence);
+    }
+};
+
+struct shared_work {
+    band_ring* ring;
+    band_order order;
+    band_source source;
+    ring_sync* sync;
+    std::int64_t count;
+    std::atomic<std::int64_t> next{0};  // the next band to hand out
+};
+
+std::int32_t slot_of(const band_ring& ring, std::int64_t band) {
+    return static_cast<std::int32_t>(band % ring.slots);
+}
+std::uint32_t free_for(std::int64_t band) { return 2 * static_cast<std::uint32_t>(band); }
+std::uint32_t drawn(std::int64_t band) { return 2 * static_cast<std::uint32_t>(band) + 1; }
+
+void draw_bands(shared_work* work) noexcept {
+    try {
+        const band_ring& ring = *work->ring;
+        for (;;) {
+            const std::int64_t band = work->next.fetch_add(1, std::memory_order_relaxed);
+            if (band >= work->count) return;
+            if (!work->sync->wait_for(slot_of(ring, band), free_for(band))) return;
+            draw_band(ring, work->order, work->source, band);
+            work->sync->publish(slot_of(ring, band), drawn(band));
+        }
+    } catch (...) {
+        // Drawing does not throw; should it ever, the writer must not wait for a band that never comes.
+        work->sync->stop(work->ring->slots);
+    }
+}
+
+// Draws the next band no thread has taken yet, when its buffer is free: whether it did. The claim is a
+// compare-and-swap, so a band the drawing threads took with fetch_add is never taken twice, and the
+// caller never claims a band whose buffer only it could free.
+bool help_draw(shared_work& work) {
+    const band_ring& ring = *work.ring;
+    std::int64_t band = work.next.load(std::memory_order_relaxed);
+    if (band >= work.count || !work.sync->holds(slot_of(ring, band), free_for(band))) return false;
+    if (!work.next.compare_exchange_strong(band, band + 1, std::memory_order_relaxed)) return false;
+    draw_band(ring, work.order, work.source, band);
+    work.sync->publish(slot_of(ring, band), drawn(band));
+    return true;
+}
+
+// The caller's part beside the drawing threads: hand the bands on in order, as they are drawn, and
+// draw bands itself rather than wait for one.
+int hand_on(shared_work& work, const band_sink& sink) {
+    band_ring& ring = *work.ring;
+    iovec* batch = ring.batch.get();
+    for (std::int64_t first = 0; first < work.count;) {
+        while (!work.sync->holds(slot_of(ring, first), drawn(first))) {
+            if (help_draw(work)) continue;
+            if (!work.sync->wait_for(slot_of(ring, first), drawn(first))) return band_sink_failed;
+        }
+        std::int64_t last = first + 1;
+        std::int64_t bytes = static_cast<std::int64_t>(band_bytes(ring, work.order, first).iov_len);
+        batch[0] = band_bytes(ring, work.order, first);
+        while (last < work.count && last - first < ring.slots && bytes < gather_bytes_target &&
+               work.sync->holds(slot_of(ring, last), drawn(last))) {
+            batch[static_cast<std::size_t>(last - first)] = band_bytes(ring, work.order, last);
+            bytes += static_cast<std::int64_t>(batch[static_cast<std::size_t>(last - first)].iov_len);
+            ++last;
+        }
+        if (sink.take(sink.context, batch, static_cast<std::int32_t>(last - first)) != 0) {
+            work.sync->stop(ring.slots);
+            return band_sink_failed;
+        }
+        for (std::int64_t b = first; b < last; ++b)
+            work.sync->publish(slot_of(ring, b), free_for(b + ring.slots));
+        first = last;
+    }
+    return band_ok;
+}
+
+int fd_take(void* context, const iovec* bands, std::int32_t count) {
+    return write_all_fd(*static_cast<int*>(context), bands, count);
+}
+
+}  // namespace
+
+std::int32_t parse_thread_count(const char* text) {
+    if (text == nullptr || *text == '\0') return 0;
+    std::int32_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        value = value * 10 + (*c - '0');
+        if (value > band_threads_max_override) return 0;
+    }
+    return value;
+}
+
+std::int32_t band_thread_count() {
+    const std::int32_t asked = parse_thread_count(std::getenv("DORVILEK_THREADS"));
+    if (asked > 0) return asked;
+    return std::min(cpus_available(), band_threads_max_default);
+}
+
+std::int64_t smallest_band_ring_bytes(std::int64_t row_bytes, std::int32_t threads) {
+    return std::max<std::int64_t>(row_bytes, 0) * fewest_slots(threads);
+}
+
+namespace {
+
+// Rows per band and buffers for a ring: slots 0 when not even the smallest ring fits in max_bytes.
+struct ring_shape {
+    std::int64_t rows;
+    std::int32_t slots;
+};
+ring_shape shape_ring(std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
+                      std::int64_t max_bytes) {
+    if (smallest_band_ring_bytes(row_bytes, threads) > max_bytes) return {0, 0};
+    std::int64_t rows = std::clamp<std::int64_t>(band_bytes_target / row_bytes, 1, height);
+    std::int32_t slots = slots_for(threads);
+    if (threads > 1) {
+        // Enough bands for every drawing thread to have a few.
+        rows = std::min(rows, std::max<std::int64_t>(1, height / (4 * std::int64_t{threads - 1})));
+    }
+    slots = static_cast<std::int32_t>(std::min<std::int64_t>(slots, (height + rows - 1) / rows));
+    slots = std::max(slots, fewest_slots(threads));
+    const auto fits = [&] { return rows * row_bytes <= max_bytes / slots; };
+    while (!fits() && rows > 1) rows = std::max<std::int64_t>(1, max_bytes / slots / row_bytes);
+    while (!fits() && slots > fewest_slots(threads)) --slots;
+    return {rows, slots};
+}
+
+}  // namespace
+
+std::int64_t band_ring_bytes(std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
+                             std::int64_t max_bytes) {
+    threads = std::clamp(threads, 1, band_threads_max_override);
+    if (row_bytes <= 0 || height <= 0) return 0;
+    if (height > std::numeric_limits<std::int32_t>::max()) return -1;
+    const ring_shape shape = shape_ring(row_bytes, height, threads, max_bytes);
+    return shape.slots == 0 ? -1 : shape.rows * row_bytes * shape.slots;
+}
+
+int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
+                     std::int64_t max_bytes) {
+    threads = std::clamp(threads, 1, band_threads_max_override);
+    *ring = band_ring{
+        std::max<std::int64_t>(row_bytes, 0), std::max<std::int64_t>(height, 0), 0, 0, threads, {}, {}};
+    if (ring->row_bytes == 0 || ring->height == 0) return band_ok;  // no rows to draw: no buffers
+    // Band numbers, doubled, are the ring's 32-bit sequence numbers.
+    if (ring->height > std::numeric_limits<std::int32_t>::max()) return band_no_memory;
+    const ring_shape shape = shape_ring(ring->row_bytes, ring->height, threads, max_bytes);
+    if (shape.slots == 0) return band_no_memory;
+    std::int64_t rows = shape.rows;
+    std::int32_t slots = shape.slots;
+    // When memory is short, smaller bands, then fewer buffers.
+    for (;;) {
+        const std::int64_t bytes = rows * ring->row_bytes;
+        if (bytes <= std::numeric_limits<std::int64_t>::max() / slots &&
+            static_cast<std::uint64_t>(bytes) * slots <= std::numeric_limits<std::size_t>::max()) {
+            ring->memory.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes * slots)]);
+            if (ring->memory) break;
+        }
+        if (rows > 1)
+            rows /= 2;
+        else if (slots > fewest_slots(threads))
+            slots = fewest_slots(threads);
+        else
+            return band_no_memory;
+    }
+    ring->batch.reset(new (std::nothrow) iovec[static_cast<std::size_t>(slots)]);
+    if (!ring->batch) {
+        ring->memory.reset();
+        return band_no_memory;
+    }
+    ring->band_rows = rows;
+    ring->slots = slots;
+    return band_ok;
+}
+
+int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink) {
+    if (ring == nullptr || band_count(*ring) == 0) return band_ok;
+    if (ring->threads <= 1 || ring->slots < 2) return stream_alone(*ring, order, source, sink);
+    ring_sync sync(ring->slots);
+    if (!sync.ready()) return stream_alone(*ring, order, source, sink);
+    shared_work work{ring, order, source, &sync, band_count(*ring)};
+    // The threads live in a fixed array: starting them allocates nothing else that could fail.
+    std::thread pool[band_threads_max_override];
+    std::int32_t started = 0;
+    for (std::int32_t t = 1; t < ring->threads; ++t, ++started) {
+        try {
+            pool[started] = std::thread(draw_bands, &work);
+        } catch (...) {
+            break;  // fewer threads than asked: those that started do the work
+        }
+    }
+    if (started == 0) return stream_alone(*ring, order, source, sink);
+    const int result = hand_on(work, sink);
+    for (std::int32_t t = 0; t < started; ++t) pool[t].join();
+    return result;
+}
+
+int write_all_fd(int fd, const iovec* buffers, std::int32_t count) {
+    // A window of the buffers at a time; a short write leaves the rest of its last buffer for the next call.
+    constexpr std::int32_t window = 64;
+    iovec pending[window];
+    std::int32_t taken = 0, held = 0;
+    for (;;) {
+        while (held < window && taken < count) pending[held++] = buffers[taken++];
+        if (held == 0) return io_ok;
+        const ssize_t wrote = writev(fd, pending, held);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return io_failed;
+        auto done = static_cast<std::size_t>(wrote);
+        std::int32_t gone = 0;
+        while (gone < held && done >= pending[gone].iov_len) done -= pending[gone++].iov_len;
+        if (gone < held) {
+            pending[gone].iov_base = static_cast<std::uint8_t*>(pending[gone].iov_base) + done;
+            pending[gone].iov_len -= done;
+        }
+        std::copy(pending + gone, pending + held, pending);
+        held -= gone;
+    }
+}
+
+band_sink fd_band_sink(int* fd) { return {fd_take, fd}; }

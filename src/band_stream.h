@@ -1,0 +1,71 @@
+// A picture drawn band by band on worker threads and handed on in file order from a ring of reused
+// band buffers, so that it never exists whole and memory stays flat whatever its height.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+
+// Draws rows [y_begin, y_end) of the picture into a band (row y at band + (y - y_begin) * stride).
+struct band_source {
+    void (*draw)(const void* context, std::uint8_t* band, std::int64_t stride, std::int64_t y_begin,
+                 std::int64_t y_end);
+    const void* context;
+};
+
+// Takes the next bands in file order, each `iov_len` bytes of whole stored rows: 0, or nonzero to stop.
+struct band_sink {
+    int (*take)(void* context, const iovec* bands, std::int32_t count);
+    void* context;
+};
+
+// The order in which the rows leave: top row first (PNG), or bottom row first (BMP).
+enum class band_order { top_down, bottom_up };
+
+// The band buffers of one picture and the threads that fill them.
+struct band_ring {
+    std::int64_t row_bytes;  // one stored row, padding included
+    std::int64_t height;     // rows of the picture
+    std::int64_t band_rows;  // rows per band; the band that leaves last may have fewer
+    std::int32_t slots;      // band buffers
+    std::int32_t threads;    // 1: the caller alone; n: n - 1 drawing threads beside the caller, which
+                             // hands the bands on and draws whenever it would otherwise wait
+    std::unique_ptr<std::uint8_t[]> memory;  // slots * band_rows * row_bytes
+    std::unique_ptr<iovec[]> batch;          // one per slot: the bands handed on together
+};
+
+// Results of the ring's operations.
+inline constexpr int band_ok = 0;
+inline constexpr int band_no_memory = 1;
+inline constexpr int band_sink_failed = 2;
+
+inline constexpr std::int32_t band_threads_max_default = 16;
+inline constexpr std::int32_t band_threads_max_override = 64;
+
+// The threads to draw with: DORVILEK_THREADS when it holds a number from 1 to 64, else the CPUs the
+// process may run on, at most 16 (1 when they cannot be counted). Any other value is ignored.
+std::int32_t band_thread_count();
+// Parses a thread count override: the number when `text` is a decimal from 1 to 64, else 0.
+std::int32_t parse_thread_count(const char* text);
+// Rows per band and buffers for a picture of `height` rows of `row_bytes` on `threads` threads, holding
+// at most `max_bytes` at once when that allows a band of one row, and allocates them: band_ok, or
+// band_no_memory when not even the smallest ring fits.
+[[nodiscard]] int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t height,
+                                   std::int32_t threads, std::int64_t max_bytes);
+// The bytes of the buffers that create_band_ring would allocate for these arguments (0 for a picture of
+// no rows), or -1 when not even the smallest ring fits in max_bytes.
+std::int64_t band_ring_bytes(std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
+                             std::int64_t max_bytes);
+// The smallest ring for these threads: the bytes of its buffers when bands are one row high.
+std::int64_t smallest_band_ring_bytes(std::int64_t row_bytes, std::int32_t threads);
+// Draws every band of the picture (each band cleared to zero first, padding included) and hands them
+// to the sink in the order asked, a few at a time: band_ok, or band_sink_failed once the sink refused.
+// When drawing threads cannot be started, those that did (or the caller alone) do the work.
+[[nodiscard]] int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink);
+// Writes every byte of the buffers to the descriptor, in order, with as few writev calls as it takes
+// (never pwrite: the descriptor may be a pipe or a device): io_ok, or io_failed when a write failed
+// (the results of fileio.h).
+[[nodiscard]] int write_all_fd(int fd, const iovec* buffers, std::int32_t count);
+// A sink that writes the bands to the descriptor `*fd`.
+band_sink fd_band_sink(int* fd);

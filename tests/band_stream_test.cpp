@@ -1,0 +1,182 @@
+// Band streaming: thread counts, ring sizes under a memory bound, the order bands leave in, a sink that
+// refuses, and any number of threads giving the bytes of one.
+#include "band_stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fileio.h"
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::bytes;
+
+TEST(BandStream, ThreadCountOverridesFromOneToSixtyFourOnly) {
+    struct row {
+        const char* text;
+        std::int32_t count;
+    };
+    const row rows[] = {
+        {"1", 1},  {"2", 2},  {"16", 16}, {"64", 64}, {"007", 7},
+        {"0", 0},  {"65", 0}, {"-1", 0},  {"+2", 0},  {" 2", 0},
+        {"2 ", 0}, {"2x", 0}, {"", 0},    {"x", 0},   {"99999999999999999999", 0},
+    };
+    for (const auto& r : rows) EXPECT_EQ(parse_thread_count(r.text), r.count) << "'" << r.text << "'";
+    EXPECT_EQ(parse_thread_count(nullptr), 0);
+    const std::int32_t picked = band_thread_count();
+    EXPECT_GE(picked, 1);
+    EXPECT_LE(picked, band_threads_max_override);
+}
+
+TEST(BandStream, RingsFitTheBoundOrAreRefused) {
+    struct row {
+        std::int64_t row_bytes, height;
+        std::int32_t threads;
+        std::int64_t max_bytes;
+        bool fits;
+    };
+    const row rows[] = {
+        {1000, 5000, 1, std::int64_t{1} << 40, true},
+        {1000, 5000, 8, std::int64_t{1} << 40, true},
+        {1000, 5000, 1, 1000, true},   // one band of one row
+        {1000, 5000, 1, 999, false},   // not even one row
+        {1000, 5000, 4, 2000, true},   // two buffers of one row beside the threads
+        {1000, 5000, 4, 1999, false},  // a second buffer does not fit
+        {28180 * 4, 19169, 16, std::int64_t{1} << 40, true},
+        {7, 1, 64, 100, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.row_bytes) + " x " + std::to_string(r.height) + ", " +
+                     std::to_string(r.threads) + " threads, at most " + std::to_string(r.max_bytes));
+        band_ring ring{};
+        const int created = create_band_ring(&ring, r.row_bytes, r.height, r.threads, r.max_bytes);
+        const std::int64_t predicted = band_ring_bytes(r.row_bytes, r.height, r.threads, r.max_bytes);
+        if (!r.fits) {
+            EXPECT_EQ(created, band_no_memory);
+            EXPECT_EQ(predicted, -1);
+            continue;
+        }
+        ASSERT_EQ(created, band_ok);
+        const std::int64_t held = ring.band_rows * ring.row_bytes * ring.slots;
+        EXPECT_EQ(held, predicted);
+        EXPECT_LE(held, r.max_bytes);
+        EXPECT_GE(ring.band_rows, 1);
+        EXPECT_LE(ring.band_rows, r.height);
+        EXPECT_LE(held, std::int64_t{16} << 20);  // a few MiB whatever the picture's height
+    }
+    // A picture of no rows or no bytes needs no buffers.
+    band_ring empty{};
+    EXPECT_EQ(create_band_ring(&empty, 0, 100, 4, 0), band_ok);
+    EXPECT_EQ(stream_bands(&empty, band_order::top_down, {nullptr, nullptr}, {nullptr, nullptr}), band_ok);
+}
+
+// A picture whose pixel (x, y) is a byte made of both, so that any row out of place shows.
+void draw_pattern(const void* context, std::uint8_t* band, std::int64_t stride, std::int64_t y_begin,
+                  std::int64_t y_end) {
+    const auto width = *static_cast<const std::int64_t*>(context);
+    for (std::int64_t y = y_begin; y < y_end; ++y) {
+        std::uint8_t* row = band + (y - y_begin) * stride;
+        for (std::int64_t x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(x * 7 + y * 13 + 1);
+    }
+}
+
+// Collects what it is handed; refuses from the call numbered `refuse_at` on (0: never).
+struct collector {
+    bytes data;
+    int calls = 0;
+    int refuse_at = 0;
+};
+
+int collect(void* context, const iovec* bands, std::int32_t count) {
+    auto& c = *static_cast<collector*>(context);
+    if (++c.calls == c.refuse_at) return 1;
+    for (std::int32_t b = 0; b < count; ++b) {
+        const auto* p = static_cast<const std::uint8_t*>(bands[b].iov_base);
+        c.data.insert(c.data.end(), p, p + bands[b].iov_len);
+    }
+    return 0;
+}
+
+TEST(BandStream, EveryThreadCountHandsOnTheRowsInFileOrder) {
+    const std::int64_t width = 61, stored = 64, height = 457;
+    bytes top_down;
+    for (std::int64_t y = 0; y < height; ++y) {
+        for (std::int64_t x = 0; x < stored; ++x)
+            top_down.push_back(x < width ? static_cast<std::uint8_t>(x * 7 + y * 13 + 1) : 0);  // padding 0
+    }
+    bytes bottom_up;
+    for (std::int64_t y = height - 1; y >= 0; --y)
+        bottom_up.insert(bottom_up.end(), top_down.begin() + y * stored, top_down.begin() + (y + 1) * stored);
+    for (const std::int32_t threads : {1, 2, 3, 5, 16, 64}) {
+        for (const std::int64_t max_bytes : {stored, 3 * stored, 40 * stored, std::int64_t{1} << 30}) {
+            for (const band_order order : {band_order::top_down, band_order::bottom_up}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, at most " + std::to_string(max_bytes) +
+                             (order == band_order::top_down ? ", top down" : ", bottom up"));
+                band_ring ring{};
+                if (create_band_ring(&ring, stored, height, threads, max_bytes) != band_ok) {
+                    EXPECT_GT(threads, 1);  // one thread needs only one row
+                    EXPECT_LT(max_bytes, 2 * stored);
+                    continue;
+                }
+                // Bands are cleared before they are drawn: stale bytes from the last picture never show.
+                std::memset(ring.memory.get(), 0xEE,
+                            static_cast<std::size_t>(ring.band_rows * stored * ring.slots));
+                collector c;
+                ASSERT_EQ(stream_bands(&ring, order, {draw_pattern, &width}, {collect, &c}), band_ok);
+                EXPECT_TRUE(c.data == (order == band_order::top_down ? top_down : bottom_up));
+            }
+        }
+    }
+}
+
+TEST(BandStream, ASinkThatRefusesStopsEveryThread) {
+    const std::int64_t width = 64, height = 3000;
+    for (const std::int32_t threads : {1, 2, 4, 16}) {
+        for (const int refuse_at : {1, 2, 5}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, refused at call " + std::to_string(refuse_at));
+            band_ring ring{};
+            ASSERT_EQ(create_band_ring(&ring, width, height, threads, 4 * width), band_ok);
+            collector c;
+            c.refuse_at = refuse_at;
+            EXPECT_EQ(stream_bands(&ring, band_order::bottom_up, {draw_pattern, &width}, {collect, &c}),
+                      band_sink_failed);
+            EXPECT_EQ(c.calls, refuse_at);  // nothing is handed on after the refusal
+        }
+    }
+}
+
+TEST(BandStream, WritesReachTheDescriptorWholeAndFailuresAreReported) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // More buffers than one writev takes, of several sizes, some empty.
+    std::vector<bytes> parts;
+    std::vector<iovec> vec;
+    bytes expected;
+    for (int i = 0; i < 150; ++i) {
+        parts.emplace_back(static_cast<std::size_t>(i % 7 == 0 ? 0 : i * 3), static_cast<std::uint8_t>(i));
+        expected.insert(expected.end(), parts.back().begin(), parts.back().end());
+    }
+    for (auto& p : parts) vec.push_back({p.data(), p.size()});
+    ASSERT_LT(expected.size(), 60000u);  // fits in the pipe without a reader
+    EXPECT_EQ(write_all_fd(fds[1], vec.data(), static_cast<std::int32_t>(vec.size())), io_ok);
+    close(fds[1]);
+    bytes got(expected.size() + 1);
+    std::size_t have = 0;
+    for (ssize_t n; (n = read(fds[0], got.data() + have, got.size() - have)) > 0;)
+        have += static_cast<std::size_t>(n);
+    close(fds[0]);
+    got.resize(have);
+    EXPECT_TRUE(got == expected);
+    // A closed descriptor, and a device that is always full.
+    EXPECT_EQ(write_all_fd(fds[1], vec.data(), static_cast<std::int32_t>(vec.size())), io_failed);
+    const file_handle full(std::fopen("/dev/full", "wb"));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(write_all_fd(fileno(full.get()), vec.data(), static_cast<std::int32_t>(vec.size())), io_failed);
+}
+
+}  // namespace
