@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "output_file.h"
-
 #include "fileio.h"
+#include "output_file.h"
 
 // The three letters that open every RNC-compressed file.
 inline constexpr std::uint8_t rnc_signature[3] = {'R', 'N', 'C'};
