@@ -194,7 +194,8 @@ TEST_F(Extractor, EveryThreadCountWritesThePictureDrawnWhole) {
         const auto md = static_cast<std::int32_t>(1 + rng() % 4);
         bytes cells(static_cast<std::size_t>(mw * mh * md));
         for (auto& c : cells) c = static_cast<std::uint8_t>(rng() % 12);  // codes 8 to 11 name no tile
-        const std::string name = "r" + std::to_string(round) + ".map";
+        // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `literal + std::string&&`.
+        const std::string name = std::string("r").append(std::to_string(round)).append(".map");
         ASSERT_TRUE(dir.write(name, fixtures::make_map_file(mw, mh, md, cells)));
         inputs.push_back({name, "t.dat", "t.pal"});
     }
