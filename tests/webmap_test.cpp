@@ -21,6 +21,7 @@
 #include "common.h"
 #include "dorvilek.h"
 #include "fileio.h"
+#include "png_files.h"
 #include "pyramid.h"
 #include "reference.h"
 #include "scratch.h"
@@ -48,52 +49,6 @@ struct rgba_image {
 
 rgba_image blank(std::int32_t width, std::int32_t height) {
     return {width, height, bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0)};
-}
-
-struct decoded_tile {
-    bool ok = false;
-    std::int32_t width = 0, height = 0, colour_type = -1;
-    bytes pixels;   // as stored: indexes, or red-green-blue-alpha
-    bytes palette;  // red, green, blue per entry
-    bytes alphas;   // the tRNS entries
-};
-
-// Plain locals only: libpng leaves this function by longjmp on a broken file.
-bool decode_png(std::FILE* fp, decoded_tile* out) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_init_io(png, fp);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    out->width = static_cast<std::int32_t>(png_get_image_width(png, info));
-    out->height = static_cast<std::int32_t>(png_get_image_height(png, info));
-    out->colour_type = png_get_color_type(png, info);
-    const std::size_t row_bytes = png_get_rowbytes(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (std::int32_t y = 0; y < out->height; ++y)
-        out->pixels.insert(out->pixels.end(), rows[y], rows[y] + row_bytes);
-    png_colorp palette = nullptr;
-    int entries = 0;
-    if (png_get_PLTE(png, info, &palette, &entries) != 0) {
-        for (int i = 0; i < entries; ++i)
-            out->palette.insert(out->palette.end(), {palette[i].red, palette[i].green, palette[i].blue});
-    }
-    png_bytep alphas = nullptr;
-    int alpha_count = 0;
-    if (png_get_tRNS(png, info, &alphas, &alpha_count, nullptr) != 0)
-        out->alphas.assign(alphas, alphas + alpha_count);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
-
-decoded_tile read_tile(const std::string& path) {
-    decoded_tile out;
-    const file_handle fp = open_file_read(path.c_str());
-    out.ok = fp && decode_png(fp.get(), &out);
-    return out;
 }
 
 bytes from_base64(const std::string& text) {
@@ -321,11 +276,11 @@ protected:
                                                   std::to_string(tx) + "/" + std::to_string(ty) + ".png");
                 if (!fs::exists(path)) continue;
                 SCOPED_TRACE(path);
-                const decoded_tile tile = read_tile(path);
-                EXPECT_TRUE(tile.ok);
+                const fixtures::decoded_png tile = fixtures::read_png(path);
+                EXPECT_NE(tile.width, 0) << "not a PNG libpng can read";
                 EXPECT_EQ(tile.width, side);
                 EXPECT_EQ(tile.height, side);
-                if (!tile.ok || tile.width != side || tile.height != side) continue;
+                if (tile.width != side || tile.height != side) continue;
                 rgba_image pixels;
                 if (picture.view == view_kind::preview) {
                     EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
@@ -336,9 +291,9 @@ protected:
                         game[static_cast<std::size_t>(i)] = scaled(palette[static_cast<std::size_t>(i)]);
                     EXPECT_EQ(tile.palette, game) << "the game palette, scaled as the BMP scales it";
                     std::int32_t clear = -1;
-                    for (std::size_t i = 0; i < tile.alphas.size(); ++i) {
-                        if (tile.alphas[i] == 0) clear = static_cast<std::int32_t>(i);
-                        EXPECT_TRUE(tile.alphas[i] == 0 || tile.alphas[i] == 255);
+                    for (std::size_t i = 0; i < tile.alpha.size(); ++i) {
+                        if (tile.alpha[i] == 0) clear = static_cast<std::int32_t>(i);
+                        EXPECT_TRUE(tile.alpha[i] == 0 || tile.alpha[i] == 255);
                     }
                     EXPECT_EQ(clear, picture.transparent);
                     pixels = from_indexes(tile.pixels.data(), side, side, clear);
@@ -386,8 +341,8 @@ protected:
                           written)
                     << "the bitmap lists the tile files";
                 if (!written || top) continue;
-                const decoded_tile tile = read_tile(path);
-                ASSERT_TRUE(tile.ok);
+                const fixtures::decoded_png tile = fixtures::read_png(path);
+                ASSERT_NE(tile.width, 0) << "not a PNG libpng can read";
                 ASSERT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
                 ASSERT_EQ(tile.width, side);
                 ASSERT_EQ(tile.height, side);
@@ -744,8 +699,8 @@ TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
     settings.cell = 17;
     view_picture usual;
     ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
-    EXPECT_EQ(read_tile(dir.file("web/tiles/1/0/0.png")).colour_type, PNG_COLOR_TYPE_PALETTE);
-    EXPECT_EQ(read_tile(dir.file("web/tiles/1/1/1.png")).colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/0/0.png")).colour_type, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/1/1.png")).colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
     expect_layer("tiles", picture, from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
                  tile_bitmaps(text_of(dir.file("web/tiles.js"))).at("tiles"));
 }
