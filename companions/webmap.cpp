@@ -33,16 +33,6 @@ constexpr const char* marker_name = "dorvilek-web.json";
 
 bool fits_int32(std::int64_t v) { return v >= int32_min && v <= int32_max; }
 
-struct tile_size {
-    std::int64_t width;
-    std::int64_t height;
-};
-
-tile_size reference_size(const map_tiles_rawlist& tiles) {
-    if (tiles.count >= 1 && tiles.items) return {tiles.items[0].width, tiles.items[0].height};
-    return {tile_width, tile_height};
-}
-
 // The box of a tile's pixels that can change the picture, inclusive; empty when there are none.
 struct pixel_box {
     std::int64_t x0 = std::numeric_limits<std::int64_t>::max();
@@ -164,7 +154,7 @@ int plan_web_picture(view_kind view, const map_data& map, const map_tiles_rawlis
         return spare_schematic_index(*picture, map, &picture->transparent);
     }
     if (picture->levels.first > picture->levels.last) return web_empty;
-    const tile_size ref = reference_size(tiles);
+    const map_cell_size ref = get_tiled_map_cell_size(tiles);
     const std::int64_t s = view == view_kind::preview ? picture->scale : 1;
     const std::int64_t step_w = ref.width / s, step_h = ref.height / s, level = step_h / 3;
     std::vector<pixel_box> boxes;
@@ -206,7 +196,7 @@ int iso_origin(const web_picture& picture, const map_data& map, const map_tiles_
     const std::int64_t full_w = get_tiled_map_full_dimension_w(map, tiles);
     const std::int64_t full_h = get_tiled_map_full_dimension_h(map, tiles);
     if (full_w < 0 || full_h < 0) return web_too_large;
-    const std::int64_t level = reference_size(tiles).height / 3;
+    const std::int64_t level = get_tiled_map_cell_size(tiles).height / 3;
     const std::int64_t rows = y_end - y_begin;
     const std::int64_t x = picture.base_x - (picture.width - full_w) / 2;
     const std::int64_t y = picture.base_y - level - y_begin - rows / 2 + full_h;
@@ -224,7 +214,7 @@ int preview_origin(const web_picture& picture, const map_data& map, const map_ti
     const std::int64_t full_w = get_tiled_map_full_dimension_w(map, tiles);
     const std::int64_t full_h = get_tiled_map_full_dimension_h(map, tiles);
     if (full_w < 0 || full_h < 0) return web_too_large;
-    const std::int64_t level = (reference_size(tiles).height / s) / 3;
+    const std::int64_t level = (get_tiled_map_cell_size(tiles).height / s) / 3;
     const std::int64_t canvas_w = std::int64_t{picture.width} + 1,
                        canvas_h = std::int64_t{y_end} - y_begin + 1;
     const std::int64_t x = s * (picture.base_x + 1 - (canvas_w - full_w / s) / 2);

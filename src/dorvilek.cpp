@@ -23,17 +23,6 @@ constexpr std::int64_t width_ratio = 43;
 constexpr std::int64_t height_ratio = 39;
 constexpr std::int64_t ratio_base = 50;
 
-struct tile_size {
-    std::int64_t width;
-    std::int64_t height;
-};
-
-// The size by which cells are placed: tile 0's, or 64 x 48 for an empty set.
-tile_size reference_size(const map_tiles_rawlist& tiles) {
-    if (tiles.count >= 1 && tiles.items) return {tiles.items[0].width, tiles.items[0].height};
-    return {tile_width, tile_height};
-}
-
 // cells * ratio * tile / 50, truncated toward zero. Cells and tile sizes are 32-bit, so the product
 // can pass 63 bits; it is taken in 128 bits and the quotient always fits in 64.
 std::int64_t full_extent(std::int64_t cells, std::int64_t ratio, std::int64_t tile) {
@@ -44,10 +33,10 @@ std::int64_t full_extent(std::int64_t cells, std::int64_t ratio, std::int64_t ti
 // Renderer arithmetic is carried in 64 bits: wherever 32-bit arithmetic would not overflow the
 // results are the same, and where it would, nothing is undefined.
 std::int64_t full_width(const map_data& map, const map_tiles_rawlist& tiles) {
-    return full_extent(map.width, width_ratio, reference_size(tiles).width);
+    return full_extent(map.width, width_ratio, get_tiled_map_cell_size(tiles).width);
 }
 std::int64_t full_height(const map_data& map, const map_tiles_rawlist& tiles) {
-    return full_extent(map.height, height_ratio, reference_size(tiles).height);
+    return full_extent(map.height, height_ratio, get_tiled_map_cell_size(tiles).height);
 }
 
 std::int32_t fit_or_minus_one(std::int64_t v) {
@@ -315,6 +304,11 @@ bool map_draws(const map_data& map, std::int32_t width, std::int32_t height) {
 
 }  // namespace
 
+map_cell_size get_tiled_map_cell_size(const map_tiles_rawlist& tiles) {
+    if (tiles.count >= 1 && tiles.items) return {tiles.items[0].width, tiles.items[0].height};
+    return {tile_width, tile_height};
+}
+
 std::int32_t get_tiled_map_full_dimension_w(const map_data& map, const map_tiles_rawlist& tiles) {
     return fit_or_minus_one(full_width(map, tiles));
 }
@@ -340,7 +334,7 @@ map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& t
     plan.height = height;
     plan.draws = map_draws(map, width, height);
     if (!plan.draws) return plan;
-    const tile_size ref = reference_size(tiles);
+    const map_cell_size ref = get_tiled_map_cell_size(tiles);
     const std::int64_t level = ref.height / 3;
     plan.place = {ref.width, ref.height, (width - full_width(map, tiles)) / 2 + x0,
                   std::int64_t{height} / 2 + y0 - full_height(map, tiles) + level, level};
@@ -420,7 +414,7 @@ map_band_plan plan_map_bands_rgb(const map_data& map, const map_tiles_rawlist& t
         scale > 0 && tiles.count >= 1 && tiles.items && tiles.palette && map_draws(map, width, height);
     if (!plan.draws) return plan;
     const std::int64_t s = scale;
-    const tile_size ref = reference_size(tiles);
+    const map_cell_size ref = get_tiled_map_cell_size(tiles);
     const std::int64_t shrunk_w = ref.width / s, shrunk_h = ref.height / s;
     const std::int64_t level = shrunk_h / 3;
     plan.place = {shrunk_w, shrunk_h, (width - full_width(map, tiles) / s) / 2 + x0 / s,

@@ -8,6 +8,13 @@
 #include "mapgrid.h"
 #include "tileset.h"
 
+// The tile size by which cells are placed (tw, th in the sizes below).
+struct map_cell_size {
+    std::int64_t width;
+    std::int64_t height;
+};
+// Tile 0's size, or 64 x 48 for an empty set.
+map_cell_size get_tiled_map_cell_size(const map_tiles_rawlist& tiles);
 // Width of the image that holds the whole map: (mw * 43 * tw) / 50; -1 when that leaves 32 bits.
 std::int32_t get_tiled_map_full_dimension_w(const map_data& map, const map_tiles_rawlist& tiles);
 // Height of that image: (mh * 39 * th) / 50; -1 when that leaves 32 bits.

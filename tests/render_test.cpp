@@ -62,6 +62,11 @@ TEST(IsometricSize, FollowsTheReferenceTile) {
         EXPECT_EQ(get_tiled_map_full_dimension_w(map, *r.set), r.w);
         EXPECT_EQ(get_tiled_map_full_dimension_h(map, *r.set), r.h);
     }
+    // The placement size itself: tile 0's, or 64 x 48 for an empty set.
+    EXPECT_EQ(get_tiled_map_cell_size(odd).width, 63);
+    EXPECT_EQ(get_tiled_map_cell_size(odd).height, 47);
+    EXPECT_EQ(get_tiled_map_cell_size(empty).width, 64);
+    EXPECT_EQ(get_tiled_map_cell_size(empty).height, 48);
     const map_data huge = fixtures::make_map(INT32_MAX, INT32_MAX, 1, {});
     EXPECT_EQ(get_tiled_map_full_dimension_w(huge, tiles), -1);
     EXPECT_EQ(get_tiled_map_full_dimension_h(huge, tiles), -1);
