@@ -273,12 +273,14 @@ int draw_web_rows(const web_picture& picture, const map_data& map, const map_til
     switch (picture.view) {
         case view_kind::iso: {
             if (stride != picture.width) return web_too_large;
+            // The origin of the whole picture: the band drawing visits only the cells that meet the rows.
             std::int32_t x0 = 0, y0 = 0;
-            if (const int status = iso_origin(picture, map, tiles, y_begin, y_end, &x0, &y0);
+            if (const int status = iso_origin(picture, map, tiles, 0, picture.height, &x0, &y0);
                 status != web_ok)
                 return status;
             std::memset(rows, picture.transparent, static_cast<std::size_t>(stride * count));
-            draw_tiled_map_levels_idx(rows, map, tiles, picture.width, count, x0, y0, levels);
+            draw_tiled_map_band_idx(rows, stride, map, tiles, picture.width, picture.height, x0, y0, levels,
+                                    y_begin, y_end);
             return web_ok;
         }
         case view_kind::schematic: {
