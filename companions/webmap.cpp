@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "fileio.h"  // also <fcntl.h> (AT_FDCWD), without its struct file_handle
+#include "output_file.h"
 #include "pyramid.h"
 #include "web_assets.h"
 #include "work_pool.h"
@@ -648,9 +649,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         return web_write_failed;
     }
     // mkdtemp makes the folder private; give it the permissions a new folder would have.
-    const mode_t mask = umask(0);
-    umask(mask);
-    chmod(temporary.path.c_str(), 0777 & ~mask);
+    chmod(temporary.path.c_str(), new_folder_mode());
     const signal_watch watch;
 
     // The page and Leaflet.

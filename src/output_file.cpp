@@ -374,6 +374,8 @@ bool output_is_standard_output(const output_file& out) {
 
 mode_t new_file_mode() { return 0666 & ~startup_umask; }
 
+mode_t new_folder_mode() { return 0777 & ~startup_umask; }
+
 int open_output_file(const char* path, output_file* out) {
     if (out == nullptr) return output_cannot_open;
     discard_output_file(out);

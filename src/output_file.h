@@ -101,3 +101,5 @@ void discard_output_file(output_file* out);
 bool output_is_standard_output(const output_file& out);
 // The permissions a new file gets: 0666 less the umask the process had when it started.
 mode_t new_file_mode();
+// The permissions a new folder gets: 0777 less that umask.
+mode_t new_folder_mode();
