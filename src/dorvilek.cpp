@@ -70,6 +70,15 @@ band_rows clip_band(std::uint8_t* band, std::int64_t stride, std::int64_t width,
         band, y_begin, stride, width, height, std::max<std::int64_t>(y_begin, 0), std::min(y_end, height)};
 }
 
+constexpr std::uint64_t all_top_bits = 0x8080808080808080ull;
+
+// The top bit of each of eight alpha bytes where that pixel is opaque (whatever the byte order).
+std::uint64_t opaque_top_bits(const std::uint8_t* alpha) {
+    std::uint64_t a;
+    std::memcpy(&a, alpha, 8);
+    return ~a & all_top_bits;
+}
+
 // Copies the opaque pixels of one tile row segment; transparent pixels keep what is below.
 void blit_row(std::uint8_t* dst, const std::uint8_t* pixels, const std::uint8_t* alpha, std::int64_t count,
               bool solid) {
@@ -78,14 +87,13 @@ void blit_row(std::uint8_t* dst, const std::uint8_t* pixels, const std::uint8_t*
         return;
     }
     // Eight pixels at a time: each alpha byte's top bit becomes a whole byte of mask.
-    constexpr std::uint64_t top_bits = 0x8080808080808080ull;
     std::int64_t c = 0;
     for (; c + 8 <= count; c += 8) {
         std::uint64_t a, p, d;
         std::memcpy(&a, alpha + c, 8);
         std::memcpy(&p, pixels + c, 8);
         std::memcpy(&d, dst + c, 8);
-        const std::uint64_t keep = ((a & top_bits) >> 7) * 0xFF;
+        const std::uint64_t keep = ((a & all_top_bits) >> 7) * 0xFF;
         d = (p & ~keep) | (d & keep);
         std::memcpy(dst + c, &d, 8);
     }
@@ -137,10 +145,15 @@ void index_tiles(map_band_plan* plan, const map_tiles_rawlist& tiles) {
         for (std::int64_t r = 0; r < tile.height; ++r, ++next) {
             const std::uint8_t* alpha = tile.alpha.get() + r * tile.width;
             std::int64_t begin = 0, end = tile.width;
+            // Eight bytes at a time across whole words of one kind, then byte by byte.
+            while (begin + 8 <= end && opaque_top_bits(alpha + begin) == 0) begin += 8;
             while (begin < end && !opaque(alpha[begin])) ++begin;
+            while (end - 8 >= begin && opaque_top_bits(alpha + end - 8) == 0) end -= 8;
             while (end > begin && !opaque(alpha[end - 1])) --end;
-            bool solid = begin < end;
-            for (std::int64_t c = begin; c < end && solid; ++c) solid = opaque(alpha[c]);
+            std::int64_t c = begin;
+            while (c + 8 <= end && opaque_top_bits(alpha + c) == all_top_bits) c += 8;
+            while (c < end && opaque(alpha[c])) ++c;
+            const bool solid = begin < end && c == end;
             *next = {static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end), solid};
             if (begin < end) {
                 extent.empty = false;

@@ -28,13 +28,26 @@ map_tiles_rawlist random_tiles(std::mt19937& rng, int count) {
     map_tiles_rawlist set = fixtures::make_tile_set(pictures, palette);
     for (int t = 0; t < count; ++t) {
         map_tile& tile = set.items[t];
-        const int kind = static_cast<int>(rng() % 4);
+        const int kind = static_cast<int>(rng() % 5);
         for (std::int32_t i = 0; i < tile.width * tile.height; ++i) {
             tile.pixels[i] = static_cast<std::uint8_t>(rng());
             std::uint8_t alpha = static_cast<std::uint8_t>(rng());
             if (kind == 0) alpha = 255;                                     // fully transparent
             if (kind == 1) alpha = static_cast<std::uint8_t>(rng() % 128);  // solid
             tile.alpha[i] = alpha;
+        }
+        if (kind == 4) {
+            // Shaped like the game's blocks: each row opaque between transparent margins of any width,
+            // now and then with a hole.
+            for (std::int32_t y = 0; y < tile.height; ++y) {
+                const auto begin = static_cast<std::int32_t>(rng() % (tile.width + 1));
+                const auto end = begin + static_cast<std::int32_t>(rng() % (tile.width - begin + 1));
+                const auto hole = rng() % 3 == 0 ? static_cast<std::int32_t>(rng() % tile.width) : -1;
+                for (std::int32_t x = 0; x < tile.width; ++x) {
+                    const bool inside = x >= begin && x < end && x != hole;
+                    tile.alpha[y * tile.width + x] = inside ? static_cast<std::uint8_t>(rng() % 128) : 255;
+                }
+            }
         }
     }
     return set;
