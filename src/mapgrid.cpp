@@ -63,13 +63,24 @@ int load_map(map_data* map, const map_source& src) {
 
     const auto cells_size = static_cast<std::size_t>(cell_count * depth);
     std::unique_ptr<std::uint8_t[]> cells(new (std::nothrow) std::uint8_t[cells_size]());
-    const std::unique_ptr<std::uint8_t[]> table(new (std::nothrow)
-                                                    std::uint8_t[static_cast<std::size_t>(table_bytes)]);
-    if (!cells || !table) return map_no_memory;
-    read_span(src, header_bytes, table_bytes, table.get());
+    if (!cells) return map_no_memory;
+    // The offset table is read in place from an image in memory; from a stream it is read first.
+    const std::uint8_t* table = src.data != nullptr ? src.data + header_bytes : nullptr;
+    std::unique_ptr<std::uint8_t[]> table_copy;
+    if (table == nullptr) {
+        table_copy.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(table_bytes)]);
+        if (!table_copy) return map_no_memory;
+        read_span(src, header_bytes, table_bytes, table_copy.get());
+        table = table_copy.get();
+    }
     for (std::int64_t c = 0; c < cell_count; ++c) {
-        const std::int64_t position = std::int64_t{read_int32_le_buf(table.get() + 4 * c)} + header_bytes;
-        read_span(src, position, depth, cells.get() + c * depth);
+        const std::int64_t position = std::int64_t{read_int32_le_buf(table + 4 * c)} + header_bytes;
+        std::uint8_t* column = cells.get() + c * depth;
+        if (src.data != nullptr && position >= header_bytes && position <= int32_max &&
+            position <= src.length - depth)
+            std::memcpy(column, src.data + position, static_cast<std::size_t>(depth));  // the usual case
+        else
+            read_span(src, position, depth, column);
     }
 
     map->width = width;
