@@ -228,6 +228,28 @@ void draw_bands(shared_work* work) noexcept {
     }
 }
 
+// The drawing threads after the first. They live in a fixed array: starting them allocates nothing
+// else that could fail.
+struct crew {
+    std::thread pool[band_threads_max_override];
+    std::int32_t started = 0;  // written by the first thread only; read once it has been joined
+};
+
+// The first drawing thread starts the others, so that the caller is free at once to hand bands on and
+// to draw the first ones itself; then it draws too. A thread that cannot start leaves its work to the
+// others.
+void start_crew_and_draw(shared_work* work, crew* drawers, std::int32_t more) noexcept {
+    for (std::int32_t t = 0; t < more; ++t) {
+        try {
+            drawers->pool[drawers->started] = std::thread(draw_bands, work);
+        } catch (...) {
+            break;
+        }
+        ++drawers->started;
+    }
+    draw_bands(work);
+}
+
 // Draws the next band no thread has taken yet, when its buffer is free: whether it did. The claim is a
 // compare-and-swap, so a band the drawing threads took with fetch_add is never taken twice, and the
 // caller never claims a band whose buffer only it could free.
@@ -376,19 +398,17 @@ int stream_bands(band_ring* ring, band_order order, band_source source, band_sin
     ring_sync sync(ring->slots);
     if (!sync.ready()) return stream_alone(*ring, order, source, sink);
     shared_work work{ring, order, source, &sync, band_count(*ring)};
-    // The threads live in a fixed array: starting them allocates nothing else that could fail.
-    std::thread pool[band_threads_max_override];
-    std::int32_t started = 0;
-    for (std::int32_t t = 1; t < ring->threads; ++t, ++started) {
-        try {
-            pool[started] = std::thread(draw_bands, &work);
-        } catch (...) {
-            break;  // fewer threads than asked: those that started do the work
-        }
+    crew drawers;
+    std::thread first;
+    try {
+        first = std::thread(start_crew_and_draw, &work, &drawers, ring->threads - 2);
+    } catch (...) {
+        return stream_alone(*ring, order, source, sink);
     }
-    if (started == 0) return stream_alone(*ring, order, source, sink);
     const int result = hand_on(work, sink);
-    for (std::int32_t t = 0; t < started; ++t) pool[t].join();
+    // The first thread is joined before the ones it started: after that, their number is settled.
+    first.join();
+    for (std::int32_t t = 0; t < drawers.started; ++t) drawers.pool[t].join();
     return result;
 }
 
