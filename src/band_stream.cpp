@@ -1,7 +1,6 @@
 #include "band_stream.h"
 
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,64 +11,8 @@
 #include <limits>
 #include <new>
 #include <thread>
-#include <utility>
 
 #include "fileio.h"
-
-namespace {
-
-// Huge pages are 2 MiB where they matter most; elsewhere the alignment is merely unused.
-constexpr std::uintptr_t huge_page_bytes = std::uintptr_t{2} << 20;
-
-std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) {
-    return (value + unit - 1) / unit * unit;
-}
-
-void unmap(std::uint8_t* bytes, std::size_t length) {
-    if (bytes != nullptr && length > 0) munmap(bytes, length);
-}
-
-}  // namespace
-
-band_memory::band_memory(band_memory&& other) noexcept : bytes(other.bytes), mapped(other.mapped) {
-    other.bytes = nullptr;
-    other.mapped = 0;
-}
-
-band_memory& band_memory::operator=(band_memory&& other) noexcept {
-    if (this != &other) {
-        unmap(bytes, mapped);
-        bytes = std::exchange(other.bytes, nullptr);
-        mapped = std::exchange(other.mapped, 0);
-    }
-    return *this;
-}
-
-band_memory::~band_memory() { unmap(bytes, mapped); }
-
-band_memory map_band_memory(std::size_t bytes) {
-    const auto page = static_cast<std::uintptr_t>(std::max<long>(sysconf(_SC_PAGESIZE), 1));
-    if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() / 2 - huge_page_bytes) return {};
-    const std::uintptr_t length = round_up(bytes, page);
-    // One huge page more than asked, so that the buffers can start on a huge page boundary; the rest is
-    // given back at once.
-    const std::uintptr_t reserved = length + huge_page_bytes;
-    void* const place = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (place == MAP_FAILED) return {};
-    const auto start = reinterpret_cast<std::uintptr_t>(place);
-    const std::uintptr_t aligned = round_up(start, huge_page_bytes);
-    unmap(static_cast<std::uint8_t*>(place), aligned - start);
-    unmap(reinterpret_cast<std::uint8_t*>(aligned + length), start + reserved - (aligned + length));
-    band_memory memory;
-    memory.bytes = reinterpret_cast<std::uint8_t*>(aligned);
-    memory.mapped = length;
-#ifdef MADV_HUGEPAGE
-    // Only whole huge pages: a smaller ring stays on small pages and holds no more than it needs.
-    if (length >= huge_page_bytes)
-        madvise(memory.bytes, length / huge_page_bytes * huge_page_bytes, MADV_HUGEPAGE);
-#endif
-    return memory;
-}
 
 namespace {
 
@@ -372,7 +315,7 @@ int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t heigh
         const std::int64_t bytes = rows * ring->row_bytes;
         if (bytes <= std::numeric_limits<std::int64_t>::max() / slots &&
             static_cast<std::uint64_t>(bytes) * slots <= std::numeric_limits<std::size_t>::max()) {
-            ring->memory = map_band_memory(static_cast<std::size_t>(bytes * slots));
+            ring->memory.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes * slots)]);
             if (ring->memory) break;
         }
         if (rows > 1)
@@ -384,7 +327,7 @@ int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t heigh
     }
     ring->batch.reset(new (std::nothrow) iovec[static_cast<std::size_t>(slots)]);
     if (!ring->batch) {
-        ring->memory = band_memory{};
+        ring->memory.reset();
         return band_no_memory;
     }
     ring->band_rows = rows;

@@ -4,7 +4,6 @@
 
 #include <sys/uio.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,32 +23,16 @@ struct band_sink {
 // The order in which the rows leave: top row first (PNG), or bottom row first (BMP).
 enum class band_order { top_down, bottom_up };
 
-// Memory for band buffers, mapped apart from the heap and backed by huge pages where the system offers
-// them: first touches of fresh small pages can cost more than drawing into them. Frees itself.
-struct band_memory {
-    std::uint8_t* bytes = nullptr;
-    std::size_t mapped = 0;  // bytes of the mapping, which starts at `bytes`
-
-    band_memory() = default;
-    band_memory(band_memory&& other) noexcept;
-    band_memory& operator=(band_memory&& other) noexcept;
-    ~band_memory();
-    std::uint8_t* get() const { return bytes; }
-    explicit operator bool() const { return bytes != nullptr; }
-};
-// Maps `bytes` bytes of zeroed memory; an empty band_memory when they cannot be mapped.
-band_memory map_band_memory(std::size_t bytes);
-
 // The band buffers of one picture and the threads that fill them.
 struct band_ring {
-    std::int64_t row_bytes;          // one stored row, padding included
-    std::int64_t height;             // rows of the picture
-    std::int64_t band_rows;          // rows per band; the band that leaves last may have fewer
-    std::int32_t slots;              // band buffers
-    std::int32_t threads;            // 1: the caller alone; n: n - 1 drawing threads beside the caller, which
-                                     // hands the bands on and draws whenever it would otherwise wait
-    band_memory memory;              // slots * band_rows * row_bytes
-    std::unique_ptr<iovec[]> batch;  // one per slot: the bands handed on together
+    std::int64_t row_bytes;  // one stored row, padding included
+    std::int64_t height;     // rows of the picture
+    std::int64_t band_rows;  // rows per band; the band that leaves last may have fewer
+    std::int32_t slots;      // band buffers
+    std::int32_t threads;    // 1: the caller alone; n: n - 1 drawing threads beside the caller, which
+                             // hands the bands on and draws whenever it would otherwise wait
+    std::unique_ptr<std::uint8_t[]> memory;  // slots * band_rows * row_bytes
+    std::unique_ptr<iovec[]> batch;          // one per slot: the bands handed on together
 };
 
 // Results of the ring's operations.
