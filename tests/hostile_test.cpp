@@ -169,8 +169,8 @@ TEST_F(Hostile, OutOfMemoryUnderALimitedAddressSpace) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(std::filesystem::file_size(dir.file("pic_map.bmp")), 1078u + 22016u * 14976u);
     std::filesystem::remove(dir.file("pic_map.bmp"));
-    // 1000000 x 1 cells give rows of 55 MB: not even one row fits in 60 MB.
-    ASSERT_TRUE(dir.write("wide.map", fixtures::make_map_file(1000000, 1, 1, bytes(1000000, 1))));
+    // 2000000 x 1 cells give rows of 110 MB: not even one row fits in 60 MB.
+    ASSERT_TRUE(dir.write("wide.map", fixtures::make_map_file(2000000, 1, 1, bytes(2000000, 1))));
     for (const char* threads : {"1", "2"}) {
         result = run({"wide.map", "t.dat", "t.pal"},
                      std::string("ulimit -v 60000 && export DORVILEK_THREADS=") + threads);
