@@ -1,6 +1,8 @@
 #include "fileio.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -172,6 +174,23 @@ std::int32_t file_length(const char* path) {
     return file_length_opened(fp.get());
 }
 
+void prefault_memory(void* bytes, std::size_t count) {
+#ifdef MADV_POPULATE_WRITE
+    const long page = sysconf(_SC_PAGESIZE);
+    if (bytes == nullptr || page <= 0) return;
+    // Whole pages inside the range only: the pages at its ends may belong to other blocks as well.
+    const auto unit = static_cast<std::uintptr_t>(page);
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes);
+    if (count > std::numeric_limits<std::uintptr_t>::max() - start) return;
+    const std::uintptr_t first = (start + unit - 1) / unit * unit;
+    const std::uintptr_t last = (start + count) / unit * unit;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)bytes;
+    (void)count;
+#endif
+}
+
 int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
                       std::size_t* size) {
     if (data == nullptr || size == nullptr) return whole_read_failed;
@@ -181,6 +200,7 @@ int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes, std::unique_ptr<st
     const auto n = static_cast<std::size_t>(length);
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[n]);
     if (!buffer) return whole_read_no_memory;
+    prefault_memory(buffer.get(), n);
     if (fseeko(fp, 0, SEEK_SET) != 0 || std::fread(buffer.get(), 1, n, fp) != n) return whole_read_failed;
     *data = std::move(buffer);
     *size = n;

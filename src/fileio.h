@@ -3,6 +3,7 @@
 // buffer reads as zeros and takes no bytes, a null path cannot be opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -29,6 +30,11 @@ file_handle open_file_read(const char* path);
 // Closes the stream and reports whether every write reached the file: io_ok, or io_failed when any
 // write or the close failed (also for a null stream).
 [[nodiscard]] int close_file_checked(file_handle fp);
+
+// Asks the system to map in the pages of [bytes, bytes + count) now, in one call: on some machines the
+// first touch of each fresh page costs several times more than this. Only a hint: on systems without
+// it, or for memory it cannot map in, it does nothing.
+void prefault_memory(void* bytes, std::size_t count);
 
 // Little-endian stream writers: the result is that of the last single-character write (the byte, or -1).
 int write_int16_le_file(std::FILE* fp, std::int32_t value);

@@ -158,10 +158,10 @@ void read_offset_table(const std::uint8_t* image, std::int32_t* offsets) {
     for (std::int32_t k = 0; k < tile_table_entries; ++k) offsets[k] = read_int32_le_buf(image + 4 * k);
 }
 
-// Allocates and assembles one tile of the file image, whose offset table has been read.
-int assemble_tile(map_tile* tile, std::int32_t index, const std::int32_t* offsets, std::int32_t length,
-                  const std::uint8_t* image) {
-    constexpr std::size_t plane_size = std::size_t{tile_width} * tile_height;
+constexpr std::size_t plane_size = std::size_t{tile_width} * tile_height;
+
+// Allocates the planes of one tile of the file's size.
+int allocate_tile(map_tile* tile) {
     tile->pixels.reset(new (std::nothrow) std::uint8_t[plane_size]);
     tile->alpha.reset(new (std::nothrow) std::uint8_t[plane_size]);
     if (!tile->pixels || !tile->alpha) {
@@ -171,9 +171,14 @@ int assemble_tile(map_tile* tile, std::int32_t index, const std::int32_t* offset
     }
     tile->width = tile_width;
     tile->height = tile_height;
+    return tiles_ok;
+}
+
+// Assembles one allocated tile from the file image, whose offset table has been read.
+void assemble_tile(map_tile* tile, std::int32_t index, const std::int32_t* offsets, std::int32_t length,
+                   const std::uint8_t* image) {
     get_sprite_tile(tile->pixels.get(), tile->alpha.get(), index, subtile_width, subtile_height, tile_count,
                     subtile_columns, subtile_rows, offsets, length, image);
-    return tiles_ok;
 }
 
 // Steps after the palette: the offset table and the 256 tiles, from a file image of at least the
@@ -184,12 +189,24 @@ int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t 
     read_offset_table(image, offsets.get());
     set->count = tile_count;
     set->items.reset(new (std::nothrow) map_tile[tile_count]);
-    if (!set->items) return tiles_no_memory;
+    // All planes in one block, whose pages are mapped in at once: one first touch at a time costs more
+    // than decoding into them on some machines.
+    constexpr std::size_t block_size = 2 * plane_size * tile_count;
+    set->planes.reset(new (std::nothrow) std::uint8_t[block_size]);
+    if (!set->items || !set->planes) {
+        set->items.reset();
+        set->planes.reset();
+        return tiles_no_memory;
+    }
+    prefault_memory(set->planes.get(), block_size);
     for (std::int32_t t = 0; t < tile_count; ++t) {
-        if (assemble_tile(&set->items[t], t, offsets.get(), length, image) != tiles_ok) {
-            set->items.reset();
-            return tiles_no_memory;
-        }
+        map_tile& tile = set->items[t];
+        std::uint8_t* const planes = set->planes.get() + 2 * plane_size * static_cast<std::size_t>(t);
+        tile.pixels = tile_plane(planes, tile_plane_deleter(false));
+        tile.alpha = tile_plane(planes + plane_size, tile_plane_deleter(false));
+        tile.width = tile_width;
+        tile.height = tile_height;
+        assemble_tile(&tile, t, offsets.get(), length, image);
     }
     return tiles_ok;
 }
@@ -237,7 +254,9 @@ int create_map_tile_buf(map_tile* tile, std::int32_t index, const std::uint8_t* 
     std::int32_t offsets[tile_table_entries];
     for (std::int32_t k = index * per_tile; k < (index + 1) * per_tile; ++k)
         offsets[k] = read_int32_le_buf(dat + 4 * k);
-    return assemble_tile(tile, index, offsets, static_cast<std::int32_t>(length), dat);
+    if (allocate_tile(tile) != tiles_ok) return tiles_no_memory;
+    assemble_tile(tile, index, offsets, static_cast<std::int32_t>(length), dat);
+    return tiles_ok;
 }
 
 void free_map_tiles_rawlist(map_tiles_rawlist* set) {
@@ -245,4 +264,5 @@ void free_map_tiles_rawlist(map_tiles_rawlist* set) {
     set->count = 0;
     set->palette.reset();
     set->items.reset();
+    set->planes.reset();
 }

@@ -7,12 +7,27 @@
 #include <cstdint>
 #include <memory>
 
+// Frees a tile's plane. The planes of a tile set loaded from a file share one block, which the set
+// frees, so theirs free nothing; a plane allocated on its own (new[], make_unique) converts to one that
+// frees itself.
+struct tile_plane_deleter {
+    bool owned = true;
+
+    tile_plane_deleter() = default;
+    explicit tile_plane_deleter(bool owns) : owned(owns) {}
+    tile_plane_deleter(std::default_delete<std::uint8_t[]>) noexcept {}  // NOLINT: converts on purpose
+    void operator()(std::uint8_t* plane) const noexcept {
+        if (owned) delete[] plane;
+    }
+};
+using tile_plane = std::unique_ptr<std::uint8_t[], tile_plane_deleter>;
+
 // One decoded tile. Both planes hold width * height bytes, row-major, top row first.
 struct map_tile {
     std::int32_t width;
     std::int32_t height;
-    std::unique_ptr<std::uint8_t[]> pixels;  // palette index 0..15 where opaque, 255 where transparent
-    std::unique_ptr<std::uint8_t[]> alpha;   // 0 where opaque, 255 where transparent
+    tile_plane pixels;  // palette index 0..15 where opaque, 255 where transparent
+    tile_plane alpha;   // 0 where opaque, 255 where transparent
 };
 
 // A loaded tile set with the 768-byte palette (256 entries of red, green, blue, components 0..63).
@@ -20,6 +35,7 @@ struct map_tiles_rawlist {
     std::int32_t count;
     std::unique_ptr<map_tile[]> items;
     std::unique_ptr<std::uint8_t[]> palette;
+    std::unique_ptr<std::uint8_t[]> planes;  // the block that the tiles' planes share, when there is one
 };
 
 // Results of create_map_tiles_rawlist.
