@@ -99,44 +99,57 @@ int stream_alone(band_ring& ring, band_order order, const band_source& source, c
     return band_ok;
 }
 
-// The state of each buffer is a sequence number: 2n when it is free for band n, 2n + 1 once band n is
-// drawn in it. Drawing threads wait for "free for my band", the writer for "my band drawn"; each side
-// publishes with release and reads with acquire, so a band's bytes are complete before the other side
-// touches them. `stopped` (only ever set) ends the waits when the sink fails. (A mutex and condition
-// variable in its place made the extractor 1.6 to 2.3 times slower on many threads.)
-constexpr std::uint32_t stopped_sequence = std::numeric_limits<std::uint32_t>::max();  // odd: never "free"
-
+// The handoff between the drawing threads and the writer, both ways free of locks:
+// - a drawn band: each buffer holds a sequence number, n + 1 once band n is drawn in it. The drawing
+//   thread publishes it with release after the band's last byte, the writer reads it with acquire.
+// - free buffers: `released` counts the bands written out, so bands below released + slots have their
+//   buffers free. The writer stores it with release once the sink is done with the bands' bytes; a
+//   drawing thread reads it with acquire before it claims a band.
+// A drawing thread with no free buffer sleeps until `progress` moves, which the writer moves once per
+// batch of bands written, waking one sleeper; a thread that claims a band while more buffers are free
+// wakes the next. So the writer wakes a thread about once a batch, not once a band, and a thread that is
+// never short of buffers is never woken. (A mutex and condition variable made the extractor 1.6 to 2.3
+// times slower on many threads.) `stopped` (only ever set) ends every wait when the sink fails.
 struct ring_sync {
-    std::unique_ptr<std::atomic<std::uint32_t>[]> sequence;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> drawn;
+    std::atomic<std::int64_t> released{0};
+    std::atomic<std::uint32_t> progress{0};
     std::atomic<bool> stopped{false};
 
     explicit ring_sync(std::int32_t slots)
-        : sequence(new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(slots)]) {
-        if (!sequence) return;
-        for (std::int32_t s = 0; s < slots; ++s) sequence[s].store(2 * static_cast<std::uint32_t>(s));
+        : drawn(new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(slots)]) {
+        if (!drawn) return;
+        for (std::int32_t s = 0; s < slots; ++s) drawn[s].store(0);
     }
-    bool ready() const { return sequence != nullptr; }
+    bool ready() const { return drawn != nullptr; }
 
-    // Waits until the slot holds `wanted`: false when stopped first.
-    bool wait_for(std::int32_t slot, std::uint32_t wanted) {
-        std::atomic<std::uint32_t>& seq = sequence[slot];
+    static std::uint32_t drawn_mark(std::int64_t band) { return static_cast<std::uint32_t>(band) + 1; }
+    bool holds_drawn(std::int32_t slot, std::int64_t band) const {
+        return drawn[slot].load(std::memory_order_acquire) == drawn_mark(band);
+    }
+    // Waits until the slot holds the band, drawn: false when stopped first.
+    bool wait_drawn(std::int32_t slot, std::int64_t band) {
         for (;;) {
-            const std::uint32_t now = seq.load(std::memory_order_acquire);
-            if (now == wanted) return true;
+            const std::uint32_t now = drawn[slot].load(std::memory_order_acquire);
+            if (now == drawn_mark(band)) return true;
             if (stopped.load(std::memory_order_acquire)) return false;
-            seq.wait(now, std::memory_order_acquire);
+            drawn[slot].wait(now, std::memory_order_acquire);
         }
     }
-    bool holds(std::int32_t slot, std::uint32_t wanted) {
-        return sequence[slot].load(std::memory_order_acquire) == wanted;
+    void publish_drawn(std::int32_t slot, std::int64_t band) {
+        drawn[slot].store(drawn_mark(band), std::memory_order_release);
+        drawn[slot].notify_all();  // a system call only when the writer waits
     }
-    void publish(std::int32_t slot, std::uint32_t value) {
-        sequence[slot].store(value, std::memory_order_release);
-        sequence[slot].notify_all();
+    void release(std::int64_t bands) {
+        released.store(bands, std::memory_order_release);
+        progress.fetch_add(1, std::memory_order_release);
+        progress.notify_one();
     }
     void stop(std::int32_t slots) {
         stopped.store(true, std::memory_order_release);
-        for (std::int32_t s = 0; s < slots; ++s) publish(s, stopped_sequence);
+        progress.fetch_add(1, std::memory_order_release);
+        progress.notify_all();
+        for (std::int32_t s = 0; s < slots; ++s) drawn[s].notify_all();
     }
 };
 
@@ -152,19 +165,41 @@ struct shared_work {
 std::int32_t slot_of(const band_ring& ring, std::int64_t band) {
     return static_cast<std::int32_t>(band % ring.slots);
 }
-std::uint32_t free_for(std::int64_t band) { return 2 * static_cast<std::uint32_t>(band); }
-std::uint32_t drawn(std::int64_t band) { return 2 * static_cast<std::uint32_t>(band) + 1; }
+
+constexpr std::int64_t no_band = -1;
+
+// Claims the next band whose buffer is free: the band, or no_band when none is (`sleep` false), every
+// band is taken or the ring stopped.
+std::int64_t claim_band(shared_work& work, bool sleep) {
+    ring_sync& sync = *work.sync;
+    for (;;) {
+        const std::uint32_t seen = sync.progress.load(std::memory_order_acquire);
+        if (sync.stopped.load(std::memory_order_acquire)) return no_band;
+        std::int64_t band = work.next.load(std::memory_order_relaxed);
+        if (band >= work.count) return no_band;
+        const std::int64_t free_below = sync.released.load(std::memory_order_acquire) + work.ring->slots;
+        if (band >= free_below) {
+            if (!sleep) return no_band;
+            sync.progress.wait(seen, std::memory_order_acquire);
+            continue;
+        }
+        if (!work.next.compare_exchange_weak(band, band + 1, std::memory_order_relaxed)) continue;
+        if (sleep && band + 1 < free_below && band + 1 < work.count) sync.progress.notify_one();
+        return band;
+    }
+}
+
+void draw_claimed(shared_work& work, std::int64_t band) {
+    draw_band(*work.ring, work.order, work.source, band);
+    work.sync->publish_drawn(slot_of(*work.ring, band), band);
+}
 
 void draw_bands(shared_work* work) noexcept {
     try {
-        const band_ring& ring = *work->ring;
-        for (;;) {
-            const std::int64_t band = work->next.fetch_add(1, std::memory_order_relaxed);
-            if (band >= work->count) return;
-            if (!work->sync->wait_for(slot_of(ring, band), free_for(band))) return;
-            draw_band(ring, work->order, work->source, band);
-            work->sync->publish(slot_of(ring, band), drawn(band));
-        }
+        for (std::int64_t band; (band = claim_band(*work, true)) != no_band;) draw_claimed(*work, band);
+        // Every band is taken: a thread still asleep has nothing left to wait for.
+        work->sync->progress.fetch_add(1, std::memory_order_release);
+        work->sync->progress.notify_all();
     } catch (...) {
         // Drawing does not throw; should it ever, the writer must not wait for a band that never comes.
         work->sync->stop(work->ring->slots);
@@ -193,44 +228,35 @@ void start_crew_and_draw(shared_work* work, crew* drawers, std::int32_t more) no
     draw_bands(work);
 }
 
-// Draws the next band no thread has taken yet, when its buffer is free: whether it did. The claim is a
-// compare-and-swap, so a band the drawing threads took with fetch_add is never taken twice, and the
-// caller never claims a band whose buffer only it could free.
-bool help_draw(shared_work& work) {
-    const band_ring& ring = *work.ring;
-    std::int64_t band = work.next.load(std::memory_order_relaxed);
-    if (band >= work.count || !work.sync->holds(slot_of(ring, band), free_for(band))) return false;
-    if (!work.next.compare_exchange_strong(band, band + 1, std::memory_order_relaxed)) return false;
-    draw_band(ring, work.order, work.source, band);
-    work.sync->publish(slot_of(ring, band), drawn(band));
-    return true;
-}
-
 // The caller's part beside the drawing threads: hand the bands on in order, as they are drawn, and
 // draw bands itself rather than wait for one.
 int hand_on(shared_work& work, const band_sink& sink) {
     band_ring& ring = *work.ring;
+    ring_sync& sync = *work.sync;
     iovec* batch = ring.batch.get();
     for (std::int64_t first = 0; first < work.count;) {
-        while (!work.sync->holds(slot_of(ring, first), drawn(first))) {
-            if (help_draw(work)) continue;
-            if (!work.sync->wait_for(slot_of(ring, first), drawn(first))) return band_sink_failed;
+        while (!sync.holds_drawn(slot_of(ring, first), first)) {
+            const std::int64_t band = claim_band(work, false);
+            if (band != no_band) {
+                draw_claimed(work, band);
+                continue;
+            }
+            if (!sync.wait_drawn(slot_of(ring, first), first)) return band_sink_failed;
         }
         std::int64_t last = first + 1;
         std::int64_t bytes = static_cast<std::int64_t>(band_bytes(ring, work.order, first).iov_len);
         batch[0] = band_bytes(ring, work.order, first);
         while (last < work.count && last - first < ring.slots && bytes < gather_bytes_target &&
-               work.sync->holds(slot_of(ring, last), drawn(last))) {
+               sync.holds_drawn(slot_of(ring, last), last)) {
             batch[static_cast<std::size_t>(last - first)] = band_bytes(ring, work.order, last);
             bytes += static_cast<std::int64_t>(batch[static_cast<std::size_t>(last - first)].iov_len);
             ++last;
         }
         if (sink.take(sink.context, batch, static_cast<std::int32_t>(last - first)) != 0) {
-            work.sync->stop(ring.slots);
+            sync.stop(ring.slots);
             return band_sink_failed;
         }
-        for (std::int64_t b = first; b < last; ++b)
-            work.sync->publish(slot_of(ring, b), free_for(b + ring.slots));
+        sync.release(last);
         first = last;
     }
     return band_ok;
