@@ -206,27 +206,57 @@ void draw_bands(shared_work* work) noexcept {
     }
 }
 
-// The drawing threads after the first. They live in a fixed array: starting them allocates nothing
-// else that could fail.
-struct crew {
+}  // namespace
+
+// The drawing threads after the first live in a fixed array: starting them allocates nothing else that
+// could fail. Each sleeps until it is called: with the work to draw, or with none when let go.
+struct band_crew_state {
+    std::atomic<shared_work*> work{nullptr};
+    std::atomic<std::uint32_t> called{0};  // 1 once the work is handed over or the crew is let go
+    std::thread first;
     std::thread pool[band_threads_max_override];
     std::int32_t started = 0;  // written by the first thread only; read once it has been joined
 };
 
-// The first drawing thread starts the others, so that the caller is free at once to hand bands on and
-// to draw the first ones itself; then it draws too. A thread that cannot start leaves its work to the
-// others.
-void start_crew_and_draw(shared_work* work, crew* drawers, std::int32_t more) noexcept {
+namespace {
+
+void crew_member(band_crew_state* state) noexcept {
+    state->called.wait(0, std::memory_order_acquire);
+    if (shared_work* work = state->work.load(std::memory_order_acquire)) draw_bands(work);
+}
+
+// The first thread starts the others, so that the caller is free at once; then it waits like them. A
+// thread that cannot start leaves its work to the others.
+void start_crew(band_crew_state* state, std::int32_t more) noexcept {
     for (std::int32_t t = 0; t < more; ++t) {
         try {
-            drawers->pool[drawers->started] = std::thread(draw_bands, work);
+            state->pool[state->started] = std::thread(crew_member, state);
         } catch (...) {
             break;
         }
-        ++drawers->started;
+        ++state->started;
     }
-    draw_bands(work);
+    crew_member(state);
 }
+
+void call_crew(band_crew_state* state, shared_work* work) {
+    state->work.store(work, std::memory_order_release);
+    state->called.store(1, std::memory_order_release);
+    state->called.notify_all();
+}
+
+// Lets the crew go when it was never called, then joins it: the first thread before the ones it
+// started, after which their number is settled.
+void join_crew(band_crew_state* state) {
+    if (state->called.load(std::memory_order_acquire) == 0) call_crew(state, nullptr);
+    if (state->first.joinable()) state->first.join();
+    for (std::int32_t t = 0; t < state->started; ++t) state->pool[t].join();
+}
+
+// Beside this many drawing threads or fewer, the caller draws ahead whenever it would wait: drawing is
+// what keeps the writes waiting. Beside more, its own time is the scarce one, and it draws only a band it
+// needs that no thread has taken yet (at the start, before the threads are up).
+constexpr std::int32_t few_drawing_threads = 2;
 
 // The caller's part beside the drawing threads: hand the bands on in order, as they are drawn, and
 // draw bands itself rather than wait for one.
@@ -234,9 +264,11 @@ int hand_on(shared_work& work, const band_sink& sink) {
     band_ring& ring = *work.ring;
     ring_sync& sync = *work.sync;
     iovec* batch = ring.batch.get();
+    const bool draw_ahead = ring.threads - 1 <= few_drawing_threads;
     for (std::int64_t first = 0; first < work.count;) {
         while (!sync.holds_drawn(slot_of(ring, first), first)) {
-            const std::int64_t band = claim_band(work, false);
+            const bool untaken = work.next.load(std::memory_order_relaxed) <= first;
+            const std::int64_t band = draw_ahead || untaken ? claim_band(work, false) : no_band;
             if (band != no_band) {
                 draw_claimed(work, band);
                 continue;
@@ -361,24 +393,47 @@ int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t heigh
     return band_ok;
 }
 
-int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink) {
+void band_crew_stopper::operator()(band_crew_state* state) const noexcept {
+    join_crew(state);
+    delete state;
+}
+
+void start_band_crew(band_crew* crew, std::int32_t threads) {
+    if (crew == nullptr) return;
+    crew->state.reset();
+    threads = std::clamp(threads, 1, band_threads_max_override);
+    if (threads <= 1) return;
+    std::unique_ptr<band_crew_state, band_crew_stopper> state(new (std::nothrow) band_crew_state);
+    if (!state) return;
+    try {
+        state->first = std::thread(start_crew, state.get(), threads - 2);
+    } catch (...) {
+        return;  // not even one thread: the crew stays empty
+    }
+    crew->state = std::move(state);
+}
+
+int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink, band_crew* crew) {
+    std::unique_ptr<band_crew_state, band_crew_stopper> drawers;
+    if (crew != nullptr) drawers = std::move(crew->state);
     if (ring == nullptr || band_count(*ring) == 0) return band_ok;
     if (ring->threads <= 1 || ring->slots < 2) return stream_alone(*ring, order, source, sink);
     ring_sync sync(ring->slots);
     if (!sync.ready()) return stream_alone(*ring, order, source, sink);
     shared_work work{ring, order, source, &sync, band_count(*ring)};
-    crew drawers;
-    std::thread first;
-    try {
-        first = std::thread(start_crew_and_draw, &work, &drawers, ring->threads - 2);
-    } catch (...) {
-        return stream_alone(*ring, order, source, sink);
+    if (!drawers) {
+        band_crew own;
+        start_band_crew(&own, ring->threads);
+        drawers = std::move(own.state);
     }
-    const int result = hand_on(work, sink);
-    // The first thread is joined before the ones it started: after that, their number is settled.
-    first.join();
-    for (std::int32_t t = 0; t < drawers.started; ++t) drawers.pool[t].join();
-    return result;
+    if (!drawers) return stream_alone(*ring, order, source, sink);
+    // However this returns, the drawing threads are joined before the state they draw from is gone.
+    struct join_first {
+        std::unique_ptr<band_crew_state, band_crew_stopper>& drawers;
+        ~join_first() { drawers.reset(); }
+    } joined{drawers};
+    call_crew(drawers.get(), &work);
+    return hand_on(work, sink);
 }
 
 int write_all_fd(int fd, const iovec* buffers, std::int32_t count) {

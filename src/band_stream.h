@@ -59,10 +59,26 @@ std::int64_t band_ring_bytes(std::int64_t row_bytes, std::int64_t height, std::i
                              std::int64_t max_bytes);
 // The smallest ring for these threads: the bytes of its buffers when bands are one row high.
 std::int64_t smallest_band_ring_bytes(std::int64_t row_bytes, std::int32_t threads);
+// Drawing threads started before their picture is known, so that starting them overlaps what comes
+// first (loading the map, say); they sleep until stream_bands hands them its bands. The crew serves one
+// stream_bands call; going out of scope unused, it wakes its threads and joins them.
+struct band_crew_state;
+struct band_crew_stopper {
+    void operator()(band_crew_state* state) const noexcept;
+};
+struct band_crew {
+    std::unique_ptr<band_crew_state, band_crew_stopper> state;  // null: no threads
+};
+// Starts the drawing threads beside the caller for a ring made for `threads` threads (threads - 1 of
+// them, started in the background). With one thread, or when not even one can start, the crew stays
+// empty.
+void start_band_crew(band_crew* crew, std::int32_t threads);
 // Draws every band of the picture (each band cleared to zero first, padding included) and hands them
 // to the sink in the order asked, a few at a time: band_ok, or band_sink_failed once the sink refused.
-// When drawing threads cannot be started, those that did (or the caller alone) do the work.
-[[nodiscard]] int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink);
+// The drawing threads are the crew's when one is given (it is used up), else started here. When
+// drawing threads cannot be started, those that did (or the caller alone) do the work.
+[[nodiscard]] int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink,
+                               band_crew* crew = nullptr);
 // Writes every byte of the buffers to the descriptor, in order, with as few writev calls as it takes
 // (never pwrite: the descriptor may be a pipe or a device): io_ok, or io_failed when a write failed
 // (the results of fileio.h).

@@ -546,6 +546,10 @@ int extract(int argc, char** argv) {
     const char* map_path = argv[1];
     const char* dat_path = argv[2];
     const char* pal_path = argv[3];
+    // The drawing threads start now, so that starting them overlaps the loading.
+    const std::int32_t threads = band_thread_count();
+    band_crew crew;
+    start_band_crew(&crew, threads);
 
     std::printf("Loading map titles ...");
     map_tiles_rawlist tiles{};
@@ -573,7 +577,7 @@ int extract(int argc, char** argv) {
     // The picture never exists whole: bands of it are drawn into a ring of buffers and written as they
     // are done, bottom row first as the BMP stores them.
     band_ring ring{};
-    if (create_band_ring(&ring, bmp_stored_row_bytes(w, 1), h, band_thread_count(),
+    if (create_band_ring(&ring, bmp_stored_row_bytes(w, 1), h, threads,
                          std::numeric_limits<std::int64_t>::max()) != band_ok) {
         std::printf("\nError: cannot allocate memory for image.\n");
         return exit_no_memory;
@@ -590,8 +594,8 @@ int extract(int argc, char** argv) {
     int fd = bmp_output_fd(file);
     const iovec head_bytes{head, sizeof head};
     int written = write_all_fd(fd, &head_bytes, 1);
-    if (written == io_ok &&
-        stream_bands(&ring, band_order::bottom_up, {draw_band_of_plan, &plan}, fd_band_sink(&fd)) != band_ok)
+    if (written == io_ok && stream_bands(&ring, band_order::bottom_up, {draw_band_of_plan, &plan},
+                                         fd_band_sink(&fd), &crew) != band_ok)
         written = io_failed;
     ring = band_ring{};
     if (finish_bmp_output(output_name, &file, written) != bmp_ok) {
