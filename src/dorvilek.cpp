@@ -79,11 +79,23 @@ std::uint64_t opaque_top_bits(const std::uint8_t* alpha) {
     return ~a & all_top_bits;
 }
 
+// Copies a row segment. The game's tiles are 64 pixels wide, so most segments are short, and fixed-size
+// copies of 16 bytes (the last one overlapping the one before) beat a call to memcpy for them.
+void copy_row(std::uint8_t* dst, const std::uint8_t* src, std::int64_t count) {
+    constexpr std::int64_t chunk = 16;
+    if (count < chunk || count > 4 * chunk) {
+        std::memcpy(dst, src, static_cast<std::size_t>(count));
+        return;
+    }
+    for (std::int64_t c = 0; c + chunk < count; c += chunk) std::memcpy(dst + c, src + c, chunk);
+    std::memcpy(dst + count - chunk, src + count - chunk, chunk);
+}
+
 // Copies the opaque pixels of one tile row segment; transparent pixels keep what is below.
 void blit_row(std::uint8_t* dst, const std::uint8_t* pixels, const std::uint8_t* alpha, std::int64_t count,
               bool solid) {
     if (solid) {
-        std::memcpy(dst, pixels, static_cast<std::size_t>(count));
+        copy_row(dst, pixels, count);
         return;
     }
     // Eight pixels at a time: each alpha byte's top bit becomes a whole byte of mask.
