@@ -294,8 +294,24 @@ int hand_on(shared_work& work, const band_sink& sink) {
     return band_ok;
 }
 
-int fd_take(void* context, const iovec* bands, std::int32_t count) {
-    return write_all_fd(*static_cast<int*>(context), bands, count);
+int aligned_take(void* context, const iovec* bands, std::int32_t count) {
+    return write_aligned(static_cast<aligned_writer*>(context), bands, count);
+}
+
+// Appends bytes [from, from + bytes) of the buffers' concatenation, which lie within the buffers, to
+// the held bytes.
+void hold(aligned_writer& writer, const iovec* buffers, std::int32_t count, std::size_t from) {
+    for (std::int32_t b = 0; b < count; ++b) {
+        const std::size_t length = buffers[b].iov_len;
+        if (from >= length) {
+            from -= length;
+            continue;
+        }
+        std::memcpy(writer.held.get() + writer.held_bytes,
+                    static_cast<const std::uint8_t*>(buffers[b].iov_base) + from, length - from);
+        writer.held_bytes += length - from;
+        from = 0;
+    }
 }
 
 }  // namespace
@@ -459,4 +475,54 @@ int write_all_fd(int fd, const iovec* buffers, std::int32_t count) {
     }
 }
 
-band_sink fd_band_sink(int* fd) { return {fd_take, fd}; }
+int create_aligned_writer(aligned_writer* writer, int fd, std::int32_t most) {
+    if (writer == nullptr) return band_no_memory;
+    *writer = aligned_writer{};
+    writer->fd = fd;
+    writer->most = std::max(most, 1);
+    writer->held.reset(new (std::nothrow) std::uint8_t[aligned_write_bytes]);
+    writer->pieces.reset(new (std::nothrow) iovec[static_cast<std::size_t>(writer->most) + 1]);
+    if (!writer->held || !writer->pieces) {
+        *writer = aligned_writer{};
+        return band_no_memory;
+    }
+    return band_ok;
+}
+
+int write_aligned(aligned_writer* writer, const iovec* buffers, std::int32_t count) {
+    if (writer == nullptr || !writer->held || !writer->pieces) return io_failed;
+    for (; count > writer->most; buffers += writer->most, count -= writer->most) {
+        if (write_aligned(writer, buffers, writer->most) != io_ok) return io_failed;
+    }
+    std::size_t total = writer->held_bytes;
+    for (std::int32_t b = 0; b < count; ++b) total += buffers[b].iov_len;
+    const std::size_t whole = total / aligned_write_bytes * aligned_write_bytes;
+    if (whole == 0) {
+        hold(*writer, buffers, count, 0);
+        return io_ok;
+    }
+    // The held bytes, then the buffers up to the last boundary; whatever is past it is held.
+    std::int32_t n = 0;
+    if (writer->held_bytes > 0) writer->pieces[n++] = {writer->held.get(), writer->held_bytes};
+    std::size_t left = whole - writer->held_bytes;
+    for (std::int32_t b = 0; b < count && left > 0; ++b) {
+        const std::size_t take = std::min(left, buffers[b].iov_len);
+        writer->pieces[n++] = {buffers[b].iov_base, take};
+        left -= take;
+    }
+    if (write_all_fd(writer->fd, writer->pieces.get(), n) != io_ok) return io_failed;
+    const std::size_t written_of_buffers = whole - writer->held_bytes;
+    writer->held_bytes = 0;
+    hold(*writer, buffers, count, written_of_buffers);
+    return io_ok;
+}
+
+int flush_aligned(aligned_writer* writer) {
+    if (writer == nullptr || !writer->held) return io_failed;
+    const iovec rest{writer->held.get(), writer->held_bytes};
+    const int result = writer->held_bytes > 0 ? write_all_fd(writer->fd, &rest, 1) : io_ok;
+    writer->held_bytes = 0;
+    return result;
+}
+
+band_sink aligned_band_sink(aligned_writer* writer) { return {aligned_take, writer}; }

@@ -83,5 +83,23 @@ void start_band_crew(band_crew* crew, std::int32_t threads);
 // (never pwrite: the descriptor may be a pipe or a device): io_ok, or io_failed when a write failed
 // (the results of fileio.h).
 [[nodiscard]] int write_all_fd(int fd, const iovec* buffers, std::int32_t count);
-// A sink that writes the bands to the descriptor `*fd`.
-band_sink fd_band_sink(int* fd);
+// Writes to a descriptor in pieces that end on multiples of aligned_write_bytes from where it began,
+// holding back the bytes past the last such boundary (a copy) until more come or it is flushed: a new
+// file takes aligned writes about a tenth faster than writes that begin and end inside its pages.
+inline constexpr std::size_t aligned_write_bytes = std::size_t{64} << 10;
+struct aligned_writer {
+    int fd = -1;
+    std::unique_ptr<std::uint8_t[]> held;  // aligned_write_bytes
+    std::size_t held_bytes = 0;
+    std::unique_ptr<iovec[]> pieces;  // the held bytes and up to `most` buffers, for one writev
+    std::int32_t most = 0;
+};
+// Allocates the writer's room for writes of up to `most` buffers at a time (more are taken a part at a
+// time): band_ok, or band_no_memory.
+[[nodiscard]] int create_aligned_writer(aligned_writer* writer, int fd, std::int32_t most);
+// Writes the buffers after whatever was held: io_ok, or io_failed when a write failed.
+[[nodiscard]] int write_aligned(aligned_writer* writer, const iovec* buffers, std::int32_t count);
+// Writes what is held: io_ok, or io_failed.
+[[nodiscard]] int flush_aligned(aligned_writer* writer);
+// A sink that writes the bands through the writer.
+band_sink aligned_band_sink(aligned_writer* writer);

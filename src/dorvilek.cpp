@@ -589,8 +589,10 @@ int extract(int argc, char** argv) {
     // The picture never exists whole: bands of it are drawn into a ring of buffers and written as they
     // are done, bottom row first as the BMP stores them.
     band_ring ring{};
+    aligned_writer writer{};
     if (create_band_ring(&ring, bmp_stored_row_bytes(w, 1), h, threads,
-                         std::numeric_limits<std::int64_t>::max()) != band_ok) {
+                         std::numeric_limits<std::int64_t>::max()) != band_ok ||
+        create_aligned_writer(&writer, -1, ring.slots) != band_ok) {
         std::printf("\nError: cannot allocate memory for image.\n");
         return exit_no_memory;
     }
@@ -603,12 +605,13 @@ int extract(int argc, char** argv) {
     std::uint8_t head[bmp_head_bytes_idx];
     put_bmp_head_idx(head, w, h, tiles.palette.get(), game_palette_red, game_palette_green, game_palette_blue,
                      game_palette_scale);
-    int fd = bmp_output_fd(file);
+    writer.fd = bmp_output_fd(file);
     const iovec head_bytes{head, sizeof head};
-    int written = write_all_fd(fd, &head_bytes, 1);
+    int written = write_aligned(&writer, &head_bytes, 1);
     if (written == io_ok && stream_bands(&ring, band_order::bottom_up, {draw_band_of_plan, &plan},
-                                         fd_band_sink(&fd), &crew) != band_ok)
+                                         aligned_band_sink(&writer), &crew) != band_ok)
         written = io_failed;
+    if (written == io_ok) written = flush_aligned(&writer);
     ring = band_ring{};
     if (finish_bmp_output(output_name, &file, written) != bmp_ok) {
         free_map_tiles_rawlist(&tiles);

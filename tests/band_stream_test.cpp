@@ -179,4 +179,58 @@ TEST(BandStream, WritesReachTheDescriptorWholeAndFailuresAreReported) {
     EXPECT_EQ(write_all_fd(fileno(full.get()), vec.data(), static_cast<std::int32_t>(vec.size())), io_failed);
 }
 
+TEST(BandStream, AlignedWritesEndOnBoundariesAndLoseNothing) {
+    // Runs of writes of buffers of these sizes, the first write as small as the BMP's head, some buffers
+    // empty, some larger than a boundary's span, and more buffers in one call than the writer's room.
+    constexpr std::size_t span = aligned_write_bytes;
+    const std::vector<std::vector<std::size_t>> runs = {
+        {1078},
+        {1078, span - 1078, 5},
+        {1078, 7000, 7000, 0, 3 * span + 17, 1, span},
+        {span},
+        {0, 0},
+        {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, span, 2 * span - 1},
+    };
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        SCOPED_TRACE("run " + std::to_string(r));
+        file_handle fp(std::tmpfile());
+        ASSERT_TRUE(fp);
+        const int fd = fileno(fp.get());
+        aligned_writer writer;
+        ASSERT_EQ(create_aligned_writer(&writer, fd, 3), band_ok);
+        bytes expected;
+        std::vector<bytes> parts;
+        for (std::size_t i = 0; i < runs[r].size(); ++i)
+            parts.emplace_back(runs[r][i], static_cast<std::uint8_t>(r * 16 + i + 1));
+        // The head alone, then the rest in one call.
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            expected.insert(expected.end(), parts[i].begin(), parts[i].end());
+        std::vector<iovec> vec;
+        for (auto& p : parts) vec.push_back({p.data(), p.size()});
+        ASSERT_EQ(write_aligned(&writer, vec.data(), 1), io_ok);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR) % static_cast<off_t>(span), 0);
+        ASSERT_EQ(write_aligned(&writer, vec.data() + 1, static_cast<std::int32_t>(vec.size() - 1)), io_ok);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR) % static_cast<off_t>(span), 0);
+        EXPECT_LT(writer.held_bytes, span);
+        ASSERT_EQ(flush_aligned(&writer), io_ok);
+        bytes got(expected.size() + 1);
+        const ssize_t n = pread(fd, got.data(), got.size(), 0);
+        ASSERT_GE(n, 0);
+        got.resize(static_cast<std::size_t>(n));
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, " << expected.size() << " expected";
+    }
+    // A device that is always full fails the first write that reaches it, or the flush.
+    const file_handle full(std::fopen("/dev/full", "wb"));
+    ASSERT_TRUE(full);
+    aligned_writer writer;
+    ASSERT_EQ(create_aligned_writer(&writer, fileno(full.get()), 4), band_ok);
+    bytes big(2 * span + 3, 1);
+    const iovec small{big.data(), 10}, large{big.data(), big.size()};
+    EXPECT_EQ(write_aligned(&writer, &small, 1), io_ok);  // held, not yet written
+    EXPECT_EQ(flush_aligned(&writer), io_failed);
+    EXPECT_EQ(write_aligned(&writer, &large, 1), io_failed);
+    EXPECT_EQ(write_aligned(nullptr, &small, 1), io_failed);
+    EXPECT_EQ(flush_aligned(nullptr), io_failed);
+}
+
 }  // namespace
