@@ -62,8 +62,10 @@ int load_map(map_data* map, const map_source& src) {
     }
 
     const auto cells_size = static_cast<std::size_t>(cell_count * depth);
-    std::unique_ptr<std::uint8_t[]> cells(new (std::nothrow) std::uint8_t[cells_size]());
+    std::unique_ptr<std::uint8_t[]> cells(new (std::nothrow) std::uint8_t[cells_size]);
     if (!cells) return map_no_memory;
+    prefault_memory(cells.get(), cells_size);
+    std::memset(cells.get(), 0, cells_size);
     // The offset table is read in place from an image in memory; from a stream it is read first.
     const std::uint8_t* table = src.data != nullptr ? src.data + header_bytes : nullptr;
     std::unique_ptr<std::uint8_t[]> table_copy;
