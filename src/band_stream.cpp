@@ -208,11 +208,26 @@ void draw_bands(shared_work* work) noexcept {
 
 }  // namespace
 
+// A batch of calls run(context, index) handed to the crew: indexes are claimed one by one, and the
+// caller waits until every one is done.
+struct crew_batch {
+    void (*run)(void* context, std::int64_t index);
+    void* context;
+    std::int64_t count;
+    std::atomic<std::int64_t> next{0};
+    std::atomic<std::int64_t> done{0};
+};
+
 // The drawing threads after the first live in a fixed array: starting them allocates nothing else that
-// could fail. Each sleeps until it is called: with the work to draw, or with none when let go.
+// could fail. Each sleeps until it is called: to help with a batch, to draw the bands (its last call),
+// or to go.
 struct band_crew_state {
-    std::atomic<shared_work*> work{nullptr};
-    std::atomic<std::uint32_t> called{0};  // 1 once the work is handed over or the crew is let go
+    std::atomic<std::uint32_t> calls{0};      // moves once for every call
+    std::atomic<crew_batch*> batch{nullptr};  // the batch being run, if any
+    std::atomic<std::int32_t> inside{0};      // threads that may be looking at the batch
+    std::atomic<shared_work*> work{nullptr};  // the bands, once handed over
+    std::atomic<bool> let_go{false};
+    bool used = false;  // the caller's: the bands were handed over
     std::thread first;
     std::thread pool[band_threads_max_override];
     std::int32_t started = 0;  // written by the first thread only; read once it has been joined
@@ -220,9 +235,37 @@ struct band_crew_state {
 
 namespace {
 
+void run_batch_part(crew_batch& batch) {
+    for (std::int64_t index; (index = batch.next.fetch_add(1, std::memory_order_relaxed)) < batch.count;) {
+        try {
+            batch.run(batch.context, index);
+        } catch (...) {
+            // The jobs do not throw; should one ever, it counts as done so that nobody waits forever.
+        }
+        if (batch.done.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.count) batch.done.notify_all();
+    }
+}
+
+// A thread joins the batch only while it is posted: `inside` (sequentially consistent, as is the
+// batch's pointer) tells the caller when no thread can still touch it, after it took the pointer back.
+void help_with_batch(band_crew_state* state) {
+    state->inside.fetch_add(1);
+    if (crew_batch* batch = state->batch.load()) run_batch_part(*batch);
+    if (state->inside.fetch_sub(1) == 1) state->inside.notify_all();
+}
+
 void crew_member(band_crew_state* state) noexcept {
-    state->called.wait(0, std::memory_order_acquire);
-    if (shared_work* work = state->work.load(std::memory_order_acquire)) draw_bands(work);
+    std::uint32_t seen = 0;
+    for (;;) {
+        state->calls.wait(seen, std::memory_order_acquire);
+        seen = state->calls.load(std::memory_order_acquire);
+        if (shared_work* work = state->work.load(std::memory_order_acquire)) {
+            draw_bands(work);
+            return;
+        }
+        if (state->let_go.load(std::memory_order_acquire)) return;
+        help_with_batch(state);
+    }
 }
 
 // The first thread starts the others, so that the caller is free at once; then it waits like them. A
@@ -239,16 +282,24 @@ void start_crew(band_crew_state* state, std::int32_t more) noexcept {
     crew_member(state);
 }
 
-void call_crew(band_crew_state* state, shared_work* work) {
-    state->work.store(work, std::memory_order_release);
-    state->called.store(1, std::memory_order_release);
-    state->called.notify_all();
+void call_crew(band_crew_state* state) {
+    state->calls.fetch_add(1, std::memory_order_release);
+    state->calls.notify_all();
 }
 
-// Lets the crew go when it was never called, then joins it: the first thread before the ones it
-// started, after which their number is settled.
+void hand_over(band_crew_state* state, shared_work* work) {
+    state->used = true;
+    state->work.store(work, std::memory_order_release);
+    call_crew(state);
+}
+
+// Lets the crew go when the bands were never handed over, then joins it: the first thread before the
+// ones it started, after which their number is settled.
 void join_crew(band_crew_state* state) {
-    if (state->called.load(std::memory_order_acquire) == 0) call_crew(state, nullptr);
+    if (!state->used) {
+        state->let_go.store(true, std::memory_order_release);
+        call_crew(state);
+    }
     if (state->first.joinable()) state->first.join();
     for (std::int32_t t = 0; t < state->started; ++t) state->pool[t].join();
 }
@@ -429,6 +480,24 @@ void start_band_crew(band_crew* crew, std::int32_t threads) {
     crew->state = std::move(state);
 }
 
+void run_on_crew(band_crew* crew, std::int64_t count, void (*run)(void* context, std::int64_t index),
+                 void* context) {
+    if (run == nullptr || count <= 0) return;
+    band_crew_state* state = crew != nullptr ? crew->state.get() : nullptr;
+    if (state == nullptr || state->used) {
+        for (std::int64_t index = 0; index < count; ++index) run(context, index);
+        return;
+    }
+    crew_batch batch{run, context, count};
+    state->batch.store(&batch);
+    call_crew(state);
+    run_batch_part(batch);
+    for (std::int64_t done; (done = batch.done.load(std::memory_order_acquire)) < count;)
+        batch.done.wait(done, std::memory_order_acquire);
+    state->batch.store(nullptr);
+    for (std::int32_t inside; (inside = state->inside.load()) != 0;) state->inside.wait(inside);
+}
+
 int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink, band_crew* crew) {
     std::unique_ptr<band_crew_state, band_crew_stopper> drawers;
     if (crew != nullptr) drawers = std::move(crew->state);
@@ -448,7 +517,7 @@ int stream_bands(band_ring* ring, band_order order, band_source source, band_sin
         std::unique_ptr<band_crew_state, band_crew_stopper>& drawers;
         ~join_first() { drawers.reset(); }
     } joined{drawers};
-    call_crew(drawers.get(), &work);
+    hand_over(drawers.get(), &work);
     return hand_on(work, sink);
 }
 

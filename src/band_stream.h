@@ -73,6 +73,11 @@ struct band_crew {
 // them, started in the background). With one thread, or when not even one can start, the crew stays
 // empty.
 void start_band_crew(band_crew* crew, std::int32_t threads);
+// Runs run(context, index) for every index from 0 to count - 1, in any order, on the crew's threads and
+// the caller's, and returns once all have run. Without a crew, or once its bands were handed over, the
+// caller runs them all. `run` must not throw.
+void run_on_crew(band_crew* crew, std::int64_t count, void (*run)(void* context, std::int64_t index),
+                 void* context);
 // Draws every band of the picture (each band cleared to zero first, padding included) and hands them
 // to the sink in the order asked, a few at a time: band_ok, or band_sink_failed once the sink refused.
 // The drawing threads are the crew's when one is given (it is used up), else started here. When

@@ -502,6 +502,11 @@ void draw_band_of_plan(const void* plan, std::uint8_t* band, std::int64_t stride
     draw_planned_band_idx(*static_cast<const map_band_plan*>(plan), band, stride, y_begin, y_end);
 }
 
+void run_with_crew(void* crew, std::int64_t count, void (*job)(void* context, std::int64_t index),
+                   void* context) {
+    run_on_crew(static_cast<band_crew*>(crew), count, job, context);
+}
+
 void print_banner() {
     std::printf("\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox");
     std::printf("\n(probably do not work with other Quorvane games)");
@@ -565,13 +570,14 @@ int extract(int argc, char** argv) {
 
     std::printf("Loading map titles ...");
     map_tiles_rawlist tiles{};
-    const int tiles_status = create_map_tiles_rawlist(&tiles, dat_path, pal_path);
+    const index_runner on_crew{run_with_crew, &crew};
+    const int tiles_status = create_map_tiles_rawlist_with(&tiles, dat_path, pal_path, on_crew);
     if (tiles_status != tiles_ok) return report_tiles_failure(tiles_status, dat_path, pal_path);
     std::printf("Done.\n");
 
     std::printf("Loading map data...");
     map_data map{};
-    const int map_status = create_map_data(&map, map_path);
+    const int map_status = create_map_data_with(&map, map_path, on_crew);
     if (map_status != map_ok) return report_map_failure(map_status, map_path);
     std::printf("Done.\n");
 

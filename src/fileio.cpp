@@ -191,6 +191,16 @@ void prefault_memory(void* bytes, std::size_t count) {
 #endif
 }
 
+void run_indexes(const index_runner& runner, std::int64_t count,
+                 void (*job)(void* context, std::int64_t index), void* context) {
+    if (job == nullptr) return;
+    if (runner.run_all != nullptr) {
+        runner.run_all(runner.self, count, job, context);
+        return;
+    }
+    for (std::int64_t index = 0; index < count; ++index) job(context, index);
+}
+
 int read_whole_stream(std::FILE* fp, std::uint64_t max_bytes, std::unique_ptr<std::uint8_t[]>* data,
                       std::size_t* size) {
     if (data == nullptr || size == nullptr) return whole_read_failed;

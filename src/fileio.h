@@ -36,6 +36,18 @@ file_handle open_file_read(const char* path);
 // it, or for memory it cannot map in, it does nothing.
 void prefault_memory(void* bytes, std::size_t count);
 
+// Work split by index, for loaders that can use threads their caller has: run_all calls
+// job(context, index) for every index from 0 to count - 1, in any order and perhaps on several threads
+// at once, and returns when all have run. A null run_all stands for the caller's thread alone.
+struct index_runner {
+    void (*run_all)(void* self, std::int64_t count, void (*job)(void* context, std::int64_t index),
+                    void* context);
+    void* self;
+};
+// Runs the jobs with the runner, or one after another when it has no run_all.
+void run_indexes(const index_runner& runner, std::int64_t count,
+                 void (*job)(void* context, std::int64_t index), void* context);
+
 // Little-endian stream writers: the result is that of the last single-character write (the byte, or -1).
 int write_int16_le_file(std::FILE* fp, std::int32_t value);
 int write_int32_le_file(std::FILE* fp, std::int32_t value);

@@ -38,7 +38,37 @@ void read_span(const map_source& src, std::int64_t pos, std::int64_t n, std::uin
     }
 }
 
-int load_map(map_data* map, const map_source& src) {
+// The columns of cells [begin, end) of a piece of the cell array, cleared and then copied from the file.
+struct column_copy {
+    const map_source* src;
+    const std::uint8_t* table;
+    std::uint8_t* cells;
+    std::int64_t cell_count;
+    std::int64_t depth;
+};
+
+// The cell array is copied in this many pieces; maps smaller than this many cells in one.
+constexpr std::int64_t column_pieces = 64;
+constexpr std::int64_t parallel_cells_min = 16384;
+
+void copy_columns(void* context, std::int64_t piece) {
+    const column_copy& job = *static_cast<const column_copy*>(context);
+    const map_source& src = *job.src;
+    const std::int64_t begin = job.cell_count * piece / column_pieces;
+    const std::int64_t end = job.cell_count * (piece + 1) / column_pieces;
+    std::memset(job.cells + begin * job.depth, 0, static_cast<std::size_t>((end - begin) * job.depth));
+    for (std::int64_t c = begin; c < end; ++c) {
+        const std::int64_t position = std::int64_t{read_int32_le_buf(job.table + 4 * c)} + header_bytes;
+        std::uint8_t* column = job.cells + c * job.depth;
+        if (src.data != nullptr && position >= header_bytes && position <= int32_max &&
+            position <= src.length - job.depth)
+            std::memcpy(column, src.data + position, static_cast<std::size_t>(job.depth));  // the usual case
+        else
+            read_span(src, position, job.depth, column);
+    }
+}
+
+int load_map(map_data* map, const map_source& src, index_runner runner) {
     // A header byte past the end reads as the end-of-file value, 0xFF in every bit of its place.
     std::uint8_t head[header_bytes];
     std::memset(head, 0xFF, sizeof head);
@@ -64,8 +94,6 @@ int load_map(map_data* map, const map_source& src) {
     const auto cells_size = static_cast<std::size_t>(cell_count * depth);
     std::unique_ptr<std::uint8_t[]> cells(new (std::nothrow) std::uint8_t[cells_size]);
     if (!cells) return map_no_memory;
-    prefault_memory(cells.get(), cells_size);
-    std::memset(cells.get(), 0, cells_size);
     // The offset table is read in place from an image in memory; from a stream it is read first.
     const std::uint8_t* table = src.data != nullptr ? src.data + header_bytes : nullptr;
     std::unique_ptr<std::uint8_t[]> table_copy;
@@ -75,14 +103,13 @@ int load_map(map_data* map, const map_source& src) {
         read_span(src, header_bytes, table_bytes, table_copy.get());
         table = table_copy.get();
     }
-    for (std::int64_t c = 0; c < cell_count; ++c) {
-        const std::int64_t position = std::int64_t{read_int32_le_buf(table + 4 * c)} + header_bytes;
-        std::uint8_t* column = cells.get() + c * depth;
-        if (src.data != nullptr && position >= header_bytes && position <= int32_max &&
-            position <= src.length - depth)
-            std::memcpy(column, src.data + position, static_cast<std::size_t>(depth));  // the usual case
-        else
-            read_span(src, position, depth, column);
+    column_copy job{&src, table, cells.get(), cell_count, depth};
+    if (src.data != nullptr && runner.run_all != nullptr && cell_count >= parallel_cells_min) {
+        // The threads share the first touches of the cells' pages as well.
+        run_indexes(runner, column_pieces, copy_columns, &job);
+    } else {
+        prefault_memory(cells.get(), cells_size);
+        for (std::int64_t piece = 0; piece < column_pieces; ++piece) copy_columns(&job, piece);
     }
 
     map->width = width;
@@ -97,10 +124,15 @@ int load_map(map_data* map, const map_source& src) {
 int create_map_data_buf(map_data* map, const std::uint8_t* data, std::int64_t length) {
     if (map == nullptr || (data == nullptr && length > 0)) return map_cannot_open;
     if (length >= 4 && rnc_compressed_buf(data) != rnc_signature_absent) return map_compressed;
-    return load_map(map, map_source{data, nullptr, std::max<std::int64_t>(length, 0)});
+    return load_map(map, map_source{data, nullptr, std::max<std::int64_t>(length, 0)},
+                    index_runner{nullptr, nullptr});
 }
 
 int create_map_data(map_data* map, const char* path) {
+    return create_map_data_with(map, path, index_runner{nullptr, nullptr});
+}
+
+int create_map_data_with(map_data* map, const char* path, index_runner runner) {
     if (map == nullptr) return map_cannot_open;
     const file_handle fp = open_file_read(path);
     if (!fp) return map_cannot_open;
@@ -111,9 +143,9 @@ int create_map_data(map_data* map, const char* path) {
     std::size_t length = 0;
     switch (read_whole_stream(fp.get(), whole_read_limit, &image, &length)) {
         case whole_read_ok:
-            return load_map(map, map_source{image.get(), nullptr, static_cast<std::int64_t>(length)});
+            return load_map(map, map_source{image.get(), nullptr, static_cast<std::int64_t>(length)}, runner);
         case whole_read_too_large:
-            return load_map(map, map_source{nullptr, fp.get(), file_length_opened64(fp.get())});
+            return load_map(map, map_source{nullptr, fp.get(), file_length_opened64(fp.get())}, runner);
         case whole_read_no_memory:
             return map_no_memory;
         default:

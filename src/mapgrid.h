@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "fileio.h"
+
 // A loaded map: width x height cells, each a column of depth tile codes, level 0 lowest.
 // Level k of cell (x, y) is cells[depth * (y * width + x) + k].
 struct map_data {
@@ -26,6 +28,8 @@ inline constexpr int map_no_memory = 5;
 // Loads the map file into the record; gives one of the map_ results. The record is unchanged after
 // results 1 and 3.
 [[nodiscard]] int create_map_data(map_data* map, const char* path);
+// The same, copying the cells with the runner's threads.
+[[nodiscard]] int create_map_data_with(map_data* map, const char* path, index_runner runner);
 // Loads a map file image already in memory, with the same rules and results as create_map_data.
 [[nodiscard]] int create_map_data_buf(map_data* map, const std::uint8_t* data, std::int64_t length);
 // Releases the cells of a loaded map; a null record is ignored.

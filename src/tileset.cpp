@@ -183,14 +183,34 @@ void assemble_tile(map_tile* tile, std::int32_t index, const std::int32_t* offse
 
 // Steps after the palette: the offset table and the 256 tiles, from a file image of at least the
 // minimum length.
-int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t length) {
+struct tile_decoding {
+    map_tiles_rawlist* set;
+    const std::int32_t* offsets;
+    std::int32_t length;
+    const std::uint8_t* image;
+};
+
+void decode_tile(void* context, std::int64_t index) {
+    const auto& job = *static_cast<const tile_decoding*>(context);
+    const auto t = static_cast<std::int32_t>(index);
+    map_tile& tile = job.set->items[t];
+    std::uint8_t* const planes = job.set->planes.get() + 2 * plane_size * static_cast<std::size_t>(t);
+    tile.pixels = tile_plane(planes, tile_plane_deleter(false));
+    tile.alpha = tile_plane(planes + plane_size, tile_plane_deleter(false));
+    tile.width = tile_width;
+    tile.height = tile_height;
+    assemble_tile(&tile, t, job.offsets, job.length, job.image);
+}
+
+int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t length, index_runner runner) {
     const std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[tile_table_entries]);
     if (!offsets) return tiles_no_memory;
     read_offset_table(image, offsets.get());
     set->count = tile_count;
     set->items.reset(new (std::nothrow) map_tile[tile_count]);
-    // All planes in one block, whose pages are mapped in at once: one first touch at a time costs more
-    // than decoding into them on some machines.
+    // All planes in one block. Decoded on one thread, its pages are mapped in at once first: one first
+    // touch at a time costs more than decoding into them on some machines. On several, the threads
+    // share the first touches.
     constexpr std::size_t block_size = 2 * plane_size * tile_count;
     set->planes.reset(new (std::nothrow) std::uint8_t[block_size]);
     if (!set->items || !set->planes) {
@@ -198,22 +218,20 @@ int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t 
         set->planes.reset();
         return tiles_no_memory;
     }
-    prefault_memory(set->planes.get(), block_size);
-    for (std::int32_t t = 0; t < tile_count; ++t) {
-        map_tile& tile = set->items[t];
-        std::uint8_t* const planes = set->planes.get() + 2 * plane_size * static_cast<std::size_t>(t);
-        tile.pixels = tile_plane(planes, tile_plane_deleter(false));
-        tile.alpha = tile_plane(planes + plane_size, tile_plane_deleter(false));
-        tile.width = tile_width;
-        tile.height = tile_height;
-        assemble_tile(&tile, t, offsets.get(), length, image);
-    }
+    if (runner.run_all == nullptr) prefault_memory(set->planes.get(), block_size);
+    tile_decoding job{set, offsets.get(), length, image};
+    run_indexes(runner, tile_count, decode_tile, &job);
     return tiles_ok;
 }
 
 }  // namespace
 
 int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const char* pal_path) {
+    return create_map_tiles_rawlist_with(set, dat_path, pal_path, index_runner{nullptr, nullptr});
+}
+
+int create_map_tiles_rawlist_with(map_tiles_rawlist* set, const char* dat_path, const char* pal_path,
+                                  index_runner runner) {
     if (set == nullptr) return tiles_no_memory;
     file_handle dat = open_file_read(dat_path);
     if (!dat) return tiles_cannot_open_dat;
@@ -233,7 +251,7 @@ int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const
     if (palette_status != palette_ok) return tiles_bad_pal;
     if (too_long || length < static_cast<std::size_t>(tile_file_min_length)) return tiles_bad_dat;
 
-    return build_tiles(set, image.get(), static_cast<std::int32_t>(length));
+    return build_tiles(set, image.get(), static_cast<std::int32_t>(length), runner);
 }
 
 int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat, std::int64_t length,
@@ -243,7 +261,7 @@ int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat
     if (!set->palette) return tiles_no_memory;
     std::memcpy(set->palette.get(), palette, palette_bytes);
     if (!acceptable_length(dat, length)) return tiles_bad_dat;
-    return build_tiles(set, dat, static_cast<std::int32_t>(length));
+    return build_tiles(set, dat, static_cast<std::int32_t>(length), index_runner{nullptr, nullptr});
 }
 
 int create_map_tile_buf(map_tile* tile, std::int32_t index, const std::uint8_t* dat, std::int64_t length) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "fileio.h"
+
 // Frees a tile's plane. The planes of a tile set loaded from a file share one block, which the set
 // frees, so theirs free nothing; a plane allocated on its own (new[], make_unique) converts to one that
 // frees itself.
@@ -78,6 +80,9 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
 // Loads the tile block file and the palette file into the record; gives one of the tiles_ results.
 [[nodiscard]] int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path,
                                            const char* pal_path);
+// The same, decoding the tiles with the runner's threads.
+[[nodiscard]] int create_map_tiles_rawlist_with(map_tiles_rawlist* set, const char* dat_path,
+                                                const char* pal_path, index_runner runner);
 // Builds the tile set from a tile block file image in memory and a 768-byte palette: tiles_ok,
 // tiles_bad_dat for an image shorter than 165888 bytes, or tiles_no_memory.
 [[nodiscard]] int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat,
