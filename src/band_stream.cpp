@@ -66,17 +66,20 @@ std::uint8_t* slot_memory(const band_ring& ring, std::int64_t index) {
     return ring.memory.get() + (index % ring.slots) * ring.band_rows * ring.row_bytes;
 }
 
-// Clears band `index` and draws it into its buffer, its rows in the order they leave.
-iovec draw_band(const band_ring& ring, band_order order, const band_source& source, std::int64_t index) {
-    std::uint8_t* memory = slot_memory(ring, index);
-    const band_span rows = band_at(ring, order, index);
+// Clears bands [first, first + count) and draws them into their buffers, which follow each other in
+// memory (no wrap around the ring): their rows run on from one buffer into the next in the order they
+// leave, so they are drawn as one band, each cell visited once for all of them.
+void draw_bands_at(const band_ring& ring, band_order order, const band_source& source, std::int64_t first,
+                   std::int64_t count) {
+    std::uint8_t* memory = slot_memory(ring, first);
+    const band_span head = band_at(ring, order, first), tail = band_at(ring, order, first + count - 1);
+    const band_span rows{std::min(head.begin, tail.begin), std::max(head.end, tail.end)};
     const std::int64_t bytes = (rows.end - rows.begin) * ring.row_bytes;
     std::memset(memory, 0, static_cast<std::size_t>(bytes));
     if (order == band_order::top_down)
         source.draw(source.context, memory, ring.row_bytes, rows.begin, rows.end);
     else
         source.draw(source.context, memory + bytes - ring.row_bytes, -ring.row_bytes, rows.begin, rows.end);
-    return {memory, static_cast<std::size_t>(bytes)};
 }
 
 iovec band_bytes(const band_ring& ring, band_order order, std::int64_t index) {
@@ -90,8 +93,9 @@ int stream_alone(band_ring& ring, band_order order, const band_source& source, c
     iovec* batch = ring.batch.get();
     for (std::int64_t first = 0; first < count;) {
         const std::int64_t last = std::min(count, first + ring.slots);
+        draw_bands_at(ring, order, source, first, last - first);  // the whole ring, its buffers in order
         for (std::int64_t b = first; b < last; ++b)
-            batch[static_cast<std::size_t>(b - first)] = draw_band(ring, order, source, b);
+            batch[static_cast<std::size_t>(b - first)] = band_bytes(ring, order, b);
         if (sink.take(sink.context, batch, static_cast<std::int32_t>(last - first)) != 0)
             return band_sink_failed;
         first = last;
@@ -190,7 +194,7 @@ std::int64_t claim_band(shared_work& work, bool sleep) {
 }
 
 void draw_claimed(shared_work& work, std::int64_t band) {
-    draw_band(*work.ring, work.order, work.source, band);
+    draw_bands_at(*work.ring, work.order, work.source, band, 1);
     work.sync->publish_drawn(slot_of(*work.ring, band), band);
 }
 
