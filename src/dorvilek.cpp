@@ -268,13 +268,32 @@ void for_each_level_in_band(const map_band_plan& plan, const band_rows& target, 
     const map_data& map = *plan.map;
     const std::int64_t i_first = std::max<std::int64_t>(0, sums.first - (map.height - 1));
     const std::int64_t i_last = std::min<std::int64_t>(map.width - 1, sums.last);
+    // A cell's row and the levels of it that meet the band depend on i + j only. A band meets few
+    // sums, so they are worked out once each into a table, which saves two divisions for every cell;
+    // the rare band that meets more is worked out cell by cell.
+    struct sum_levels {
+        std::int64_t sy;
+        index_range k;
+    };
+    constexpr std::int64_t table_sums = 256;
+    sum_levels table[table_sums];
+    const bool tabled = sums.last - sums.first < table_sums;
+    const auto levels_of_sum = [&](std::int64_t sum) {
+        const std::int64_t sy = cell_y(plan.place, sum);
+        return sum_levels{sy, levels_meeting(plan, sy, top_lo, top_hi)};
+    };
+    if (tabled) {
+        for (std::int64_t sum = sums.first; sum <= sums.last; ++sum)
+            table[sum - sums.first] = levels_of_sum(sum);
+    }
     for (std::int64_t i = i_first; i <= i_last; ++i) {
         const std::int64_t j_first = std::max<std::int64_t>(0, sums.first - i);
         const std::int64_t j_last = std::min<std::int64_t>(map.height - 1, sums.last - i);
         for (std::int64_t j = j_first; j <= j_last; ++j) {
-            const std::int64_t sy = cell_y(plan.place, i + j);
-            const index_range k = levels_meeting(plan, sy, top_lo, top_hi);
+            const sum_levels here = tabled ? table[i + j - sums.first] : levels_of_sum(i + j);
+            const index_range k = here.k;
             if (k.first > k.last) continue;
+            const std::int64_t sy = here.sy;
             const std::int64_t sx = cell_x(plan.place, i, j);
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
             for (std::int64_t level = k.first; level <= k.last; ++level)
