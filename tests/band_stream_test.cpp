@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,6 +178,50 @@ TEST(BandStream, WritesReachTheDescriptorWholeAndFailuresAreReported) {
     const file_handle full(std::fopen("/dev/full", "wb"));
     ASSERT_TRUE(full);
     EXPECT_EQ(write_all_fd(fileno(full.get()), vec.data(), static_cast<std::int32_t>(vec.size())), io_failed);
+}
+
+TEST(BandStream, ACrewRunsEveryIndexOnceThenDrawsTheBands) {
+    const std::int64_t width = 64, height = 500;
+    bytes expected;
+    for (std::int64_t y = height - 1; y >= 0; --y)
+        for (std::int64_t x = 0; x < width; ++x)
+            expected.push_back(static_cast<std::uint8_t>(x * 7 + y * 13 + 1));
+    for (const std::int32_t threads : {1, 2, 5, 16}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        band_crew crew;
+        start_band_crew(&crew, threads);
+        EXPECT_EQ(static_cast<bool>(crew.state), threads > 1);
+        // Batches one after another, of several sizes, each index run exactly once.
+        for (const std::int64_t count : {0, 1, 3, 1000, 17}) {
+            std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+            run_on_crew(
+                &crew, count,
+                [](void* context, std::int64_t index) {
+                    (*static_cast<std::vector<std::atomic<int>>*>(
+                        context))[static_cast<std::size_t>(index)]++;
+                },
+                &runs);
+            for (std::int64_t i = 0; i < count; ++i)
+                ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << i;
+        }
+        band_ring ring{};
+        ASSERT_EQ(create_band_ring(&ring, width, height, threads, std::int64_t{1} << 30), band_ok);
+        collector c;
+        auto draw_width = width;
+        ASSERT_EQ(
+            stream_bands(&ring, band_order::bottom_up, {draw_pattern, &draw_width}, {collect, &c}, &crew),
+            band_ok);
+        EXPECT_FALSE(crew.state);  // used up
+        EXPECT_TRUE(c.data == expected);
+        // A used crew runs later batches on the caller's thread.
+        int ran = 0;
+        run_on_crew(
+            &crew, 2, [](void* context, std::int64_t) { ++*static_cast<int*>(context); }, &ran);
+        EXPECT_EQ(ran, 2);
+    }
+    // A crew that is never used lets its threads go when it goes out of scope.
+    band_crew idle;
+    start_band_crew(&idle, 8);
 }
 
 TEST(BandStream, AlignedWritesEndOnBoundariesAndLoseNothing) {

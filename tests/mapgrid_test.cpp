@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fileio.h"
+#include "runners.h"
 #include "scratch.h"
 
 namespace {
@@ -152,6 +153,40 @@ TEST_F(MapFiles, ColumnsPastTheEndReadAsZero) {
         map_data map{};
         ASSERT_EQ(load(fixtures::make_map_file_raw(1, 1, 3, {r.entry}, {1, 2, 3, 4, 5}), map), map_ok);
         EXPECT_EQ(cells(map), r.expected);
+    }
+}
+
+TEST_F(MapFiles, CellsCopiedByARunnerAreTheSame) {
+    // Enough cells for the copy to be split among threads, with columns of every kind: each its own,
+    // shared, cut by the end of the file, past it, and before the table's end.
+    const std::int32_t w = 150, h = 130, d = 3;
+    const std::int32_t n = w * h;
+    std::vector<std::int32_t> entries(static_cast<std::size_t>(n));
+    const std::int32_t data_bytes = 3 * 4000;
+    for (std::int32_t c = 0; c < n; ++c) {
+        const std::int32_t kind = c % 11;
+        const std::int32_t table_end = 4 * n;
+        entries[static_cast<std::size_t>(c)] = kind == 0   ? table_end + data_bytes - 1   // cut by the end
+                                               : kind == 1 ? table_end + data_bytes + 50  // past the end
+                                               : kind == 2 ? -40                          // before the start
+                                               : kind == 3 ? 16                           // inside the table
+                                                           : table_end + 3 * (c % 4000);
+    }
+    bytes data(static_cast<std::size_t>(data_bytes));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(dir.write("m.map", fixtures::make_map_file_raw(w, h, d, entries, data)));
+    map_data plain{};
+    ASSERT_EQ(create_map_data(&plain, dir.file("m.map").c_str()), map_ok);
+    band_crew crew;
+    start_band_crew(&crew, 4);
+    for (const bool backwards : {true, false}) {
+        SCOPED_TRACE(backwards ? "backwards" : "on a crew of threads");
+        const index_runner runner = backwards ? fixtures::backwards_runner() : fixtures::crew_runner(&crew);
+        map_data map{};
+        ASSERT_EQ(create_map_data_with(&map, dir.file("m.map").c_str(), runner), map_ok);
+        EXPECT_EQ(map.width, w);
+        EXPECT_EQ(map.depth, d);
+        EXPECT_TRUE(cells(map) == cells(plain));
     }
 }
 

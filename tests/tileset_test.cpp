@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "runners.h"
 #include "scratch.h"
 
 namespace {
@@ -322,6 +323,37 @@ TEST_F(TileSetFiles, PicturesSurviveTheFileFormat) {
     }
     map_tile absent{};
     EXPECT_EQ(create_map_tile_buf(&absent, 0, nullptr, length), -2);
+}
+
+TEST_F(TileSetFiles, TilesDecodedByARunnerAreTheSame) {
+    std::vector<picture> tiles;
+    for (int t = 0; t < 256; ++t)
+        tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t % 16), 3, 7, t % 13));
+    ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
+    ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
+    map_tiles_rawlist plain{};
+    ASSERT_EQ(load(plain), tiles_ok);
+    band_crew crew;
+    start_band_crew(&crew, 5);
+    for (const bool backwards : {true, false}) {
+        SCOPED_TRACE(backwards ? "backwards" : "on a crew of threads");
+        const index_runner runner = backwards ? fixtures::backwards_runner() : fixtures::crew_runner(&crew);
+        map_tiles_rawlist set{};
+        ASSERT_EQ(create_map_tiles_rawlist_with(&set, dat().c_str(), pal().c_str(), runner), tiles_ok);
+        ASSERT_EQ(set.count, 256);
+        for (int t = 0; t < 256; ++t) {
+            ASSERT_EQ(set.items[t].width, 64);
+            ASSERT_EQ(bytes(set.items[t].pixels.get(), set.items[t].pixels.get() + 3072),
+                      bytes(plain.items[t].pixels.get(), plain.items[t].pixels.get() + 3072))
+                << t;
+            ASSERT_EQ(bytes(set.items[t].alpha.get(), set.items[t].alpha.get() + 3072),
+                      bytes(plain.items[t].alpha.get(), plain.items[t].alpha.get() + 3072))
+                << t;
+        }
+        // Refusals come before the tiles, as without a runner.
+        EXPECT_EQ(create_map_tiles_rawlist_with(&set, dat().c_str(), "/nonexistent", runner),
+                  tiles_cannot_open_pal);
+    }
 }
 
 TEST_F(TileSetFiles, StatusOrderAndLengthLimits) {
