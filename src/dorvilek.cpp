@@ -112,9 +112,26 @@ void blit_row(std::uint8_t* dst, const std::uint8_t* pixels, const std::uint8_t*
     for (; c < count; ++c) dst[c] = opaque(alpha[c]) ? pixels[c] : dst[c];
 }
 
+// The tile drawn next, at the same x and `shift` rows higher up its own rows: a row of this tile whose
+// drawn pixels it covers with a solid row is overwritten at once, so it is not drawn at all. In a stack
+// of opaque blocks that leaves each block below the top its bottom rows only.
+struct tile_cover {
+    const tile_row_span* spans;  // null: nothing covers
+    std::int64_t height;
+    std::int64_t shift;
+};
+
+bool covered(const tile_cover& cover, std::int64_t row, std::int64_t begin, std::int64_t end) {
+    if (cover.spans == nullptr) return false;
+    const std::int64_t above = row + cover.shift;
+    if (above < 0 || above >= cover.height) return false;
+    const tile_row_span& span = cover.spans[above];
+    return span.solid && span.begin <= begin && span.end >= end;
+}
+
 // Draws a tile clipped to the band, row by row; with spans, only each row's opaque extent is visited.
 void blit_tile(const band_rows& target, const map_tile& tile, const tile_row_span* spans, std::int64_t x,
-               std::int64_t y) {
+               std::int64_t y, const tile_cover& cover = {nullptr, 0, 0}) {
     if (tile.width <= 0 || tile.height <= 0 || !tile.pixels || !tile.alpha) return;
     const std::int64_t r_begin = std::max<std::int64_t>(0, target.y_begin - y);
     const std::int64_t r_end = std::min<std::int64_t>(tile.height, target.y_end - y);
@@ -128,7 +145,7 @@ void blit_tile(const band_rows& target, const map_tile& tile, const tile_row_spa
             end = std::min<std::int64_t>(end, spans[r].end);
             solid = spans[r].solid;
         }
-        if (begin >= end) continue;
+        if (begin >= end || covered(cover, r, begin, end)) continue;
         const std::int64_t src = r * tile.width + begin;
         blit_row(target.row(y + r) + x + begin, tile.pixels.get() + src, tile.alpha.get() + src, end - begin,
                  solid);
@@ -255,8 +272,11 @@ index_range sums_meeting(const map_band_plan& plan, std::int64_t top_lo, std::in
     return {first, lo - 1};
 }
 
-// Calls draw(code, x, y) for every level of every cell whose tile can meet the band's rows, in the
-// drawing order of the whole picture: map column by map column, row by row, levels upward.
+constexpr std::int32_t no_tile_above = -1;
+
+// Calls draw(code, x, y, above) for every level of every cell whose tile can meet the band's rows, in
+// the drawing order of the whole picture: map column by map column, row by row, levels upward. `above`
+// is the code of the level drawn right after this one, one level up in the same cell, or no_tile_above.
 template <typename Draw>
 void for_each_level_in_band(const map_band_plan& plan, const band_rows& target, Draw draw) {
     if (!plan.draws || target.y_begin >= target.y_end || plan.reach_begin >= plan.reach_end) return;
@@ -297,7 +317,8 @@ void for_each_level_in_band(const map_band_plan& plan, const band_rows& target, 
             const std::int64_t sx = cell_x(plan.place, i, j);
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
             for (std::int64_t level = k.first; level <= k.last; ++level)
-                draw(column[level], sx, sy - level * plan.place.level);
+                draw(column[level], sx, sy - level * plan.place.level,
+                     level < k.last ? std::int32_t{column[level + 1]} : no_tile_above);
         }
     }
 }
@@ -405,13 +426,19 @@ void draw_planned_band_idx(const map_band_plan& plan, std::uint8_t* band, std::i
     if (band == nullptr || plan.scale != 0) return;
     const band_rows target = clip_band(band, stride, plan.width, plan.height, y_begin, y_end);
     const map_tiles_rawlist& tiles = *plan.tiles;
-    for_each_level_in_band(plan, target, [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
-        const map_tile* tile = tile_at(tiles, code);
-        if (tile == nullptr || tile->width <= 0) return;
-        if (!plan.extents) return blit_tile(target, *tile, nullptr, x, y);
-        const tile_extent& extent = plan.extents[code];
-        if (!outside(extent, target, x, y)) blit_tile(target, *tile, extent.spans, x, y);
-    });
+    for_each_level_in_band(plan, target,
+                           [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int32_t above) {
+                               const map_tile* tile = tile_at(tiles, code);
+                               if (tile == nullptr || tile->width <= 0) return;
+                               if (!plan.extents) return blit_tile(target, *tile, nullptr, x, y);
+                               const tile_extent& extent = plan.extents[code];
+                               if (outside(extent, target, x, y)) return;
+                               tile_cover cover{nullptr, 0, 0};
+                               if (const map_tile* next = tile_at(tiles, above);
+                                   next != nullptr && plan.extents[above].spans != nullptr)
+                                   cover = {plan.extents[above].spans, next->height, plan.place.level};
+                               blit_tile(target, *tile, extent.spans, x, y, cover);
+                           });
 }
 
 void draw_tiled_map_band_idx(std::uint8_t* band, std::int64_t stride, const map_data& map,
@@ -479,10 +506,12 @@ void draw_planned_band_rgb(const map_band_plan& plan, std::uint8_t* band, std::i
     if (band == nullptr || plan.scale == 0) return;
     const band_rows target = clip_band(band, stride, plan.width, plan.height, y_begin, y_end);
     const map_tiles_rawlist& tiles = *plan.tiles;
-    for_each_level_in_band(plan, target, [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
-        const map_tile* tile = tile_at(tiles, code);
-        if (tile != nullptr) blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, plan.scale);
-    });
+    for_each_level_in_band(plan, target,
+                           [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int32_t) {
+                               const map_tile* tile = tile_at(tiles, code);
+                               if (tile != nullptr)
+                                   blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, plan.scale);
+                           });
 }
 
 void draw_tiled_map_band_rgb(std::uint8_t* band, std::int64_t stride, const map_data& map,
