@@ -38,7 +38,8 @@ void read_span(const map_source& src, std::int64_t pos, std::int64_t n, std::uin
     }
 }
 
-// The columns of cells [begin, end) of a piece of the cell array, cleared and then copied from the file.
+// The copy of every cell's column from the file into the cell array, in pieces that can run at once:
+// each piece clears its stretch of the array, then copies its cells' columns into it.
 struct column_copy {
     const map_source* src;
     const std::uint8_t* table;
@@ -47,7 +48,8 @@ struct column_copy {
     std::int64_t depth;
 };
 
-// The cell array is copied in this many pieces; maps smaller than this many cells in one.
+// The cell array is copied in this many pieces; maps of fewer cells than parallel_cells_min on the
+// caller's thread alone, where threads would cost more than they save.
 constexpr std::int64_t column_pieces = 64;
 constexpr std::int64_t parallel_cells_min = 16384;
 

@@ -181,8 +181,7 @@ void assemble_tile(map_tile* tile, std::int32_t index, const std::int32_t* offse
                     subtile_columns, subtile_rows, offsets, length, image);
 }
 
-// Steps after the palette: the offset table and the 256 tiles, from a file image of at least the
-// minimum length.
+// One tile's decoding into its place in the set's block of planes.
 struct tile_decoding {
     map_tiles_rawlist* set;
     const std::int32_t* offsets;
@@ -202,6 +201,8 @@ void decode_tile(void* context, std::int64_t index) {
     assemble_tile(&tile, t, job.offsets, job.length, job.image);
 }
 
+// Steps after the palette: the offset table and the 256 tiles, from a file image of at least the
+// minimum length, decoded with the runner.
 int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t length, index_runner runner) {
     const std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[tile_table_entries]);
     if (!offsets) return tiles_no_memory;
