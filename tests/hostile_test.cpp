@@ -134,11 +134,7 @@ TEST_F(Hostile, OutputThatCannotBeWritten) {
 TEST_F(Hostile, ReadOnlyCurrentDirectory) {
     // Root may write into a read-only folder, so the check runs as the unprivileged user "nobody".
     std::string prefix;
-    if (geteuid() == 0) {
-        if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "needs setpriv to drop root";
-        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    }
+    if (!fixtures::unprivileged_prefix(&prefix)) GTEST_SKIP() << "needs setpriv to drop root";
     namespace fs = std::filesystem;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
@@ -325,11 +321,7 @@ TEST_F(HostileOutputs, AFileSizeLimitKeepsTheOldOutputAndLeavesNoDebris) {
 
 TEST_F(HostileOutputs, AReadOnlyFolderHoldingAWritableOutputStillWorks) {
     std::string prefix;
-    if (geteuid() == 0) {
-        if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "needs setpriv to drop root";
-        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    }
+    if (!fixtures::unprivileged_prefix(&prefix)) GTEST_SKIP() << "needs setpriv to drop root";
     namespace fs = std::filesystem;
     const auto open_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec;

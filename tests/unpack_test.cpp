@@ -184,15 +184,15 @@ TEST_F(Unpack, TheSameFileIsKnownByItsIdentityAndUnreadableInputsSayWhy) {
     EXPECT_TRUE(fs::is_symlink(dir.file("link.rnc")));
 
     // Another user, in a folder that user cannot enter: the system's reason, not a same-file refusal.
-    if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    std::string prefix;
+    if (geteuid() != 0 || !fixtures::unprivileged_prefix(&prefix))
         GTEST_SKIP() << "needs root and setpriv to run as another user";
     fs::create_directory(dir.file("closed"));
     ASSERT_TRUE(dir.write("closed/in.rnc", m1));
     fs::permissions(dir.file("closed"), fs::perms::owner_all);
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     const auto result =
-        fixtures::run_program(dir.path(), DORVILEK_UNPACK_EXE, {"closed/in.rnc", "closed/out"}, "",
-                              "setpriv --reuid=65534 --regid=65534 --clear-groups");
+        fixtures::run_program(dir.path(), DORVILEK_UNPACK_EXE, {"closed/in.rnc", "closed/out"}, "", prefix);
     if (result.exit_code == -1) GTEST_SKIP() << "cannot run the program as another user";
     EXPECT_EQ(result.err, "dorvilek-unpack: closed/in.rnc: cannot read the file: Permission denied\n");
     EXPECT_EQ(result.exit_code, 2);

@@ -68,6 +68,14 @@ std::string joined(const std::vector<std::string>& args) {
     return line;
 }
 
+bool unprivileged_prefix(std::string* prefix) {
+    prefix->clear();
+    if (geteuid() != 0) return true;
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) return false;
+    *prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    return true;
+}
+
 bool wrapped() {
     const char* wrapper = std::getenv("DORVILEK_TEST_WRAPPER");
     return wrapper != nullptr && *wrapper != '\0';

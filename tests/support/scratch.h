@@ -49,6 +49,10 @@ run_result run_program(const std::string& dir, const std::string& program,
                        const std::string& prefix = "", const std::string& input = "/dev/null");
 // Whether the programs run under a wrapper such as valgrind.
 bool wrapped();
+// The run_program prefix that runs a program as the unprivileged user "nobody", for checks that root
+// would pass anyway: empty when the tests do not run as root. False when root cannot drop its rights
+// here (no setpriv).
+bool unprivileged_prefix(std::string* prefix);
 
 // The arguments joined by spaces, to name a row of a table of command lines.
 std::string joined(const std::vector<std::string>& args);
