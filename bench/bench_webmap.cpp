@@ -199,43 +199,52 @@ int main(int argc, char** argv) {
                 dir.c_str());
     std::printf("256 x 256 x 8, iso: full picture %d x %d pixels\n", width, height);
 
-    const std::vector<std::string> ours = {viewer, "--web", "web", "map256.map", "town.dat", "town.pal"};
-    const std::vector<std::string> theirs = {"vips",        "dzsave", "map256.png", "vips",
-                                             "--layout",    "google", "--suffix",   ".png",
-                                             "--tile-size", "256",    "--overlap",  "0"};
-    std::vector<double> our_times, our_peaks, their_times, their_peaks;
-    std::int64_t our_files = 0, their_files = 0;
-    std::uint64_t our_bytes = 0, their_bytes = 0;
+    // Each contender's runs, its tiles and their bytes; the two take turns in every round.
+    struct contender {
+        const char* tool;  // for a failure's message
+        const char* name;
+        std::vector<std::string> args;
+        std::string folder;
+        std::vector<double> times, peaks;
+        std::int64_t files = 0;
+        std::uint64_t bytes = 0;
+    };
+    contender ours{"dorvilek-view",
+                   "dorvilek-view --web (all levels + ground)",
+                   {viewer, "--web", "web", "map256.map", "town.dat", "town.pal"},
+                   dir + "/web",
+                   {},
+                   {}};
+    contender theirs{"vips",
+                     "vips dzsave --layout google (one pyramid)",
+                     {"vips", "dzsave", "map256.png", "vips", "--layout", "google", "--suffix", ".png",
+                      "--tile-size", "256", "--overlap", "0"},
+                     dir + "/vips",
+                     {},
+                     {}};
+    std::vector<contender*> contenders = {&ours};
+    if (vips) contenders.push_back(&theirs);
     for (int r = 0; r < runs; ++r) {
         remove_outputs(dir);
-        const child_run a = run_child(ours, dir);
-        if (a.status != 0) {
-            std::fprintf(stderr, "dorvilek-bench-webmap: dorvilek-view failed (%d)\n", a.status);
-            return 1;
+        for (contender* c : contenders) {
+            const child_run run = run_child(c->args, dir);
+            if (run.status != 0) {
+                std::fprintf(stderr, "dorvilek-bench-webmap: %s failed (%d)\n", c->tool, run.status);
+                return 1;
+            }
+            c->times.push_back(run.seconds), c->peaks.push_back(run.peak_mib);
+            c->bytes = folder_bytes(c->folder, &c->files);
         }
-        our_times.push_back(a.seconds), our_peaks.push_back(a.peak_mib);
-        our_bytes = folder_bytes(dir + "/web", &our_files);
-        if (!vips) continue;
-        const child_run b = run_child(theirs, dir);
-        if (b.status != 0) {
-            std::fprintf(stderr, "dorvilek-bench-webmap: vips failed (%d)\n", b.status);
-            return 1;
-        }
-        their_times.push_back(b.seconds), their_peaks.push_back(b.peak_mib);
-        their_bytes = folder_bytes(dir + "/vips", &their_files);
     }
     std::printf("%-44s %8s %10s %8s %10s\n", "", "time s", "peak MiB", "tiles", "tiles MB");
-    std::printf("%-44s %8.3f %10.1f %8lld %10.1f\n", "dorvilek-view --web (all levels + ground)",
-                median(our_times), median(our_peaks), static_cast<long long>(our_files),
-                static_cast<double>(our_bytes) / 1e6);
-    if (vips) {
-        std::printf("%-44s %8.3f %10.1f %8lld %10.1f\n", "vips dzsave --layout google (one pyramid)",
-                    median(their_times), median(their_peaks), static_cast<long long>(their_files),
-                    static_cast<double>(their_bytes) / 1e6);
-        std::printf("time ratio dorvilek-view / vips: %.2f\n", median(our_times) / median(their_times));
-    } else {
-        std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
+    for (const contender* c : contenders) {
+        std::printf("%-44s %8.3f %10.1f %8lld %10.1f\n", c->name, median(c->times), median(c->peaks),
+                    static_cast<long long>(c->files), static_cast<double>(c->bytes) / 1e6);
     }
+    if (vips)
+        std::printf("time ratio dorvilek-view / vips: %.2f\n", median(ours.times) / median(theirs.times));
+    else
+        std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
 
     remove_outputs(dir);
     const child_run wide = run_child({viewer, "--web", "web", "map512.map", "town.dat", "town.pal"}, dir);
