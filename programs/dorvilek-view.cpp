@@ -329,6 +329,16 @@ outcome failure(int exit_code, const std::string& subject, const std::string& wh
 
 bool failed(const outcome& o) { return o.exit_code != view_exit_ok; }
 
+// The two refusals of a picture that every output gives alike.
+outcome empty_picture(const view_command& command, const char* view) {
+    return failure(view_exit_empty, command.map_path,
+                   std::string("the ") + view + " picture is empty; nothing written");
+}
+outcome too_large_picture(const view_command& command, const char* view) {
+    return failure(view_exit_too_large, command.map_path,
+                   std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
+}
+
 // One input file read whole and, when it carries the RNC signature, unpacked in memory. `what` names
 // the kind of file in messages; `exit_code` is the code of a file that cannot be read.
 struct loaded_input {
@@ -443,9 +453,7 @@ std::string info_text(const view_command& command, const map_data& map, const ma
 outcome check_memory(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles) {
     const view_size size = picture_size(command.settings, map, tiles);
     const char* view = view_name(command.settings.view);
-    if (size.width < 0)
-        return failure(view_exit_too_large, command.map_path,
-                       std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
+    if (size.width < 0) return too_large_picture(command, view);
     if (view_memory(command.settings, size, command.max_memory) != UINT64_MAX) return {};
     const std::string picture = std::string("the ") + view + " picture of " + std::to_string(size.width) +
                                 " x " + std::to_string(size.height) + " pixels needs ";
@@ -566,11 +574,9 @@ outcome render_and_write(const view_command& command, const map_data& map, const
         case view_ok:
             break;
         case view_empty:
-            return failure(view_exit_empty, command.map_path,
-                           std::string("the ") + view + " picture is empty; nothing written");
+            return empty_picture(command, view);
         case view_too_large:
-            return failure(view_exit_too_large, command.map_path,
-                           std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
+            return too_large_picture(command, view);
         case view_no_memory:
             return failure(view_exit_too_large, command.map_path,
                            std::string("not enough memory for the ") + view + " picture");
@@ -630,11 +636,9 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
                         " tiles\n",
                     "", false, ""};
         case web_empty:
-            return failure(view_exit_empty, command.map_path,
-                           std::string("the ") + view + " picture is empty; nothing written");
+            return empty_picture(command, view);
         case web_too_large:
-            return failure(view_exit_too_large, command.map_path,
-                           std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
+            return too_large_picture(command, view);
         case web_no_memory:
             return failure(view_exit_too_large, command.map_path,
                            std::string("not enough memory for the ") + view + " web map");
