@@ -179,9 +179,8 @@ TEST_F(MapFiles, CellsCopiedByARunnerAreTheSame) {
     ASSERT_EQ(create_map_data(&plain, dir.file("m.map").c_str()), map_ok);
     band_crew crew;
     start_band_crew(&crew, 4);
-    for (const bool backwards : {true, false}) {
-        SCOPED_TRACE(backwards ? "backwards" : "on a crew of threads");
-        const index_runner runner = backwards ? fixtures::backwards_runner() : fixtures::crew_runner(&crew);
+    for (const auto& [name, runner] : fixtures::test_runners(&crew)) {
+        SCOPED_TRACE(name);
         map_data map{};
         ASSERT_EQ(create_map_data_with(&map, dir.file("m.map").c_str(), runner), map_ok);
         EXPECT_EQ(map.width, w);

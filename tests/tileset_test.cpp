@@ -335,9 +335,8 @@ TEST_F(TileSetFiles, TilesDecodedByARunnerAreTheSame) {
     ASSERT_EQ(load(plain), tiles_ok);
     band_crew crew;
     start_band_crew(&crew, 5);
-    for (const bool backwards : {true, false}) {
-        SCOPED_TRACE(backwards ? "backwards" : "on a crew of threads");
-        const index_runner runner = backwards ? fixtures::backwards_runner() : fixtures::crew_runner(&crew);
+    for (const auto& [name, runner] : fixtures::test_runners(&crew)) {
+        SCOPED_TRACE(name);
         map_tiles_rawlist set{};
         ASSERT_EQ(create_map_tiles_rawlist_with(&set, dat().c_str(), pal().c_str(), runner), tiles_ok);
         ASSERT_EQ(set.count, 256);

@@ -2,6 +2,7 @@
 // so that a job relying on the order shows, and one on a crew of drawing threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "band_stream.h"
@@ -21,6 +22,16 @@ inline index_runner crew_runner(band_crew* crew) {
                 run_on_crew(static_cast<band_crew*>(self), count, job, context);
             },
             crew};
+}
+
+struct named_runner {
+    const char* name;  // for SCOPED_TRACE
+    index_runner runner;
+};
+
+// Both runners, the backwards one first, the crew's second.
+inline std::array<named_runner, 2> test_runners(band_crew* crew) {
+    return {{{"backwards", backwards_runner()}, {"on a crew of threads", crew_runner(crew)}}};
 }
 
 }  // namespace fixtures
