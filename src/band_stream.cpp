@@ -313,8 +313,8 @@ void join_crew(band_crew_state* state) {
 // needs that no thread has taken yet (at the start, before the threads are up).
 constexpr std::int32_t few_drawing_threads = 2;
 
-// The caller's part beside the drawing threads: hand the bands on in order, as they are drawn, and
-// draw bands itself rather than wait for one.
+// The caller's part beside the drawing threads: hand the bands on in order, as they are drawn, drawing
+// one itself instead of waiting when the rule above says so.
 int hand_on(shared_work& work, const band_sink& sink) {
     band_ring& ring = *work.ring;
     ring_sync& sync = *work.sync;
@@ -331,8 +331,8 @@ int hand_on(shared_work& work, const band_sink& sink) {
             if (!sync.wait_drawn(slot_of(ring, first), first)) return band_sink_failed;
         }
         std::int64_t last = first + 1;
-        std::int64_t bytes = static_cast<std::int64_t>(band_bytes(ring, work.order, first).iov_len);
         batch[0] = band_bytes(ring, work.order, first);
+        auto bytes = static_cast<std::int64_t>(batch[0].iov_len);
         while (last < work.count && last - first < ring.slots && bytes < gather_bytes_target &&
                sync.holds_drawn(slot_of(ring, last), last)) {
             batch[static_cast<std::size_t>(last - first)] = band_bytes(ring, work.order, last);
@@ -353,8 +353,7 @@ int aligned_take(void* context, const iovec* bands, std::int32_t count) {
     return write_aligned(static_cast<aligned_writer*>(context), bands, count);
 }
 
-// Appends bytes [from, from + bytes) of the buffers' concatenation, which lie within the buffers, to
-// the held bytes.
+// Appends the buffers' bytes, taken as one run, from byte `from` of it to its end, to the held bytes.
 void hold(aligned_writer& writer, const iovec* buffers, std::int32_t count, std::size_t from) {
     for (std::int32_t b = 0; b < count; ++b) {
         const std::size_t length = buffers[b].iov_len;

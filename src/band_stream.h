@@ -30,7 +30,7 @@ struct band_ring {
     std::int64_t band_rows;  // rows per band; the band that leaves last may have fewer
     std::int32_t slots;      // band buffers
     std::int32_t threads;    // 1: the caller alone; n: n - 1 drawing threads beside the caller, which
-                             // hands the bands on and draws whenever it would otherwise wait
+                             // hands the bands on (and draws too when the bands would keep it waiting)
     std::unique_ptr<std::uint8_t[]> memory;  // slots * band_rows * row_bytes
     std::unique_ptr<iovec[]> batch;          // one per slot: the bands handed on together
 };
@@ -60,8 +60,9 @@ std::int64_t band_ring_bytes(std::int64_t row_bytes, std::int64_t height, std::i
 // The smallest ring for these threads: the bytes of its buffers when bands are one row high.
 std::int64_t smallest_band_ring_bytes(std::int64_t row_bytes, std::int32_t threads);
 // Drawing threads started before their picture is known, so that starting them overlaps what comes
-// first (loading the map, say); they sleep until stream_bands hands them its bands. The crew serves one
-// stream_bands call; going out of scope unused, it wakes its threads and joins them.
+// first (loading the map, say); they sleep until called. A crew may run batches of jobs first
+// (run_on_crew), then serves one stream_bands call; going out of scope unused, it wakes its threads and
+// joins them.
 struct band_crew_state;
 struct band_crew_stopper {
     void operator()(band_crew_state* state) const noexcept;
