@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@ struct pyramid_config {
     const std::uint8_t* palette;  // indexed: 768 bytes of 6-bit components, written times 4, saturated
     std::int32_t transparent;     // indexed: the index of see-through pixels, or -1 when there is none
     std::string folder;           // tiles go to folder/{z}/{x}/{y}.png; the folder must exist
+    std::int32_t max_zoom = std::numeric_limits<std::int32_t>::max();  // the zooms above it are made, to make
+                                                                       // those below, but not written
 };
 
 // Results of the pyramid operations.
@@ -68,6 +71,7 @@ struct pyramid {
     std::uint8_t rgba_of_index[256][4];       // each index as a pixel of the zooms below
     std::int32_t next_row;                    // the first row of the next band
     std::atomic<std::int64_t> tiles_done;     // tile places handled, written or found empty
+    std::atomic<std::int64_t> tiles_written;  // tile files written
     std::atomic<bool> aborted;
     std::mutex error_lock;
     int status;              // the first failure, under error_lock

@@ -13,13 +13,39 @@ namespace {
 
 constexpr std::int64_t shift_half_widths = 17;
 
+// The zooms the page draws itself, from 1:1 down. At the lowest, a tile shows 64 times the pixels of a 1:1
+// tile; one zoom fewer would make the folder of a 256 x 256 x 8 map twice the size of its every-level
+// pyramid.
+constexpr std::int32_t page_drawn_zooms = 3;
+
 }  // namespace
 
 std::vector<web_layer> web_layers(const web_picture& picture) {
-    std::vector<web_layer> layers = {{"all levels", "tiles", picture.levels}};
-    if (picture.view == view_kind::iso && picture.levels.first < picture.levels.last)
-        layers.push_back({"ground only", "ground", {picture.levels.first, picture.levels.first}});
+    const std::int32_t top = pyramid_top_zoom(picture.width, picture.height);
+    std::vector<web_layer> layers = {{"all levels", "tiles", picture.levels, top}};
+    if (picture.view != view_kind::iso || picture.levels.first >= picture.levels.last) return layers;
+    const std::int32_t low = top - page_drawn_zooms;
+    const std::int32_t first = picture.levels.first;
+    for (std::int32_t k = first + 1; k < picture.levels.last; ++k) {
+        const std::string a = std::to_string(first), b = std::to_string(k);
+        layers.push_back({"levels " + a + " to " + b, "levels-" + a + "-" + b, {first, k}, low});
+    }
+    for (std::int32_t k = first; k <= picture.levels.last; ++k) {
+        const std::string level = std::to_string(k);
+        layers.push_back({"level " + level + " alone", "level-" + level, {k, k}, low});
+    }
     return layers;
+}
+
+std::int64_t web_layer_places(std::int32_t width, std::int32_t height, std::int32_t max_zoom) {
+    if (width <= 0 || height <= 0) return 0;
+    const std::int32_t top = pyramid_top_zoom(width, height);
+    std::int64_t places = 0;
+    for (std::int32_t z = std::min(top, max_zoom); z >= 0; --z) {
+        const std::int64_t w = pyramid_scaled_size(width, top - z), h = pyramid_scaled_size(height, top - z);
+        places += ((w + pyramid_tile - 1) / pyramid_tile) * ((h + pyramid_tile - 1) / pyramid_tile);
+    }
+    return places;
 }
 
 std::string json_string(const std::string& text) {
@@ -106,8 +132,10 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
     if (picture.view == view_kind::schematic) s += "  \"cell\": " + std::to_string(picture.cell) + ",\n";
     s += "  \"layers\": [";
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        s += std::string(i == 0 ? "" : ", ") + "{\"name\": \"" + layers[i].name + "\", \"folder\": \"" +
-             layers[i].folder + "\"}";
+        s += std::string(i == 0 ? "\n    " : ",\n    ") + "{\"name\": \"" + layers[i].name +
+             "\", \"folder\": \"" + layers[i].folder + "\", \"levels\": [" +
+             std::to_string(layers[i].levels.first) + ", " + std::to_string(layers[i].levels.last) +
+             "], \"maxZoom\": " + std::to_string(layers[i].max_zoom) + "}";
     }
     s += "],\n";
     const std::size_t cells = static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height) *

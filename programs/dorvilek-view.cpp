@@ -633,7 +633,7 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
                     dir + ": " + view + " web map, " + std::to_string(picture.width) + " x " +
                         std::to_string(picture.height) + " pixels, zooms 0 to " +
                         std::to_string(report.zoom) + ", " + std::to_string(report.tiles_written) +
-                        " tiles\n",
+                        " tiles written\n",
                     "", false, ""};
         case web_empty:
             return empty_picture(command, view);

@@ -72,7 +72,7 @@ bytes from_base64(const std::string& text) {
 // tiles.js: for each layer's folder, a bitmap of written tiles per zoom.
 std::map<std::string, std::vector<bytes>> tile_bitmaps(const std::string& script) {
     std::map<std::string, std::vector<bytes>> out;
-    const std::regex layer("\"(\\w+)\": \\[([^\\]]*)\\]");
+    const std::regex layer("\"([\\w-]+)\": \\[([^\\]]*)\\]");
     const std::regex entry("\"([A-Za-z0-9+/=]*)\"");
     for (std::sregex_iterator l(script.begin(), script.end(), layer), end; l != end; ++l) {
         const std::string list = (*l)[2];
@@ -367,12 +367,28 @@ protected:
         }
     }
 
-    // Checks a layer whose 1:1 picture is `whole`, zoom by zoom.
+    // Checks a layer whose 1:1 picture is `whole`, zoom by zoom; the zooms above max_zoom are not written.
     void expect_layer(const std::string& layer, const web_picture& picture, const rgba_image& whole,
-                      const std::vector<bytes>& bitmaps) const {
+                      const std::vector<bytes>& bitmaps, std::int32_t max_zoom = INT32_MAX) const {
         SCOPED_TRACE(layer);
         const std::int32_t top = pyramid_top_zoom(picture.width, picture.height);
         ASSERT_EQ(bitmaps.size(), static_cast<std::size_t>(top) + 1);
+        rgba_image level = whole;
+        if (max_zoom < top) {
+            for (std::int32_t z = top; z >= 0; --z) {
+                SCOPED_TRACE("zoom " + std::to_string(z));
+                if (z <= max_zoom) {
+                    expect_zoom(layer, level, z, bitmaps[static_cast<std::size_t>(z)], false);
+                } else {
+                    EXPECT_FALSE(fs::exists(dir.file("web/" + layer + "/" + std::to_string(z))));
+                    EXPECT_EQ(std::count(bitmaps[static_cast<std::size_t>(z)].begin(),
+                                         bitmaps[static_cast<std::size_t>(z)].end(), 0),
+                              static_cast<std::ptrdiff_t>(bitmaps[static_cast<std::size_t>(z)].size()));
+                }
+                level = halve(level);
+            }
+            return;
+        }
         const rgba_image assembled = assemble_top(layer, picture, top);
         int wrong = 0;
         for (std::int64_t p = 0; p < std::int64_t{whole.width} * whole.height; ++p) {
@@ -381,7 +397,6 @@ protected:
                 ADD_FAILURE() << "1:1 pixel " << p % whole.width << ", " << p / whole.width << " differs";
         }
         EXPECT_EQ(wrong, 0) << "the 1:1 tiles put together are the picture drawn whole";
-        rgba_image level = whole;
         for (std::int32_t z = top; z >= 0; --z) {
             SCOPED_TRACE("zoom " + std::to_string(z));
             EXPECT_EQ(level.width, pyramid_scaled_size(picture.width, top - z));
@@ -438,10 +453,29 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
                     odd = odd || w % 2 == 1 || h % 2 == 1;
                 EXPECT_TRUE(odd) << "the fixture gives odd sizes at some zoom";
                 expect_layer("tiles", picture, iso_whole(picture, picture.levels), bitmaps.at("tiles"));
-                ASSERT_EQ(bitmaps.count("ground"), 1u);
-                expect_layer("ground", picture,
-                             iso_whole(picture, {picture.levels.first, picture.levels.first}),
-                             bitmaps.at("ground"));
+                // Every choice of the level control: the cutaways from the first level up, then each
+                // level alone, all in the every-level picture's frame, written at the zooms named.
+                const std::string data = text_of(dir.file("web/map-data.js"));
+                const std::regex entry(
+                    "\\{\"name\": \"([^\"]*)\", \"folder\": \"([^\"]*)\", \"levels\": \\[(\\d+), (\\d+)\\], "
+                    "\"maxZoom\": (-?\\d+)\\}");
+                std::vector<std::string> names;
+                for (auto m = std::sregex_iterator(data.begin(), data.end(), entry);
+                     m != std::sregex_iterator(); ++m) {
+                    const std::smatch& layer = *m;
+                    names.push_back(layer[1]);
+                    if (layer[2] == "tiles") continue;
+                    const level_range levels{std::stoi(layer[3]), std::stoi(layer[4])};
+                    ASSERT_EQ(bitmaps.count(layer[2]), 1u) << layer[2];
+                    expect_layer(layer[2], picture, iso_whole(picture, levels), bitmaps.at(layer[2]),
+                                 std::stoi(layer[5]));
+                }
+                const std::vector<std::string> every = {"all levels",    "levels 0 to 1", "levels 0 to 2",
+                                                        "level 0 alone", "level 1 alone", "level 2 alone",
+                                                        "level 3 alone"};
+                const std::vector<std::string> some = {"all levels", "levels 1 to 2", "level 1 alone",
+                                                       "level 2 alone", "level 3 alone"};
+                EXPECT_EQ(names, picture.levels.first == 0 ? every : some);
                 break;
             }
             case view_kind::schematic: {
@@ -452,14 +486,14 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
                 ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
                 ASSERT_EQ(usual.width, picture.width);
                 ASSERT_EQ(usual.height, picture.height);
-                EXPECT_EQ(bitmaps.count("ground"), 0u) << "one layer only";
+                EXPECT_EQ(bitmaps.size(), 1u) << "one layer only";
                 expect_layer("tiles", picture,
                              from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
                              bitmaps.at("tiles"));
                 break;
             }
             case view_kind::preview:
-                EXPECT_EQ(bitmaps.count("ground"), 0u) << "one layer only";
+                EXPECT_EQ(bitmaps.size(), 1u) << "one layer only";
                 expect_layer("tiles", picture, preview_whole(picture), bitmaps.at("tiles"));
                 break;
         }
@@ -487,9 +521,11 @@ std::int64_t png_files(const std::string& folder) {
 TEST_F(ViewerWebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
     const fixtures::run_result result = run({"--web", "web"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    const std::int64_t written = png_files(dir.file("web/tiles")) + png_files(dir.file("web/ground"));
-    EXPECT_EQ(result.out,
-              "web: iso web map, 620 x 368 pixels, zooms 0 to 2, " + std::to_string(written) + " tiles\n");
+    std::int64_t written = 0;
+    for (const auto& entry : fs::directory_iterator(dir.file("web")))
+        if (entry.is_directory() && entry.path().filename() != "leaflet") written += png_files(entry.path());
+    EXPECT_EQ(result.out, "web: iso web map, 620 x 368 pixels, zooms 0 to 2, " + std::to_string(written) +
+                              " tiles written\n");
     EXPECT_EQ(result.err, "") << "no progress line when standard error is not a terminal";
     for (const char* file : {"index.html", "dorvilek-web.js", "dorvilek-web.css", "leaflet/leaflet.min.js",
                              "leaflet/leaflet.css", "leaflet/LICENSE", "leaflet/images/layers.png",
