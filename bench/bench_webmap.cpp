@@ -159,12 +159,13 @@ void remove_outputs(const std::string& dir) {
     for (const char* out : {"/web", "/vips"}) std::filesystem::remove_all(dir + out, ignored);
 }
 
-std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
+// The bytes of the PNG files under the path and their number; with `every_file`, the bytes of every file.
+std::uint64_t folder_bytes(const std::string& path, std::int64_t* files, bool every_file = false) {
     std::uint64_t total = 0;
     *files = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
-        if (entry.is_regular_file(ec) && entry.path().extension() == ".png") {
+        if (entry.is_regular_file(ec) && (every_file || entry.path().extension() == ".png")) {
             total += entry.file_size(ec);
             ++*files;
         }
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
         std::uint64_t bytes = 0;
     };
     contender ours{"dorvilek-view",
-                   "dorvilek-view --web (all levels + ground)",
+                   "dorvilek-view --web (every level view)",
                    {viewer, "--web", "web", "map256.map", "town.dat", "town.pal"},
                    dir + "/web",
                    {},
@@ -245,6 +246,20 @@ int main(int argc, char** argv) {
         std::printf("time ratio dorvilek-view / vips: %.2f\n", median(ours.times) / median(theirs.times));
     else
         std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
+    // The folder with the page's own files and scripts, beside the pyramid of every level alone (the
+    // other level views are written at the low zooms only).
+    std::int64_t files = 0, pyramid_files = 0, views = 0;
+    const std::uint64_t whole = folder_bytes(ours.folder, &files, true);
+    const std::uint64_t all_levels = folder_bytes(ours.folder + "/tiles", &pyramid_files, true);
+    std::error_code listed;
+    for (const auto& entry : std::filesystem::directory_iterator(ours.folder, listed))
+        views += entry.is_directory() && (entry.path().filename() == "tiles" ||
+                                          entry.path().filename().string().rfind("level", 0) == 0);
+    std::printf(
+        "web map folder: %.1f MB in %lld files (%lld level views); the every-level pyramid alone "
+        "%.1f MB in %lld files\n",
+        static_cast<double>(whole) / 1e6, static_cast<long long>(files), static_cast<long long>(views),
+        static_cast<double>(all_levels) / 1e6, static_cast<long long>(pyramid_files));
 
     remove_outputs(dir);
     const child_run wide = run_child({viewer, "--web", "web", "map512.map", "town.dat", "town.pal"}, dir);

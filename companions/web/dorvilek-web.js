@@ -300,7 +300,7 @@
         if (!view.layer) {
             view.layer = new ViewLayer({
                 view: view, tileSize: tileSize, minZoom: -4, maxZoom: maxZoom, maxNativeZoom: top,
-                minNativeZoom: 0, noWrap: true, bounds: bounds, keepBuffer: 1
+                minNativeZoom: 0, noWrap: true, bounds: bounds, keepBuffer: 1, className: 'dorvilek-view'
             });
         }
         return view.layer;
@@ -337,24 +337,51 @@
                                           className: 'dorvilek-highlight'});
     highlight.addTo(map);
 
+    // Outlines are stroked a few hundred at a time: one path of thousands of outlines strokes far slower
+    // than its parts. Outlines a few pixels across are marked with a dot instead.
+    const strokeBatch = 400;
+
     function drawHighlight(context, c) {
         const scale = Math.pow(2, c.z - top);
         const x0 = c.x * tileSize / scale, y0 = c.y * tileSize / scale, side = tileSize / scale;
-        const found = new Path2D(), chosen = new Path2D();
-        let any = false;
-        function outline(path, i, j, k) {
+        const hw = (schematic ? data.cell / 2 : halfW) * scale, hh = (schematic ? data.cell / 2 : halfH) * scale;
+        const centres = [];  // x, y of each outline in the tile's pixels
+        function add(i, j, k) {
             if (schematic) {
-                const s = data.cell;
-                path.rect((i * s - x0) * scale, (j * s - y0) * scale, s * scale, s * scale);
+                centres.push(((i + 0.5) * data.cell - x0) * scale, ((j + 0.5) * data.cell - y0) * scale);
                 return;
             }
             const f = footprint(i, j, k);
-            const cx = (f[0] - x0) * scale, cy = (f[1] - y0) * scale, hw = halfW * scale, hh = halfH * scale;
+            centres.push((f[0] - x0) * scale, (f[1] - y0) * scale);
+        }
+        function outline(path, cx, cy) {
+            if (schematic) {
+                path.rect(cx - hw, cy - hh, 2 * hw, 2 * hh);
+                return;
+            }
             path.moveTo(cx - hw, cy);
             path.lineTo(cx, cy - hh);
             path.lineTo(cx + hw, cy);
             path.lineTo(cx, cy + hh);
             path.closePath();
+        }
+        function stroke(list, dark, light, width) {
+            if (hw < 3) {
+                const r = Math.max(1, width / 2);
+                context.fillStyle = light;
+                for (let n = 0; n < list.length; n += 2) context.fillRect(list[n] - r, list[n + 1] - r, 2 * r, 2 * r);
+                return;
+            }
+            context.lineJoin = 'round';
+            for (const pass of [[dark, width + 2], [light, width]]) {
+                context.strokeStyle = pass[0];
+                context.lineWidth = pass[1];
+                for (let n = 0; n < list.length; n += 2 * strokeBatch) {
+                    context.beginPath();
+                    for (let m = n; m < Math.min(list.length, n + 2 * strokeBatch); m += 2) outline(context, list[m], list[m + 1]);
+                    context.stroke();
+                }
+            }
         }
         if (matchLevels) {
             if (schematic) {
@@ -363,39 +390,21 @@
                 const j0 = Math.max(0, Math.floor(y0 / s)), j1 = Math.min(area.height - 1, Math.floor((y0 + side) / s));
                 for (let j = j0; j <= j1; j++) {
                     for (let i = i0; i <= i1; i++) {
-                        if (matchAny[j * area.width + i]) {
-                            outline(found, i, j, 0);
-                            any = true;
-                        }
+                        if (matchAny[j * area.width + i]) add(i, j, 0);
                     }
                 }
             } else {
                 const levels = current.levels;
                 eachPlaced(x0, y0, x0 + side, y0 + side, levels[0], levels[1], tw + 1, th + 1, function (i, j, k) {
-                    if (matchLevels[depth * (j * area.width + i) + k]) {
-                        outline(found, i, j, k);
-                        any = true;
-                    }
+                    if (matchLevels[depth * (j * area.width + i) + k]) add(i, j, k);
                 });
             }
         }
-        if (any) {
-            context.lineJoin = 'round';
-            context.strokeStyle = 'rgba(0, 0, 0, 0.8)';
-            context.lineWidth = 3.5;
-            context.stroke(found);
-            context.strokeStyle = '#ffe000';
-            context.lineWidth = 1.5;
-            context.stroke(found);
-        }
+        stroke(centres, 'rgba(0, 0, 0, 0.8)', '#ffe000', 1.5);
         if (picked) {
-            outline(chosen, picked.x, picked.y, picked.level);
-            context.strokeStyle = 'rgba(0, 0, 0, 0.9)';
-            context.lineWidth = 4;
-            context.stroke(chosen);
-            context.strokeStyle = '#ff2db4';
-            context.lineWidth = 2;
-            context.stroke(chosen);
+            centres.length = 0;
+            add(picked.x, picked.y, picked.level);
+            stroke(centres, 'rgba(0, 0, 0, 0.9)', '#ff2db4', 2);
         }
     }
 
@@ -928,18 +937,32 @@
         legend: function () {
             return legend.entries.slice();
         },
-        // The page's own drawing of tile (z, x, y) of the levels shown, as base64 RGBA (for tests).
-        drawTile: function (z, x, y) {
+        // The page's own drawing of tile (z, x, y) of levels [a, b] (default: those shown), as base64
+        // RGBA, see-through pixels all zero.
+        drawTile: function (z, x, y, levels) {
+            const shown = levels || current.levels;
             return sheetReady.then(function () {
-                const pixels = tilePixels(z, x, y, current.levels);
+                const pixels = tilePixels(z, x, y, shown);
                 let text = '';
                 for (let i = 0; i < pixels.length; i += 0x8000)
                     text += String.fromCharCode.apply(null, pixels.subarray(i, i + 0x8000));
                 return btoa(text);
             });
         },
-        // Resolves when the sprite sheet has loaded.
-        ready: sheetReady.then(function () { return true; }),
+        // Resolves when the sprite sheet has loaded and the tiles of the view and the highlight are all
+        // there.
+        idle: function () {
+            return sheetReady.then(function () {
+                return new Promise(function (resolve) {
+                    function check() {
+                        const busy = [layerOf(current), highlight].filter(function (l) { return l.isLoading(); });
+                        if (busy.length === 0) resolve(true);
+                        else busy[0].once('load', function () { setTimeout(check, 0); });
+                    }
+                    check();
+                });
+            });
+        },
         // For pages that extend this one (more layers, more panels).
         map: map,
         panel: body,
