@@ -122,7 +122,8 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
          ", \"height\": " + std::to_string(map.height) + ", \"depth\": " + std::to_string(map.depth) + "},\n";
     s += "  \"levels\": [" + std::to_string(picture.levels.first) + ", " +
          std::to_string(picture.levels.last) + "],\n";
-    if (picture.view == view_kind::iso) {
+    // Where cells land, for the page's outlines and picking; the preview's steps are the shrunk tile's.
+    if (picture.view != view_kind::schematic) {
         s += "  \"projection\": {\"tileWidth\": " + std::to_string(picture.tile_w) +
              ", \"tileHeight\": " + std::to_string(picture.tile_h) +
              ", \"shift\": " + std::to_string(shift_half_widths) +

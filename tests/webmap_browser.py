@@ -292,9 +292,6 @@ def check_page(browser, town, args, work):
     browser.open(index, "first view")
     browser.no_console_errors("on opening")
     shot = browser.driver.get_screenshot_as_png()
-    if args.screenshot:
-        with open(args.screenshot, "wb") as f:
-            f.write(shot)
     from PIL import Image
     image = Image.open(io.BytesIO(shot)).convert("RGB")
     background = tuple(int(town.page["background"][k:k + 2], 16) for k in (1, 3, 5))
@@ -303,6 +300,13 @@ def check_page(browser, town, args, work):
     if differing < len(sampled) // 10:
         fail("the screenshot is mostly background: %d of %d pixels differ" % (differing, len(sampled)))
     print("first view: %d of %d sampled pixels are map" % (differing, len(sampled)))
+    if args.screenshot:
+        # The README's picture: the roofs found, the legend, a tall cell picked, the whole town.
+        browser.api("find('47')")
+        browser.api("goTo(%d, %d)" % tall_cell(town))
+        browser.api("home()")
+        browser.settle("the screenshot")
+        browser.driver.save_screenshot(args.screenshot)
 
     # Zoom in to 1:1 on a roof through the address, as a shared link of the old form would.
     px, py, hit = roof_pixel(town)

@@ -925,6 +925,9 @@
         goTo: function (x, y) {
             return goTo(Number(x), Number(y));
         },
+        home: function () {
+            home();
+        },
         state: function () {
             writeAddress(false);
             return stateText();
