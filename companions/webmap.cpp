@@ -192,6 +192,10 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     std::vector<std::string> bitmaps;
     std::int64_t done = 0;
     for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].max_zoom < 0) {  // a small picture: the page draws every zoom of this view
+            bitmaps.emplace_back("[]");
+            continue;
+        }
         bitmaps.emplace_back();
         const int status = build_layer(picture, map, tiles, layers[i], folder, &pool, &progress, done,
                                        &bitmaps.back(), report);

@@ -38,7 +38,7 @@ int web_sprites_script(const map_tiles_rawlist& tiles, std::string* script) {
     if (script == nullptr) return web_no_memory;
     try {
         // Codes are bytes: only the first 256 tiles can be drawn.
-        const std::int32_t count = std::clamp(tiles.count, 0, tile_count);
+        const std::int32_t count = tiles.items ? std::clamp(tiles.count, 0, tile_count) : 0;
         std::int64_t cell_w = 0, cell_h = 0;
         for (std::int32_t t = 0; t < count; ++t) {
             const map_tile& tile = tiles.items[t];

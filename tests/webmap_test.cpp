@@ -26,6 +26,7 @@
 #include "reference.h"
 #include "scratch.h"
 #include "views.h"
+#include "webmap_data.h"
 
 namespace {
 
@@ -372,6 +373,11 @@ protected:
                       const std::vector<bytes>& bitmaps, std::int32_t max_zoom = INT32_MAX) const {
         SCOPED_TRACE(layer);
         const std::int32_t top = pyramid_top_zoom(picture.width, picture.height);
+        if (max_zoom < 0) {
+            EXPECT_TRUE(bitmaps.empty()) << "nothing is written of a view the page draws at every zoom";
+            EXPECT_FALSE(fs::exists(dir.file("web/" + layer)));
+            return;
+        }
         ASSERT_EQ(bitmaps.size(), static_cast<std::size_t>(top) + 1);
         rgba_image level = whole;
         if (max_zoom < top) {
@@ -466,8 +472,8 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
                     names.push_back(layer[1]);
                     if (layer[2] == "tiles") continue;
                     const level_range levels{std::stoi(layer[3]), std::stoi(layer[4])};
-                    ASSERT_EQ(bitmaps.count(layer[2]), 1u) << layer[2];
-                    expect_layer(layer[2], picture, iso_whole(picture, levels), bitmaps.at(layer[2]),
+                    expect_layer(layer[2], picture, iso_whole(picture, levels),
+                                 bitmaps.count(layer[2]) ? bitmaps.at(layer[2]) : std::vector<bytes>{},
                                  std::stoi(layer[5]));
                 }
                 const std::vector<std::string> every = {"all levels",    "levels 0 to 1", "levels 0 to 2",
@@ -498,6 +504,74 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
                 break;
         }
     }
+}
+
+// sprites.js: every tile in its cell of the sheet, opaque pixels in its palette colour, and its mask.
+TEST(WebSprites, SheetAndMasksHoldEveryTileAsDrawn) {
+    // Seventeen tiles, so the sheet has two rows: sizes of their own, a tall one, an empty one, one that
+    // is see-through everywhere.
+    std::vector<fixtures::picture> pictures;
+    for (int t = 0; t < 17; ++t) {
+        fixtures::picture pic = fixtures::filled_picture(3 + t % 4, 2 + t % 3, fixtures::transparent);
+        for (std::int32_t y = 0; y < pic.height; ++y) {
+            for (std::int32_t x = 0; x < pic.width; ++x) {
+                if ((x + y + t) % 3 != 0) pic.set(x, y, static_cast<std::uint8_t>((t + x + 2 * y) % 16));
+            }
+        }
+        pictures.push_back(pic);
+    }
+    pictures[5] = fixtures::filled_picture(4, 11, 9);
+    pictures[7] = {};
+    pictures[8] = fixtures::filled_picture(3, 3, fixtures::transparent);
+    const bytes palette = fixtures::make_test_palette();
+    const map_tiles_rawlist tiles = fixtures::make_tile_set(pictures, palette);
+    std::string script;
+    ASSERT_EQ(web_sprites_script(tiles, &script), web_ok);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        script, m,
+        std::regex("\"count\": (\\d+), \"columns\": 16, \"cellWidth\": (\\d+), \"cellHeight\": (\\d+)")));
+    EXPECT_EQ(m[1], "17");
+    EXPECT_EQ(m[2], "6") << "the widest tile";
+    EXPECT_EQ(m[3], "11") << "the tallest tile";
+    ASSERT_TRUE(std::regex_search(script, m, std::regex("\"masks\": \"([A-Za-z0-9+/=]*)\"")));
+    const bytes masks = from_base64(m[1]);
+    ASSERT_TRUE(
+        std::regex_search(script, m, std::regex("\"sheet\": \"data:image/png;base64,([A-Za-z0-9+/=]*)\"")));
+    const fixtures::decoded_png sheet = fixtures::decode_png(from_base64(m[1]));
+    ASSERT_EQ(sheet.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(sheet.width, 6 * 16);
+    ASSERT_EQ(sheet.height, 11 * 2);
+    std::string sizes;
+    std::size_t mask_at = 0;
+    for (std::int32_t t = 0; t < 17; ++t) {
+        SCOPED_TRACE("tile " + std::to_string(t));
+        const fixtures::picture& pic = pictures[static_cast<std::size_t>(t)];
+        sizes += (t == 0 ? "[" : ",[") + std::to_string(pic.width) + "," + std::to_string(pic.height) + "]";
+        for (std::int32_t y = 0; y < pic.height; ++y) {
+            for (std::int32_t x = 0; x < pic.width; ++x) {
+                const std::size_t n = static_cast<std::size_t>(y * pic.width + x);
+                const bool opaque = pic.at(x, y) != fixtures::transparent;
+                ASSERT_EQ(bit(masks, mask_at * 8 + n), opaque) << x << ", " << y;
+                const std::uint8_t* got = &sheet.pixels[static_cast<std::size_t>(
+                    4 * ((t / 16 * 11 + y) * sheet.width + t % 16 * 6 + x))];
+                const std::uint8_t i = pic.at(x, y);
+                const bytes want = opaque ? bytes{scaled(palette[3 * i]), scaled(palette[3 * i + 1]),
+                                                  scaled(palette[3 * i + 2]), 255}
+                                          : bytes{0, 0, 0, 0};
+                ASSERT_EQ(bytes(got, got + 4), want) << x << ", " << y;
+            }
+        }
+        mask_at += static_cast<std::size_t>((pic.width * pic.height + 7) / 8);
+    }
+    EXPECT_EQ(masks.size(), mask_at) << "each tile's mask starts on a byte";
+    EXPECT_NE(script.find("\"sizes\": [" + sizes + "]"), std::string::npos);
+
+    // No tiles at all: a script without a sheet.
+    ASSERT_EQ(web_sprites_script(map_tiles_rawlist{}, &script), web_ok);
+    EXPECT_NE(script.find("\"count\": 0,"), std::string::npos);
+    EXPECT_NE(script.find("\"sheet\": null"), std::string::npos);
+    EXPECT_EQ(web_sprites_script(tiles, nullptr), web_no_memory);
 }
 
 // Entries beside DIR that a run leaves behind: temporary or set-aside folders.
