@@ -1,9 +1,9 @@
 // The progress line of a long run: on a terminal, a run that has gone on for a second shows one line on
-// standard error, "PROGRAM: WHAT DONE of TOTAL, T s" (or "PROGRAM: WHAT, T s"), redrawn in place a few times a second until the
-// run ends, when it is finished with a newline; a run that ends sooner shows nothing, and nothing at all
-// is shown when standard error is not a terminal (a log, a pipe, the tests). A thread of its own draws
-// it, so that a step that takes long in one call (reading a slow pipe, compressing) is seen as well as
-// one that counts rows; the program only says which step it is in and how far it has come.
+// standard error, "PROGRAM: WHAT DONE of TOTAL, T s" (or "PROGRAM: WHAT, T s"), redrawn in place a few times
+// a second until the run ends, when it is finished with a newline; a run that ends sooner shows nothing, and
+// nothing at all is shown when standard error is not a terminal (a log, a pipe, the tests). A thread of its
+// own draws it, so that a step that takes long in one call (reading a slow pipe, compressing) is seen as well
+// as one that counts rows; the program only says which step it is in and how far it has come.
 #pragma once
 
 #include <chrono>

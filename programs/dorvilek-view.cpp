@@ -709,7 +709,8 @@ int run_program(int argc, char** argv) {
         case command_help:
             return print_answer("dorvilek-view", usage_text) ? view_exit_ok : view_exit_write;
         case command_version:
-            return print_answer("dorvilek-view", version_text("dorvilek-view")) ? view_exit_ok : view_exit_write;
+            return print_answer("dorvilek-view", version_text("dorvilek-view")) ? view_exit_ok
+                                                                                : view_exit_write;
         case command_wrong:
             return usage_error("dorvilek-view", error, view_exit_usage);
         default: {

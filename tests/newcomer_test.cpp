@@ -127,12 +127,12 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
 
 TEST_F(Newcomer, AnswersThatCannotBeWrittenAreFailures) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    for (const char* program : {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DEMO_EXE}) {
+    for (const char* program :
+         {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DEMO_EXE}) {
         SCOPED_TRACE(program);
         for (const char* option : {"--help", "--version"}) {
-            const auto result = fixtures::run_program(dir.path(), "/bin/sh",
-                                                      {"-c", std::string("\"$0\" ") + option + " >/dev/full",
-                                                       program});
+            const auto result = fixtures::run_program(
+                dir.path(), "/bin/sh", {"-c", std::string("\"$0\" ") + option + " >/dev/full", program});
             EXPECT_NE(result.exit_code, 0) << option;
             EXPECT_NE(result.err.find("cannot write to standard output: No space left on device"),
                       std::string::npos)
@@ -162,7 +162,8 @@ TEST_F(Newcomer, LongRunsShowProgressOnATerminalOnly) {
         GTEST_SKIP() << "needs script (util-linux) to give the program a terminal";
     const std::string slow_map = "(sleep 1.5; cat town.map) | ";
     const std::string view = std::string("'") + DORVILEK_VIEW_EXE + "' - town.dat town.pal -o slow.png";
-    const auto on_terminal = fixtures::run_program(dir.path(), "script", {"-qec", slow_map + view, "/dev/null"});
+    const auto on_terminal =
+        fixtures::run_program(dir.path(), "script", {"-qec", slow_map + view, "/dev/null"});
     ASSERT_EQ(on_terminal.exit_code, 0) << on_terminal.out;
     EXPECT_NE(on_terminal.out.find("\rdorvilek-view: reading -, 1."), std::string::npos) << on_terminal.out;
     EXPECT_NE(on_terminal.out.find("\rdorvilek-view: slow.png: rows 3744 of 3744, "), std::string::npos);

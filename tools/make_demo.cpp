@@ -320,7 +320,8 @@ int run(int argc, char** argv) {
     command_argument arg;
     while (next_argument(&line, &arg)) {
         if (arg.option) return usage_error(program, "unknown option " + arg.text, demo_exit_usage);
-        if (++operands == 2) return usage_error(program, operand_count_error(2, "DIR", arg.text), demo_exit_usage);
+        if (++operands == 2)
+            return usage_error(program, operand_count_error(2, "DIR", arg.text), demo_exit_usage);
         dir = arg.text;
     }
     if (operands == 0) return usage_error(program, operand_count_error(0, "DIR"), demo_exit_usage);
