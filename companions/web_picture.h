@@ -34,8 +34,11 @@ inline constexpr int web_no_memory = 3;
 inline constexpr int web_folder_taken = 4;  // the folder exists and is not an earlier web map, or is a link
 inline constexpr int web_folder_kept = 5;   // an earlier web map is there and replacing it was not asked for
 inline constexpr int web_write_failed = 6;
-inline constexpr int web_interrupted = 7;     // a signal stopped the run; nothing was left behind
-inline constexpr int web_folder_link = 9;     // the folder is a symbolic link
+inline constexpr int web_interrupted = 7;      // a signal stopped the run; nothing was left behind
+inline constexpr int web_folder_link = 9;      // the folder is a symbolic link
+inline constexpr int web_folder_foreign = 10;  // DIR holds a file not of a web map (error_path names it)
+inline constexpr int web_folder_stuck = 11;    // the earlier web map cannot be removed (error_path, errno)
+inline constexpr int web_earlier_left = 12;   // written, but what is left of the earlier map is at error_path
 inline constexpr int web_no_spare_index = 8;  // iso: the tiles use every palette index, none is left for
                                               // see-through pixels (never so for a tile block file)
 
