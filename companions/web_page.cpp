@@ -10,12 +10,6 @@
 #define DORVILEK_VERSION "unknown"
 #endif
 
-namespace {
-
-constexpr std::int64_t shift_half_widths = 17;
-
-}  // namespace
-
 std::vector<web_layer> web_layers(const web_picture& picture) {
     std::vector<web_layer> layers = {{"all levels", "tiles", picture.levels}};
     if (picture.view == view_kind::iso && picture.levels.first < picture.levels.last)
@@ -100,7 +94,7 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
     if (picture.view == view_kind::iso) {
         s += "  \"projection\": {\"tileWidth\": " + std::to_string(picture.tile_w) +
              ", \"tileHeight\": " + std::to_string(picture.tile_h) +
-             ", \"shift\": " + std::to_string(shift_half_widths) +
+             ", \"shift\": " + std::to_string(map_projection_shift) +
              ", \"baseX\": " + std::to_string(picture.base_x) +
              ", \"baseY\": " + std::to_string(picture.base_y) + "},\n";
     }

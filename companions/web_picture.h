@@ -57,7 +57,8 @@ struct web_band_scratch {
 };
 // Draws rows [y_begin, y_end) of the picture, with only the given levels (iso and preview), into rows of
 // `stride` bytes: palette indexes (see-through pixels get the transparent index) or, for the preview, red,
-// green, blue, alpha. 0, or web_no_memory.
+// green, blue, alpha. web_ok; web_empty for rows outside the picture (or none); web_too_large when
+// `stride` is not the picture's row or the rows' place is beyond 32-bit coordinates; or web_no_memory.
 [[nodiscard]] int draw_web_rows(const web_picture& picture, const map_data& map,
                                 const map_tiles_rawlist& tiles, level_range levels, std::int32_t y_begin,
                                 std::int32_t y_end, std::uint8_t* rows, std::int64_t stride,

@@ -227,7 +227,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     }
 
     work_pool pool;
-    start_work_pool(&pool, request.threads > 0 ? request.threads : default_worker_count());
+    start_work_pool(&pool, request.threads > 0 ? request.threads - 1 : default_worker_count());
     struct pool_stop {
         work_pool* pool;
         ~pool_stop() { stop_work_pool(pool); }
