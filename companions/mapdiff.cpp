@@ -291,7 +291,7 @@ int write_diff_json(std::FILE* fp, const map_diff& diff, const diff_names& names
 
 namespace {
 
-// A changed cell's outline: the cell and the level its ground is drawn at.
+// A changed cell's outline: the cell and the level whose ground diamond it is drawn as.
 struct outline_cell {
     std::int32_t x, y, level;
 };
@@ -333,11 +333,26 @@ side_marks mark_side(const map_diff& diff, const diff_version& version, int side
             }
         }
     }
+    // The outline lies on the top face of the column as this side shows it up to its highest changed
+    // level: the ground diamond of the level above the highest drawn tile that is not empty there, or of
+    // the lowest drawn level when all are empty. Added blocks are outlined on top, a removed one where
+    // it stood on what is left.
+    bool empty[256];
+    for (int c = 0; c < 256; ++c) empty[c] = diff_code_is_empty(*version.tiles, c);
+    const std::int64_t lowest = std::max<std::int64_t>(levels.first, 0);
     for (std::int64_t y = 0; y < h; ++y)
         for (std::int64_t x = 0; x < w; ++x) {
             const std::int32_t k = top[static_cast<std::size_t>(y * w + x)];
-            if (k >= 0)
-                marks.outlines.push_back({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), k});
+            if (k < 0) continue;
+            const std::uint8_t* column = map.cells.get() + map.depth * (y * w + x);
+            std::int64_t ground = lowest;
+            for (std::int64_t level = k; level >= lowest; --level) {
+                if (empty[column[level]]) continue;
+                ground = level + 1;
+                break;
+            }
+            marks.outlines.push_back({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                      static_cast<std::int32_t>(ground)});
         }
     return marks;
 }
@@ -425,7 +440,8 @@ int plan_iso_half(diff_half* half, const cell_box& crop, level_range levels) {
         left = right = top = bottom = 0;
         if (full.draws) {
             // The window holds every tile of the box's cells at the drawn levels: the leftmost cell is
-            // the box's bottom-left corner, the rightmost its top-right, and so on.
+            // the box's bottom-left corner, the rightmost its top-right, and so on. It is not cut to the
+            // whole picture, which leaves out the map's western corner: a change there still shows.
             const map_cell_size ref = get_tiled_map_cell_size(tiles);
             const std::int64_t first = full.levels.first, last = full.levels.last;
             const cell_footprint west = plan_cell_footprint(full, crop.x0, crop.y1, first);
@@ -433,10 +449,10 @@ int plan_iso_half(diff_half* half, const cell_box& crop, level_range levels) {
             const cell_footprint north = plan_cell_footprint(full, crop.x0, crop.y0, last);
             const cell_footprint south = plan_cell_footprint(full, crop.x1, crop.y1, first);
             const std::int64_t below = ref.height - north.half_height;  // footprint centre to tile top
-            left = std::max<std::int64_t>(west.centre_x - west.half_width, 0);
-            right = std::min<std::int64_t>(east.centre_x - east.half_width + ref.width, fw);
-            top = std::max<std::int64_t>(north.centre_y - below, 0);
-            bottom = std::min<std::int64_t>(south.centre_y - below + ref.height, fh);
+            left = west.centre_x - west.half_width;
+            right = east.centre_x - east.half_width + ref.width;
+            top = north.centre_y - below;
+            bottom = south.centre_y - below + ref.height;
             right = std::max(right, left), bottom = std::max(bottom, top);
         }
     }

@@ -91,7 +91,7 @@ std::string diff_summary_text(const map_diff& diff, const diff_names& names);
 [[nodiscard]] int write_diff_json(std::FILE* fp, const map_diff& diff, const diff_names& names);
 
 // The highlighted picture: the new version (beside the old one with side_by_side) with every changed
-// cell in full colour and its ground outlined at its highest changed level, the rest dimmed.
+// cell in full colour and its footprint outlined on top of its column as each side shows it, the rest dimmed.
 struct diff_picture_settings {
     view_kind view = view_kind::iso;   // iso or schematic
     std::int32_t cell = 8;             // schematic: cell size in pixels
