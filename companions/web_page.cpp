@@ -4,14 +4,13 @@
 #include <cstdio>
 
 #include "pyramid.h"
+#include "web_assets.h"
 
 #ifndef DORVILEK_VERSION
 #define DORVILEK_VERSION "unknown"
 #endif
 
 namespace {
-
-constexpr std::int64_t shift_half_widths = 17;
 
 // The zooms the page draws itself, from 1:1 down. At the lowest, a tile shows 64 times the pixels of a 1:1
 // tile; one zoom fewer would make the folder of a 256 x 256 x 8 map twice the size of its every-level
@@ -126,7 +125,7 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
     if (picture.view != view_kind::schematic) {
         s += "  \"projection\": {\"tileWidth\": " + std::to_string(picture.tile_w) +
              ", \"tileHeight\": " + std::to_string(picture.tile_h) +
-             ", \"shift\": " + std::to_string(shift_half_widths) +
+             ", \"shift\": " + std::to_string(map_projection_shift) +
              ", \"baseX\": " + std::to_string(picture.base_x) +
              ", \"baseY\": " + std::to_string(picture.base_y) + "},\n";
     }
@@ -136,7 +135,8 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
         s += std::string(i == 0 ? "\n    " : ",\n    ") + "{\"name\": \"" + layers[i].name +
              "\", \"folder\": \"" + layers[i].folder + "\", \"levels\": [" +
              std::to_string(layers[i].levels.first) + ", " + std::to_string(layers[i].levels.last) +
-             "], \"maxZoom\": " + std::to_string(layers[i].max_zoom) + "}";
+             "], \"maxZoom\": " + std::to_string(layers[i].max_zoom) + ", \"suffix\": \"" +
+             picture_format_of(request.tiles).suffix + "\"}";
     }
     s += "],\n";
     const std::size_t cells = static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height) *
@@ -166,4 +166,72 @@ std::string tiles_script(const std::vector<web_layer>& layers, const std::vector
         s += std::string("  \"") + layers[i].folder + "\": " + bitmaps[i];
     }
     return s + "\n};\n";
+}
+
+namespace {
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "levels-A-K" with A and K numbers, or "level-K".
+bool level_folder_name(const std::string& name) {
+    if (name.compare(0, 6, "level-") == 0) return all_digits(name.substr(6));
+    if (name.compare(0, 7, "levels-") != 0) return false;
+    const std::size_t dash = name.find('-', 7);
+    return dash != std::string::npos && all_digits(name.substr(7, dash - 7)) &&
+           all_digits(name.substr(dash + 1));
+}
+
+// The tile folders that any web map of ours may hold, today's and earlier versions' alike.
+bool tile_folder_name(const std::string& name) {
+    return name == "tiles" || name == "ground" || level_folder_name(name);
+}
+
+// {y} and the suffix of a format tiles are written in.
+bool tile_file_name(const std::string& name) {
+    for (const picture_format_entry& format : picture_formats) {
+        const std::string suffix = format.suffix;
+        if (format.tiles && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            all_digits(name.substr(0, name.size() - suffix.size())))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool web_map_owns(const std::string& relative, bool folder) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', at), relative.size());
+        parts.push_back(relative.substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (!parts.empty() && tile_folder_name(parts[0])) {
+        // {layer}/{z}/{x}/{y}.png (or .webp)
+        if (parts.size() < 4)
+            return folder && (parts.size() < 2 || all_digits(parts[1])) &&
+                   (parts.size() < 3 || all_digits(parts[2]));
+        if (parts.size() > 4 || folder || !all_digits(parts[1]) || !all_digits(parts[2])) return false;
+        return tile_file_name(parts[3]);
+    }
+    if (!folder) {
+        if (relative == web_marker_name || relative == web_map_data_name || relative == web_tiles_data_name ||
+            relative == web_sprites_name)
+            return true;
+        for (std::size_t i = 0; i < web_asset_count(); ++i) {
+            if (relative == web_assets()[i].path) return true;
+        }
+        return false;
+    }
+    // A folder of the page's assets: one that holds one of them.
+    for (std::size_t i = 0; i < web_asset_count(); ++i) {
+        const std::string asset = web_assets()[i].path;
+        if (asset.size() > relative.size() && asset.compare(0, relative.size(), relative) == 0 &&
+            asset[relative.size()] == '/')
+            return true;
+    }
+    return false;
 }

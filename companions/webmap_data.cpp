@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "pngout.h"
+#include "picture_file.h"
 #include "web_page.h"
 #include "web_picture.h"
 
@@ -81,11 +81,15 @@ int web_sprites_script(const map_tiles_rawlist& tiles, std::string* script) {
         if (drawn) {
             memory_stream png;
             if (png.fp == nullptr) return web_no_memory;
-            if (write_png_tile_rgba(png.fp, static_cast<std::int32_t>(sheet_w),
-                                    static_cast<std::int32_t>(sheet_h), sheet.data(), sheet_w * 4) != 0 ||
-                !png.close()) {
+            const tile_picture sheet_picture{static_cast<std::int32_t>(sheet_w),
+                                             static_cast<std::int32_t>(sheet_h),
+                                             sheet.data(),
+                                             sheet_w * 4,
+                                             false,
+                                             nullptr,
+                                             -1};
+            if (write_tile_picture(png.fp, picture_kind::png, sheet_picture) != picture_ok || !png.close())
                 return web_no_memory;
-            }
             sheet_text = "\"data:image/png;base64," +
                          base64(reinterpret_cast<const std::uint8_t*>(png.data), png.size) + "\"";
         }

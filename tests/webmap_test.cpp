@@ -277,32 +277,12 @@ protected:
                                                   std::to_string(tx) + "/" + std::to_string(ty) + ".png");
                 if (!fs::exists(path)) continue;
                 SCOPED_TRACE(path);
-                const fixtures::decoded_png tile = fixtures::read_png(path);
-                EXPECT_NE(tile.width, 0) << "not a PNG libpng can read";
+                const fixtures::rgba_picture tile = fixtures::read_rgba(path);
+                EXPECT_NE(tile.width, 0) << "not a picture libpng or libwebp can read";
                 EXPECT_EQ(tile.width, side);
                 EXPECT_EQ(tile.height, side);
                 if (tile.width != side || tile.height != side) continue;
-                rgba_image pixels;
-                if (picture.view == view_kind::preview) {
-                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-                    pixels = {side, side, tile.pixels};
-                } else if (tile.colour_type == PNG_COLOR_TYPE_PALETTE) {
-                    bytes game(768);
-                    for (int i = 0; i < 768; ++i)
-                        game[static_cast<std::size_t>(i)] = scaled(palette[static_cast<std::size_t>(i)]);
-                    EXPECT_EQ(tile.palette, game) << "the game palette, scaled as the BMP scales it";
-                    std::int32_t clear = -1;
-                    for (std::size_t i = 0; i < tile.alpha.size(); ++i) {
-                        if (tile.alpha[i] == 0) clear = static_cast<std::int32_t>(i);
-                        EXPECT_TRUE(tile.alpha[i] == 0 || tile.alpha[i] == 255);
-                    }
-                    EXPECT_EQ(clear, picture.transparent);
-                    pixels = from_indexes(tile.pixels.data(), side, side, clear);
-                } else {
-                    // A schematic whose edge tiles need padding and that has no spare index.
-                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-                    pixels = {side, side, tile.pixels};
-                }
+                const rgba_image pixels{side, side, tile.pixels};
                 for (std::int32_t y = 0; y < side; ++y) {
                     for (std::int32_t x = 0; x < side; ++x) {
                         const std::int64_t px = std::int64_t{tx} * side + x, py = std::int64_t{ty} * side + y;
@@ -342,9 +322,8 @@ protected:
                           written)
                     << "the bitmap lists the tile files";
                 if (!written || top) continue;
-                const fixtures::decoded_png tile = fixtures::read_png(path);
-                ASSERT_NE(tile.width, 0) << "not a PNG libpng can read";
-                ASSERT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+                const fixtures::rgba_picture tile = fixtures::read_rgba(path);
+                ASSERT_NE(tile.width, 0) << "not a picture libpng or libwebp can read";
                 ASSERT_EQ(tile.width, side);
                 ASSERT_EQ(tile.height, side);
                 const rgba_image got{side, side, tile.pixels};
@@ -464,7 +443,7 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
                 const std::string data = text_of(dir.file("web/map-data.js"));
                 const std::regex entry(
                     "\\{\"name\": \"([^\"]*)\", \"folder\": \"([^\"]*)\", \"levels\": \\[(\\d+), (\\d+)\\], "
-                    "\"maxZoom\": (-?\\d+)\\}");
+                    "\"maxZoom\": (-?\\d+), \"suffix\": \"\\.png\"\\}");
                 std::vector<std::string> names;
                 for (auto m = std::sregex_iterator(data.begin(), data.end(), entry);
                      m != std::sregex_iterator(); ++m) {
@@ -538,8 +517,7 @@ TEST(WebSprites, SheetAndMasksHoldEveryTileAsDrawn) {
     const bytes masks = from_base64(m[1]);
     ASSERT_TRUE(
         std::regex_search(script, m, std::regex("\"sheet\": \"data:image/png;base64,([A-Za-z0-9+/=]*)\"")));
-    const fixtures::decoded_png sheet = fixtures::decode_png(from_base64(m[1]));
-    ASSERT_EQ(sheet.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    const fixtures::rgba_picture sheet = fixtures::decode_rgba(from_base64(m[1]));
     ASSERT_EQ(sheet.width, 6 * 16);
     ASSERT_EQ(sheet.height, 11 * 2);
     std::string sizes;
@@ -559,7 +537,10 @@ TEST(WebSprites, SheetAndMasksHoldEveryTileAsDrawn) {
                 const bytes want = opaque ? bytes{scaled(palette[3 * i]), scaled(palette[3 * i + 1]),
                                                   scaled(palette[3 * i + 2]), 255}
                                           : bytes{0, 0, 0, 0};
-                ASSERT_EQ(bytes(got, got + 4), want) << x << ", " << y;
+                if (opaque)
+                    ASSERT_EQ(bytes(got, got + 4), want) << x << ", " << y;
+                else
+                    ASSERT_EQ(got[3], 0) << x << ", " << y;
             }
         }
         mask_at += static_cast<std::size_t>((pic.width * pic.height + 7) / 8);
@@ -635,9 +616,11 @@ TEST_F(ViewerWebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
 }
 
 TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
-    const auto make_earlier = [this] {
+    const auto make_earlier = [this] { ASSERT_EQ(run({"--web", "web"}).exit_code, 0); };
+    // An earlier map holding a file of the user's, which --force must not delete.
+    const auto make_earlier_with = [this](const std::string& name) {
         ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
-        ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+        ASSERT_TRUE(dir.write("web/" + name, {'x'}));
     };
     struct row {
         const char* what;
@@ -650,7 +633,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
     };
     const row rows[] = {
         {"an earlier web map is kept without --force",
-         make_earlier,
+         [&] { make_earlier_with("extra.txt"); },
          {"--web", "web"},
          8,
          "web: holds an earlier web map; --force replaces it",
@@ -662,6 +645,69 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          0,
          "",
          "no"},
+        {"--force replaces a folder holding only a marker, whatever it says",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/dorvilek-web.json", {'{', '}'}));
+         },
+         {"--web", "web", "--force"},
+         0,
+         "",
+         "no"},
+        {"--force keeps an earlier map that holds a file of the user's",
+         [&] { make_earlier_with("extra.txt"); },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
+        {"--force keeps a marker beside a file of the user's",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/dorvilek-web.json", {'{', '}'}));
+             ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
+        {"--force names the first file in the way, deep in a tile folder",
+         [&] { make_earlier_with("tiles/0/notes.txt"); },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/tiles/0/notes.txt is not a file of a web map",
+         ""},
+        {"--force replaces an earlier map with level views, in PNG and WebP tiles",
+         [this] {
+             ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
+             fs::create_directories(dir.file("web/levels-0-2/1/0"));
+             fs::create_directories(dir.file("web/level-3/0/0"));
+             ASSERT_TRUE(dir.write("web/levels-0-2/1/0/0.png", {'x'}));
+             ASSERT_TRUE(dir.write("web/level-3/0/0/0.webp", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         0,
+         "",
+         "no"},
+        {"--force keeps a folder named almost like a level view",
+         [this] {
+             ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
+             fs::create_directories(dir.file("web/levels-0-x/0/0"));
+             ASSERT_TRUE(dir.write("web/levels-0-x/0/0/0.png", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/levels-0-x is not a file of a web map",
+         ""},
+        {"--force keeps a map with a symbolic link in it",
+         [&] {
+             make_earlier_with("extra.txt");
+             fs::remove(dir.file("web/extra.txt"));
+             fs::create_symlink("../t.pal", dir.file("web/extra.txt"));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
         {"a folder that is not ours is never replaced",
          [this] {
              fs::create_directory(dir.file("web"));
@@ -679,7 +725,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          ""},
         {"a symbolic link to a web map",
          [&] {
-             make_earlier();
+             make_earlier_with("extra.txt");
              fs::create_directory_symlink("web", dir.file("link"));
          },
          {"--web", "link", "--force"},
@@ -791,8 +837,9 @@ TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
 }
 
 // A schematic whose cells hold every code uses every palette index: no index is left to pad its edge
-// tiles, which become RGBA tiles, and the picture stays the same.
-TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
+// tiles, which are padded with see-through pixels of their own palette all the same, and the picture
+// stays the same.
+TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesWithSeeThroughPixels) {
     bytes cells(256);
     for (int c = 0; c < 256; ++c) cells[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c);
     ASSERT_TRUE(dir.write("all.map", fixtures::make_map_file(16, 16, 1, cells)));
@@ -810,7 +857,9 @@ TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
     view_picture usual;
     ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
     EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/0/0.png")).colour_type, PNG_COLOR_TYPE_PALETTE);
-    EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/1/1.png")).colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    const fixtures::decoded_png edge = fixtures::read_png(dir.file("web/tiles/1/1/1.png"));
+    EXPECT_EQ(edge.colour_type, PNG_COLOR_TYPE_PALETTE) << "few colours meet in the edge tile";
+    EXPECT_EQ(edge.alpha, bytes{0}) << "one see-through entry, the first";
     expect_layer("tiles", picture, from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
                  tile_bitmaps(text_of(dir.file("web/tiles.js"))).at("tiles"));
 }
