@@ -373,9 +373,9 @@ TEST_F(Outputs, AnswersToAFullDeviceFail) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(fixtures::joined(r.args));
-        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", r.program};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        const fixtures::run_result result = fixtures::run_program(dir.path(), "/bin/sh", args);
+        // Standard output is redirected last, just before the program (or its wrapper) starts.
+        const fixtures::run_result result =
+            fixtures::run_program(dir.path(), r.program, r.args, "", "sh -c 'exec \"$0\" \"$@\" >/dev/full'");
         EXPECT_EQ(result.exit_code, r.exit_code) << result.err;
         EXPECT_NE(result.err.find(": standard output: cannot write: No space left on device"),
                   std::string::npos)
