@@ -299,12 +299,13 @@ outcome run_export(const tiles_command& command) {
             tilesheet_ok)
             return write_failure(&labels_out);
     }
+    // Asked while the output is open: the report must not land among the picture's bytes.
+    const bool to_stdout = output_is_standard_output(sheet_out.file);
     // Both pictures are written and closed before either replaces a file.
     if (outcome o = finish(&sheet_out); failed(o)) return o;
     if (command.labels) {
         if (outcome o = finish(&labels_out); failed(o)) return o;
     }
-    const bool to_stdout = output_is_standard_output(sheet_out.file);
     if (outcome o = commit(&sheet_out); failed(o)) return o;
     std::string text = sheet_out.path + ": 256 tiles of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
@@ -313,7 +314,6 @@ outcome run_export(const tiles_command& command) {
         text += labels_out.path + ": labelled sheet, " + number(labels_width(command.scale)) + " x " +
                 number(labels_height(command.scale)) + " pixels\n";
     }
-    // The report must not land among the picture's bytes.
     if (to_stdout) return {tiles_exit_ok, "", "", false, text};
     return {tiles_exit_ok, text, ""};
 }
