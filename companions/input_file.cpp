@@ -12,6 +12,22 @@
 #include "fileio.h"  // also <fcntl.h> (open), without its struct file_handle
 #include "mapgrid.h"
 
+input_bytes::input_bytes(input_bytes&& other) noexcept : base(other.base), capacity(other.capacity) {
+    other.base = nullptr;
+    other.capacity = 0;
+}
+
+input_bytes& input_bytes::operator=(input_bytes&& other) noexcept {
+    if (this != &other) {
+        if (base != nullptr) munmap(base, capacity);
+        base = other.base;
+        capacity = other.capacity;
+        other.base = nullptr;
+        other.capacity = 0;
+    }
+    return *this;
+}
+
 input_bytes::~input_bytes() {
     if (base != nullptr) munmap(base, capacity);
 }
@@ -260,4 +276,17 @@ bool output_is_input(const input_file& in, const char* output_argument) {
     const int found =
         std::strcmp(output_argument, "-") == 0 ? fstat(STDOUT_FILENO, &info) : stat(output_argument, &info);
     return found == 0 && info.st_dev == in.device && info.st_ino == in.inode;
+}
+
+input_file input_identity(const char* argument) {
+    input_file in;
+    struct stat info {};
+    if (argument == nullptr) return in;
+    const int found = std::strcmp(argument, "-") == 0 ? fstat(STDIN_FILENO, &info) : stat(argument, &info);
+    if (found == 0 && S_ISREG(info.st_mode)) {
+        in.regular = true;
+        in.device = info.st_dev;
+        in.inode = info.st_ino;
+    }
+    return in;
 }

@@ -4,9 +4,8 @@
 // unless the format has no other bound: a palette its 768 bytes, a map its header, its offset table and
 // up to the farthest column an entry points at, an RNC-compressed file its header and the packed size
 // that the header gives, a PNG picture its signature and, when it has one, to its end, anything else (a
-// tile block file) to its end. More than the limit
-// the caller gives, of what the format needs, is refused as too large; a regular file is measured first,
-// so that it is refused before it is read. When the input starts with the RNC signature and the caller
+// tile block file) to its end. More than the limit the caller gives, of what the format needs, is refused
+// as too large; a regular file is measured first, so that it is refused before it is read. When the input starts with the RNC signature and the caller
 // asks for it, the input is unpacked in memory (with the key of a protected file) and the unpacked bytes
 // stand in for it. Memory stays within the bytes read plus a few pages (the packed bytes are dropped once
 // unpacked), whatever the input claims: the buffer grows as bytes come, in place where the system can
@@ -54,6 +53,9 @@ struct input_bytes {
     input_bytes() = default;
     input_bytes(const input_bytes&) = delete;
     input_bytes& operator=(const input_bytes&) = delete;
+    // Moved, the pages stay where they are, so that an input_file's `data` still points into them.
+    input_bytes(input_bytes&& other) noexcept;
+    input_bytes& operator=(input_bytes&& other) noexcept;
     ~input_bytes();
 };
 
@@ -86,3 +88,6 @@ std::string input_failure_text(int status, const input_file& in, const char* wha
 // from: compared by device and inode, so that two names of one file match and a name that cannot be
 // looked up matches nothing.
 bool output_is_input(const input_file& in, const char* output_argument);
+// A named input's identity ("-": standard input) without reading it, for output_is_input before any
+// input is read: `regular`, `device` and `inode` set when it is a regular file.
+input_file input_identity(const char* argument);

@@ -343,7 +343,8 @@ int open_through_proc(const std::string& name, output_file* out) {
 // The cookie stream's write: every byte through write_output_file; 0 tells stdio it failed.
 ssize_t stream_write(void* cookie, const char* data, std::size_t size) {
     auto* out = static_cast<output_file*>(cookie);
-    return write_output_file(out, data, size) == output_ok ? static_cast<ssize_t>(size) : 0;
+    const bool written = write_output_file(out, data, size) == output_ok;
+    return written || out->stream_defers_failures ? static_cast<ssize_t>(size) : 0;
 }
 
 // The descriptor belongs to the output, not to the stream.
@@ -509,9 +510,10 @@ std::FILE* output_stream(output_file* out) {
     return out->stream.get();
 }
 
-int commit_output_file(output_file* out) {
-    if (out == nullptr) return output_write_failed;
-    if (out->route == output_route::none) note_failure(out, EBADF);
+namespace {
+
+// Flushes the stream and closes the descriptor, noting the first failure.
+void flush_and_close(output_file* out) {
     if (out->stream) {
         std::FILE* stream = out->stream.release();
         const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
@@ -523,17 +525,34 @@ int commit_output_file(output_file* out) {
         // After a close interrupted by a signal the descriptor is gone on Linux; the data is not lost.
         if (close(fd) != 0 && errno != EINTR) note_failure(out, errno);
     }
+}
+
+int fail_and_discard(output_file* out) {
+    const int error = out->error;
+    discard_output_file(out);
+    out->error = error;
+    errno = error;
+    return output_write_failed;
+}
+
+}  // namespace
+
+int close_output_file(output_file* out) {
+    if (out == nullptr) return output_write_failed;
+    if (out->route == output_route::none) note_failure(out, EBADF);
+    flush_and_close(out);
+    return out->error != 0 ? fail_and_discard(out) : output_ok;
+}
+
+int commit_output_file(output_file* out) {
+    if (out == nullptr) return output_write_failed;
+    if (out->route == output_route::none) note_failure(out, EBADF);
+    flush_and_close(out);
     if (out->error == 0 && out->route == output_route::replace &&
         rename(out->temp.path.c_str(), out->target.c_str()) != 0) {
         note_failure(out, errno);
     }
-    if (out->error != 0) {
-        const int error = out->error;
-        discard_output_file(out);
-        out->error = error;
-        errno = error;
-        return output_write_failed;
-    }
+    if (out->error != 0) return fail_and_discard(out);
     // Renamed: the name no longer belongs to the temporary file.
     release_slot(out->temp.slot);
     out->temp.slot = -1;
@@ -712,4 +731,18 @@ void discard_output_folder(output_folder* out) {
     (void)remove_tree(out->temp);
     out->temp.clear();
     folders_open.fetch_sub(1);
+}
+
+int write_answer(std::FILE* stream, const std::string& text) {
+    if (stream == nullptr) return EBADF;
+    errno = 0;
+    const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (std::fflush(stream) == 0 && written && std::ferror(stream) == 0) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(stream);
+    return error;
+}
+
+std::string answer_failure_text(int error) {
+    return std::string("standard output: cannot write: ") + std::strerror(error);
 }

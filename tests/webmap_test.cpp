@@ -276,32 +276,12 @@ protected:
                                                   std::to_string(tx) + "/" + std::to_string(ty) + ".png");
                 if (!fs::exists(path)) continue;
                 SCOPED_TRACE(path);
-                const fixtures::decoded_png tile = fixtures::read_png(path);
-                EXPECT_NE(tile.width, 0) << "not a PNG libpng can read";
+                const fixtures::rgba_picture tile = fixtures::read_rgba(path);
+                EXPECT_NE(tile.width, 0) << "not a picture libpng or libwebp can read";
                 EXPECT_EQ(tile.width, side);
                 EXPECT_EQ(tile.height, side);
                 if (tile.width != side || tile.height != side) continue;
-                rgba_image pixels;
-                if (picture.view == view_kind::preview) {
-                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-                    pixels = {side, side, tile.pixels};
-                } else if (tile.colour_type == PNG_COLOR_TYPE_PALETTE) {
-                    bytes game(768);
-                    for (int i = 0; i < 768; ++i)
-                        game[static_cast<std::size_t>(i)] = scaled(palette[static_cast<std::size_t>(i)]);
-                    EXPECT_EQ(tile.palette, game) << "the game palette, scaled as the BMP scales it";
-                    std::int32_t clear = -1;
-                    for (std::size_t i = 0; i < tile.alpha.size(); ++i) {
-                        if (tile.alpha[i] == 0) clear = static_cast<std::int32_t>(i);
-                        EXPECT_TRUE(tile.alpha[i] == 0 || tile.alpha[i] == 255);
-                    }
-                    EXPECT_EQ(clear, picture.transparent);
-                    pixels = from_indexes(tile.pixels.data(), side, side, clear);
-                } else {
-                    // A schematic whose edge tiles need padding and that has no spare index.
-                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-                    pixels = {side, side, tile.pixels};
-                }
+                const rgba_image pixels{side, side, tile.pixels};
                 for (std::int32_t y = 0; y < side; ++y) {
                     for (std::int32_t x = 0; x < side; ++x) {
                         const std::int64_t px = std::int64_t{tx} * side + x, py = std::int64_t{ty} * side + y;
@@ -341,9 +321,8 @@ protected:
                           written)
                     << "the bitmap lists the tile files";
                 if (!written || top) continue;
-                const fixtures::decoded_png tile = fixtures::read_png(path);
-                ASSERT_NE(tile.width, 0) << "not a PNG libpng can read";
-                ASSERT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+                const fixtures::rgba_picture tile = fixtures::read_rgba(path);
+                ASSERT_NE(tile.width, 0) << "not a picture libpng or libwebp can read";
                 ASSERT_EQ(tile.width, side);
                 ASSERT_EQ(tile.height, side);
                 const rgba_image got{side, side, tile.pixels};
@@ -525,9 +504,11 @@ TEST_F(ViewerWebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
 }
 
 TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
-    const auto make_earlier = [this] {
+    const auto make_earlier = [this] { ASSERT_EQ(run({"--web", "web"}).exit_code, 0); };
+    // An earlier map holding a file of the user's, which --force must not delete.
+    const auto make_earlier_with = [this](const std::string& name) {
         ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
-        ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+        ASSERT_TRUE(dir.write("web/" + name, {'x'}));
     };
     struct row {
         const char* what;
@@ -540,7 +521,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
     };
     const row rows[] = {
         {"an earlier web map is kept without --force",
-         make_earlier,
+         [&] { make_earlier_with("extra.txt"); },
          {"--web", "web"},
          8,
          "web: holds an earlier web map; --force replaces it",
@@ -552,6 +533,47 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          0,
          "",
          "no"},
+        {"--force replaces a folder holding only a marker, whatever it says",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/dorvilek-web.json", {'{', '}'}));
+         },
+         {"--web", "web", "--force"},
+         0,
+         "",
+         "no"},
+        {"--force keeps an earlier map that holds a file of the user's",
+         [&] { make_earlier_with("extra.txt"); },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
+        {"--force keeps a marker beside a file of the user's",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/dorvilek-web.json", {'{', '}'}));
+             ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
+        {"--force names the first file in the way, deep in a tile folder",
+         [&] { make_earlier_with("tiles/0/notes.txt"); },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/tiles/0/notes.txt is not a file of a web map",
+         ""},
+        {"--force keeps a map with a symbolic link in it",
+         [&] {
+             make_earlier_with("extra.txt");
+             fs::remove(dir.file("web/extra.txt"));
+             fs::create_symlink("../t.pal", dir.file("web/extra.txt"));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
         {"a folder that is not ours is never replaced",
          [this] {
              fs::create_directory(dir.file("web"));
@@ -569,7 +591,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          ""},
         {"a symbolic link to a web map",
          [&] {
-             make_earlier();
+             make_earlier_with("extra.txt");
              fs::create_directory_symlink("web", dir.file("link"));
          },
          {"--web", "link", "--force"},
@@ -681,8 +703,9 @@ TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
 }
 
 // A schematic whose cells hold every code uses every palette index: no index is left to pad its edge
-// tiles, which become RGBA tiles, and the picture stays the same.
-TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
+// tiles, which are padded with see-through pixels of their own palette all the same, and the picture
+// stays the same.
+TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesWithSeeThroughPixels) {
     bytes cells(256);
     for (int c = 0; c < 256; ++c) cells[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c);
     ASSERT_TRUE(dir.write("all.map", fixtures::make_map_file(16, 16, 1, cells)));
@@ -700,7 +723,9 @@ TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
     view_picture usual;
     ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
     EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/0/0.png")).colour_type, PNG_COLOR_TYPE_PALETTE);
-    EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/1/1.png")).colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    const fixtures::decoded_png edge = fixtures::read_png(dir.file("web/tiles/1/1/1.png"));
+    EXPECT_EQ(edge.colour_type, PNG_COLOR_TYPE_PALETTE) << "few colours meet in the edge tile";
+    EXPECT_EQ(edge.alpha, bytes{0}) << "one see-through entry, the first";
     expect_layer("tiles", picture, from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
                  tile_bitmaps(text_of(dir.file("web/tiles.js"))).at("tiles"));
 }
