@@ -7,12 +7,12 @@
 // tile block file) to its end. More than the limit the caller gives, of what the format needs, is refused
 // as too large; a regular file is measured first, so that it is refused before it is read. When the
 // input starts with the RNC signature and the caller asks for it, the input is unpacked in memory (with
-// the key of a protected file) and the unpacked bytes stand in for it. Memory stays within the bytes read plus a few pages (the packed bytes are dropped once
-// unpacked), whatever the input claims: the buffer grows as bytes come, in place where the system can
-// move pages rather than copy them. The input's identity (device and inode) is kept so that a program
-// can refuse an output that would replace it. One text per failure (input_failure_text) names the kind
-// of file and the cause, for every program alike.
-// Null arguments: a null argument gives input_cannot_read (EINVAL); a null record input_cannot_read.
+// the key of a protected file) and the unpacked bytes stand in for it. Memory stays within the bytes read
+// plus a few pages (the packed bytes are dropped once unpacked), whatever the input claims: the buffer grows
+// as bytes come, in place where the system can move pages rather than copy them. The input's identity (device
+// and inode) is kept so that a program can refuse an output that would replace it. One text per failure
+// (input_failure_text) names the kind of file and the cause, for every program alike. Null arguments: a null
+// argument gives input_cannot_read (EINVAL); a null record input_cannot_read.
 #pragma once
 
 #include <sys/types.h>
