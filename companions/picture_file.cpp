@@ -17,10 +17,11 @@ namespace {
 // BMP rows handed to the aligned writer at a time, each as its pixels and its padding.
 constexpr std::int32_t bmp_rows_a_call = 64;
 
-// The zlib level and filters of tiles, measured once on the benchmark's maps: palette tiles compress
-// best unfiltered at the highest level (they are small, so the level costs little), RGBA tiles with
-// the adaptive filter at the default level.
-constexpr std::int32_t palette_tile_level = 9;
+// The zlib level and filters of tiles, measured once on the web map benchmark's 256 x 256 x 8 map:
+// palette tiles unfiltered, RGBA tiles with the adaptive filter, both at zlib's default level. Level 9
+// made the tiles 1 % smaller in three and a half times the time (their rows repeat, and long match
+// chains are slow on them), the adaptive filter made palette tiles 2 % larger, level 1 15 % larger.
+constexpr std::int32_t palette_tile_level = 6;
 constexpr std::int32_t rgba_tile_level = 6;
 
 void keep_cause(png_failure* why, const char* text) {
