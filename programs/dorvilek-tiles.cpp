@@ -14,6 +14,7 @@
 #include "fileio.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "picture_file.h"
 #include "progress_line.h"
 #include "rnc.h"
 #include "tilesheet.h"
@@ -138,13 +139,11 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
 
 // SHEET.png gives SHEET-labels.png; a name without .png gets the suffix added.
 std::string labels_path(const std::string& sheet) {
+    const std::string suffix = picture_format_of(picture_kind::png).suffix;
     std::string stem = sheet;
-    if (stem.size() > 4) {
-        std::string tail = stem.substr(stem.size() - 4);
-        for (char& ch : tail) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-        if (tail == ".png") stem.resize(stem.size() - 4);
-    }
-    return stem + "-labels.png";
+    if (stem.size() > suffix.size() && picture_format_of_path(stem) == &picture_format_of(picture_kind::png))
+        stem.resize(stem.size() - suffix.size());
+    return stem + "-labels" + suffix;
 }
 
 // ---------------------------------------------------------------------------------------------------

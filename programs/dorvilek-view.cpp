@@ -55,6 +55,7 @@ const char* const usage_text =
     "  --key KEY         the 16-bit key of protected RNC files, in decimal or as 0x...\n"
     "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
+    "  --tiles png|webp  with --web: the tiles' format, PNG (default) or lossless WebP\n"
     "  --max-memory N    hold at most N bytes of picture at once (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
