@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "picture_file.h"
 #include "web_picture.h"
 
 // What to write and where.
@@ -13,6 +14,7 @@ struct web_map_request {
     bool force = false;                        // replace an earlier web map in DIR
     bool progress = false;                     // a progress line on standard error
     std::int32_t threads = 0;                  // 0: one a core
+    picture_kind tiles = picture_kind::png;    // the tiles' format: png or webp
     std::string map_name, dat_name, pal_name;  // the inputs, for the marker and the page's title
 };
 struct web_map_report {

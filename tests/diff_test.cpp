@@ -577,7 +577,7 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
     };
     const row rows[] = {
         {{"m.map", "m.map", "t.dat"},
-         "dorvilek-diff: expected OLD.map NEW.map DATFILE PALFILE\n",
+         "dorvilek-diff: missing operand PALFILE (expected OLD.map NEW.map DATFILE PALFILE)\n",
          exit_usage},
         {{"--bogus", "m.map", "m.map", "t.dat", "t.pal"}, "dorvilek-diff: unknown option", exit_usage},
         {{"--view", "preview", "m.map", "m.map", "t.dat", "t.pal"},
