@@ -1,5 +1,5 @@
 // dorvilek-diff: what changed between two versions of a map. The program parses its command line, runs
-// (load both versions, compare, write the list, the picture and the web map) and reports the summary;
+// (load both versions, compare, write the list and the picture) and reports the summary;
 // the comparison and its pictures come from the mapdiff module.
 #include <unistd.h>
 
@@ -256,8 +256,8 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
         *error = "--levels applies to the iso view";
         return command_wrong;
     }
-    if (command->output == "-" && command->list == "-") {
-        *error = "the list and the picture cannot both go to standard output";
+    if (!command->list.empty() && command->list == command->output) {
+        *error = "the list and the picture cannot both be " + command->list;
         return command_wrong;
     }
     return command_run;

@@ -528,6 +528,19 @@ TEST_F(DiffPicture, CropAndSideBySideShowTheChangeAndTwoCellsAround) {
         left.insert(left.end(), row, row + 3 * cw);
     }
     EXPECT_NE(left, right);
+
+    // A change in the western corner, which the whole picture leaves out, still shows cropped.
+    side_map corner = old_map;
+    corner.set(0, corner.height - 1, 1, 3);
+    ASSERT_TRUE(dir.write("corner.map", corner.file));
+    ASSERT_EQ(run({"-q", "--crop", "-o", "corner.png", "old.map", "corner.map", "t.dat", "t.pal"}).exit_code,
+              exit_different);
+    std::int32_t kw = 0, kh = 0;
+    const bytes kept = png_pixels(dir.file("corner.png"), &kw, &kh);
+    EXPECT_EQ(kw, 3 * 64);  // the margin stops at the map's edge: three cells
+    std::int64_t outlined = 0;
+    for (std::size_t p = 0; p < kept.size(); p += 3) outlined += is_outline(&kept[p]);
+    EXPECT_GT(outlined, 4 * 16);
 }
 
 TEST_F(DiffPicture, SchematicCellsInFullColourOrDimmed) {
@@ -596,6 +609,9 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
          "dorvilek-diff: --crop, --side-by-side and --levels",
          exit_usage},
         {{"-", "-", "t.dat", "t.pal"}, "dorvilek-diff: only one input can be -", exit_usage},
+        {{"--format", "png", "--list", "x.csv", "-o", "x.csv", "m.map", "m.map", "t.dat", "t.pal"},
+         "dorvilek-diff: the list and the picture cannot both be x.csv\n",
+         exit_usage},
         {{"none.map", "m.map", "t.dat", "t.pal"},
          "dorvilek-diff: none.map: cannot read the map file: No such file or directory\n",
          exit_map_unreadable},
