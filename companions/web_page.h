@@ -44,3 +44,7 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
 std::string tiles_script(const std::vector<web_layer>& layers, const std::vector<std::string>& bitmaps);
 // The text of the marker file: the program, its version, the inputs and the picture.
 std::string marker_text(const web_map_request& request, const web_picture& picture, std::int32_t zoom);
+// Whether `relative` (a path inside a web map's folder, '/'-separated) names a file (or, with `folder`, a
+// folder) that a web map of ours holds: the page's files and Leaflet's, the data scripts, the marker, and
+// the tile folders with their {z}/{x}/{y}.png tiles. Only a folder of such files is ever replaced.
+bool web_map_owns(const std::string& relative, bool folder);

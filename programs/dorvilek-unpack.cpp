@@ -156,8 +156,7 @@ outcome run(const unpack_command& command) {
     if (read_status == input_no_memory)
         return failure(unpack_exit_no_memory, in_path, rnc_status_text(rnc_no_memory));
     if (output_is_input(in, out_path))
-        return failure(unpack_exit_same_file, out_path,
-                       "the output would replace the input; name another OUTFILE");
+        return failure(unpack_exit_same_file, out_path, output_same_as_input_text);
 
     rnc_result result;
     const int status = rnc_unpack(in.data.get(), in.size, &result, command.key);
@@ -184,11 +183,21 @@ outcome run(const unpack_command& command) {
 // ---------------------------------------------------------------------------------------------------
 // Report: the outcome's text on its stream, and the exit code.
 
+// An answer on standard output that cannot be written (a full device) fails the run.
+int answer_failed(int error) {
+    std::fprintf(stderr, "dorvilek-unpack: %s\n", answer_failure_text(error).c_str());
+    return unpack_exit_cannot_write;
+}
+
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    if (const int error = write_answer(stdout, o.output); error != 0) {
+        const int failed = answer_failed(error);
+        if (exit_code == unpack_exit_ok) exit_code = failed;
+    }
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-unpack: %s\n", o.error.c_str());
-    return o.exit_code;
+    return exit_code;
 }
 
 int run_program(int argc, char** argv) {

@@ -663,6 +663,19 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
                            "exists and is not a web map of ours (no dorvilek-web.json)");
         case web_folder_kept:
             return failure(view_exit_web_folder, dir, "holds an earlier web map; --force replaces it");
+        case web_folder_foreign:
+            return failure(view_exit_web_folder, dir,
+                           "not replaced: " + report.error_path +
+                               " is not a file of a web map (--force replaces only a web map's own files)");
+        case web_folder_stuck:
+            return failure(view_exit_web_folder, dir,
+                           "the earlier web map cannot be removed: " + report.error_path + ": " +
+                               std::strerror(report.error_number));
+        case web_earlier_left:
+            return failure(view_exit_write, dir,
+                           "the web map is written, but the earlier one could not be removed (" +
+                               std::string(std::strerror(report.error_number)) +
+                               "); what is left of it is in " + report.error_path);
         case web_interrupted: {
             outcome o = failure(128 + report.signal, dir, "interrupted; nothing was written");
             o.signal = report.signal;
@@ -685,6 +698,11 @@ outcome run(const view_command& command) {
         stop_progress(&run_progress);  // the web map draws its own
         return write_web(command, map, tiles);
     }
+    // An output that is one of the inputs is refused before anything is written.
+    for (const std::string* input : {&command.map_path, &command.dat_path, &command.pal_path}) {
+        if (output_is_input(input_identity(input->c_str()), command.output.c_str()))
+            return failure(view_exit_write, command.output, output_same_as_input_text);
+    }
     if (outcome o = check_memory(command, map, tiles); failed(o)) return o;
     progress_step(&run_progress, std::string("drawing the ") + view_name(command.settings.view) + " view");
     std::int32_t width = 0, height = 0;
@@ -702,7 +720,12 @@ outcome run(const view_command& command) {
 // Report: the outcome's text on its stream, and the exit code.
 
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (const int error = write_answer(stdout, o.output); error != 0) {
+        std::fprintf(stderr, "dorvilek-view: %s\n", answer_failure_text(error).c_str());
+        if (exit_code == view_exit_ok) exit_code = view_exit_write;
+    }
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);
@@ -712,7 +735,7 @@ int report(const outcome& o) {
         std::signal(o.signal, SIG_DFL);
         std::raise(o.signal);
     }
-    return o.exit_code;
+    return exit_code;
 }
 
 int run_program(int argc, char** argv) {

@@ -16,9 +16,8 @@ namespace {
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
 
-// The projection's constants: cells are shifted 17 half tile widths to the left, and the whole map
-// takes 43/50 of mw tile widths by 39/50 of mh tile heights.
-constexpr std::int64_t shift_half_widths = 17;
+// The projection's constants: cells are shifted map_projection_shift half tile widths to the left, and
+// the whole map takes 43/50 of mw tile widths by 39/50 of mh tile heights.
 constexpr std::int64_t width_ratio = 43;
 constexpr std::int64_t height_ratio = 39;
 constexpr std::int64_t ratio_base = 50;
@@ -207,7 +206,7 @@ level_range clamp_levels(const map_data& map, level_range levels) {
 }
 
 std::int64_t cell_x(const map_projection& place, std::int64_t i, std::int64_t j) {
-    return (i * place.tile_w) / 2 + place.base_x - ((shift_half_widths + j) * place.tile_w) / 2;
+    return (i * place.tile_w) / 2 + place.base_x - ((map_projection_shift + j) * place.tile_w) / 2;
 }
 // Rows depend on i + j only.
 std::int64_t cell_y(const map_projection& place, std::int64_t sum) {
@@ -369,6 +368,10 @@ bool map_draws(const map_data& map, std::int32_t width, std::int32_t height) {
 }
 
 }  // namespace
+
+map_point map_cell_place(const map_projection& place, std::int64_t i, std::int64_t j, std::int64_t k) {
+    return {cell_x(place, i, j), cell_y(place, i + j) - k * place.level};
+}
 
 map_cell_size get_tiled_map_cell_size(const map_tiles_rawlist& tiles) {
     if (tiles.count >= 1 && tiles.items) return {tiles.items[0].width, tiles.items[0].height};

@@ -90,6 +90,16 @@ struct map_projection {
     std::int64_t level;           // height of one level
 };
 
+// The projection's shift: each cell moves this many half tile widths to the left, plus one per row j.
+inline constexpr std::int64_t map_projection_shift = 17;
+// A point of the picture, in pixels.
+struct map_point {
+    std::int64_t x, y;
+};
+// Where the tile of cell (i, j) at level k has its top-left corner: the one rule by which every picture
+// of the isometric view (and anything that needs where a cell lands) places its tiles.
+map_point map_cell_place(const map_projection& place, std::int64_t i, std::int64_t j, std::int64_t k);
+
 // Everything the bands of one picture share, worked out once: the projection, the levels, the rows
 // below a tile's top that any tile can draw, and for the indexed view each tile's row spans.
 struct map_band_plan {
