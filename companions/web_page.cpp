@@ -121,17 +121,24 @@ std::string marker_text(const web_map_request& request, const web_picture& pictu
     s += "  \"pal\": " + json_string(request.pal_name) + ",\n";
     s += "  \"width\": " + std::to_string(picture.width) + ",\n";
     s += "  \"height\": " + std::to_string(picture.height) + ",\n";
-    s += "  \"zoom\": " + std::to_string(zoom) + "\n}\n";
+    s += "  \"zoom\": " + std::to_string(zoom) + ",\n";
+    s += "  \"tiles\": \"" + std::string(picture_format_of(request.tiles).name) + "\"\n}\n";
     return s;
 }
 
-std::string tiles_script(const std::vector<web_layer>& layers, const std::vector<std::string>& bitmaps) {
+std::string tiles_script(const std::vector<web_layer>& layers, const std::vector<std::string>& bitmaps,
+                         picture_kind kind) {
     std::string s = "window.dorvilekTiles = {\n";
     for (std::size_t i = 0; i < layers.size() && i < bitmaps.size(); ++i) {
         if (i != 0) s += ",\n";
         s += std::string("  \"") + layers[i].folder + "\": " + bitmaps[i];
     }
-    return s + "\n};\n";
+    s += "\n};\nwindow.dorvilekTileSuffix = {";
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        s += std::string(i == 0 ? "" : ", ") + "\"" + layers[i].folder + "\": \"" +
+             picture_format_of(kind).suffix + "\"";
+    }
+    return s + "};\n";
 }
 
 namespace {
