@@ -434,6 +434,7 @@ int begin_picture(void* context, std::int32_t width, std::int32_t height, std::i
         return 1;
     }
     t.opened = true;
+    if (channels != 3) return 1;
     picture_spec spec;
     spec.kind = t.kind;
     spec.width = width;
