@@ -425,6 +425,12 @@ TEST_F(Outputs, ALongWebFolderNameIsWrittenAndReplaced) {
         fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, {"--web", name, "m.map", "t.dat", "t.pal"});
     EXPECT_EQ(kept.exit_code, 8);
     EXPECT_EQ(kept.err, "dorvilek-view: " + name + ": holds an earlier web map; --force replaces it\n");
+    // A name longer than a folder may have is the user's to shorten: the message names it, as given.
+    const std::string too_long(256, 'd');
+    const fixtures::run_result refused =
+        fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, {"--web", too_long, "m.map", "t.dat", "t.pal"});
+    EXPECT_EQ(refused.exit_code, 6);
+    EXPECT_EQ(refused.err, "dorvilek-view: " + too_long + ": cannot write: File name too long\n");
 }
 
 // --force when the earlier map cannot go: a file system mounted inside it is found before anything is
