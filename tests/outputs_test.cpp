@@ -199,6 +199,9 @@ int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) 
     const pid_t child = fork();
     if (child == 0) {
         if (nohup) signal(sig, SIG_IGN);
+        // LeakSanitizer cannot work under a tracer; the other checks still do.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
         if (chdir(folder.c_str()) != 0) _exit(126);
         if (std::freopen("/dev/null", "w", stdout) == nullptr ||
             std::freopen("/dev/null", "w", stderr) == nullptr)
