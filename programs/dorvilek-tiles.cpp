@@ -249,7 +249,7 @@ outcome refuse_same_file(const std::string& output, std::initializer_list<const 
 
 outcome run_export(const tiles_command& command) {
     if (command.labels && command.sheet_path == "-")
-        return failure(tiles_exit_write, command.sheet_path,
+        return failure(tiles_exit_usage, command.sheet_path,
                        "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
     for (const std::string& out :
          {command.sheet_path, command.labels ? labels_path(command.sheet_path) : std::string()}) {

@@ -404,7 +404,7 @@ TEST_F(Outputs, ReportsStayOutOfAPictureOnStandardOutput) {
     EXPECT_NE(imported.err.find("-: tile block file of sheet.png"), std::string::npos) << imported.err;
     const fixtures::run_result labels =
         fixtures::run_program(dir.path(), DORVILEK_TILES_EXE, {"export", "--labels", "t.dat", "t.pal", "-"});
-    EXPECT_EQ(labels.exit_code, 6);
+    EXPECT_EQ(labels.exit_code, 1);
     EXPECT_NE(labels.err.find("--labels writes SHEET-labels.png beside the sheet"), std::string::npos)
         << labels.err;
 }
