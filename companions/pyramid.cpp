@@ -8,8 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include "fileio.h"
 #include "output_file.h"
-#include "pngout.h"
+#include "picture_file.h"
 
 namespace {
 
@@ -64,14 +65,14 @@ int write_tile_file(const pyramid* p, std::int64_t pixel_bytes, const std::strin
     out.stream_defers_failures = true;
     std::FILE* fp = output_stream(&out);
     if (fp == nullptr) return ENOMEM;
-    const auto side = static_cast<std::int32_t>(tile);
-    int written = 0;
-    if (pixel_bytes == 1) {
-        written = write_png_tile_idx(fp, side, side, p->colours, p->config.transparent, pixels, stride);
-    } else {
-        written = write_png_tile_rgba(fp, side, side, pixels, stride);
-    }
-    if (written != 0) {
+    tile_picture picture;
+    picture.width = picture.height = static_cast<std::int32_t>(tile);
+    picture.pixels = pixels;
+    picture.stride = stride;
+    picture.indexed = pixel_bytes == 1;
+    picture.colours = p->colours;
+    picture.transparent = p->config.transparent;
+    if (write_tile_picture(fp, p->config.tile_kind, picture) != 0) {
         const int error = out.error != 0 ? out.error : EIO;
         discard_output_file(&out);
         return error;
@@ -127,7 +128,8 @@ void encode_tile(void* context, std::int64_t column) {
         record_failure(p, pyramid_write_failed, column_folder, errno);
         return;
     }
-    const std::string path = column_folder + "/" + std::to_string(job->tile_row) + ".png";
+    const std::string path =
+        column_folder + "/" + std::to_string(job->tile_row) + picture_format_of(p->config.tile_kind).suffix;
     const int error_number = write_tile_file(p, out_bytes, path, pixels, pixels_stride);
     if (error_number != 0) {
         record_failure(p, pyramid_write_failed, path, error_number);

@@ -145,8 +145,9 @@ int write_page_assets(const output_folder& folder, web_map_report* report) {
 
 // Draws one layer band by band into its pyramid.
 int build_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-                const web_layer& layer, const output_folder& folder, work_pool* pool, progress_line* progress,
-                std::int64_t done_before, std::string* bitmaps, web_map_report* report) {
+                const web_layer& layer, picture_kind tiles_kind, const output_folder& folder, work_pool* pool,
+                progress_line* progress, std::int64_t done_before, std::string* bitmaps,
+                web_map_report* report) {
     if (const int error = make_output_subfolder(folder, layer.folder); error != 0) {
         report->error_path = folder.path + "/" + layer.folder;
         report->error_number = error;
@@ -159,7 +160,8 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
         picture.view == view_kind::preview ? pyramid_pixels::rgba : pyramid_pixels::indexed,
         tiles.palette.get(),
         picture.transparent,
-        tiles_folder};
+        tiles_folder,
+        tiles_kind};
     pyramid_handle p;
     int status = create_pyramid(config, pool, &p);
     web_band_scratch scratch;
@@ -243,8 +245,9 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     std::vector<std::string> bitmaps;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         bitmaps.emplace_back();
-        const int status = build_layer(picture, map, tiles, layers[i], folder, &pool, &progress,
-                                       places * static_cast<std::int64_t>(i), &bitmaps.back(), report);
+        const int status =
+            build_layer(picture, map, tiles, layers[i], request.tiles, folder, &pool, &progress,
+                        places * static_cast<std::int64_t>(i), &bitmaps.back(), report);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();
             if (request.progress) std::fprintf(stderr, "\n");
