@@ -9,8 +9,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "common.h"
 #include "fileio.h"
 #include "input_file.h"
@@ -408,7 +410,7 @@ outcome check_outputs(const diff_command& command, const read_files& files) {
         if (out->empty()) continue;
         for (const input_file& in : files.identities)
             if (output_is_input(in, out->c_str()))
-                return failure(diff_exit_same_file, *out, "the output would replace one of the inputs");
+                return failure(diff_exit_same_file, *out, output_same_as_input_text);
     }
     return {};
 }
@@ -417,9 +419,10 @@ std::string write_error(const output_file& out) {
     return std::string("cannot write the file: ") + std::strerror(out.error != 0 ? out.error : EIO);
 }
 
+// Writes and closes the list; its commit waits until the picture is written too.
 outcome write_list(const diff_command& command, const map_diff& diff, const diff_names& names,
-                   bool* to_stdout) {
-    output_file out;
+                   bool* to_stdout, output_file* list_out) {
+    output_file& out = *list_out;
     if (open_output_argument(command.list.c_str(), &out) != output_ok)
         return failure(diff_exit_write, command.list,
                        std::string("cannot create the file: ") + std::strerror(out.error));
@@ -437,8 +440,7 @@ outcome write_list(const diff_command& command, const map_diff& diff, const diff
         discard_output_file(&out);
         return o;
     }
-    if (commit_output_file(&out) != output_ok)
-        return failure(diff_exit_write, command.list, write_error(out));
+    if (close_output_file(&out) != output_ok) return failure(diff_exit_write, command.list, write_error(out));
     return {};
 }
 
@@ -477,8 +479,9 @@ int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t st
     return t.write_status == picture_ok ? 0 : 1;
 }
 
+// Writes and closes the picture, handing its output on for the commit.
 outcome write_picture(const diff_command& command, const map_diff& diff, const diff_version& old_version,
-                      const diff_version& new_version, bool* to_stdout) {
+                      const diff_version& new_version, bool* to_stdout, output_file* picture_out) {
     picture_target target;
     target.command = &command;
     const bool png = command.format == picture_format::from_name ? ends_with(lower(command.output), ".png")
@@ -512,8 +515,9 @@ outcome write_picture(const diff_command& command, const map_diff& diff, const d
         if (target.opened) discard_output_file(&target.out);
         return o;
     }
-    if (commit_output_file(&target.out) != output_ok)
+    if (close_output_file(&target.out) != output_ok)
         return failure(diff_exit_write, command.output, write_error(target.out));
+    *picture_out = std::move(target.out);
     return {};
 }
 
@@ -546,17 +550,23 @@ outcome run(const diff_command& command) {
     if (compare_maps(old_map, old_tiles, new_map, new_set, &diff) != diff_ok)
         return failure(diff_exit_no_memory, shown(command.new_map), "not enough memory to compare the maps");
     bool data_on_stdout = false;
+    // Both outputs are written and closed before either replaces a file.
+    output_file list_out, picture_out;
     if (!command.list.empty()) {
-        if (outcome o = write_list(command, diff, names, &data_on_stdout); failed(o)) return o;
+        if (outcome o = write_list(command, diff, names, &data_on_stdout, &list_out); failed(o)) return o;
     }
     if (!command.output.empty()) {
         bool to_stdout = false;
-        if (outcome o =
-                write_picture(command, diff, {&old_map, &old_tiles}, {&new_map, &new_set}, &to_stdout);
+        if (outcome o = write_picture(command, diff, {&old_map, &old_tiles}, {&new_map, &new_set}, &to_stdout,
+                                      &picture_out);
             failed(o))
             return o;
         data_on_stdout = data_on_stdout || to_stdout;
     }
+    if (!command.list.empty() && commit_output_file(&list_out) != output_ok)
+        return failure(diff_exit_write, command.list, write_error(list_out));
+    if (!command.output.empty() && commit_output_file(&picture_out) != output_ok)
+        return failure(diff_exit_write, command.output, write_error(picture_out));
     outcome done;
     done.exit_code = maps_are_same(diff) ? diff_exit_same : diff_exit_different;
     if (!command.quiet) (data_on_stdout ? done.notice : done.output) = diff_summary_text(diff, names);
@@ -568,16 +578,11 @@ outcome run(const diff_command& command) {
 // failure of its own.
 
 int report(const outcome& o) {
-    bool written = true;
-    if (!o.output.empty()) written = std::fputs(o.output.c_str(), stdout) >= 0;
-    if (std::fflush(stdout) != 0) written = false;
+    const bool written = print_answer(program_name, o.output);
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program_name, o.error.c_str());
     if (o.usage) std::fprintf(stderr, "Try '%s --help'.\n", program_name);
-    if (!written) {
-        std::fprintf(stderr, "%s: standard output: cannot write: %s\n", program_name, std::strerror(errno));
-        return diff_exit_write;
-    }
+    if (!written) return diff_exit_write;
     return o.exit_code;
 }
 

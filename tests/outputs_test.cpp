@@ -86,6 +86,14 @@ const std::vector<writer>& writers() {
          false,
          6,
          "n.dat: cannot write the file: No space left on device"},
+        {"the diff's picture and list",
+         DORVILEK_DIFF_EXE,
+         {"-o", "d.png", "--list", "d.csv", "../m.map", "../m.map", "../t.dat", "../t.pal"},
+         "d.png",
+         false,
+         9,
+         "cannot write the file: No space left on device",
+         "d.csv"},
         {"the unpacked file",
          DORVILEK_UNPACK_EXE,
          {"../p.rnc", "u.bin"},
@@ -318,15 +326,22 @@ TEST_F(Outputs, AnOutputThatIsAnInputIsRefused) {
         {DORVILEK_TILES_EXE, {"import", "--palette", "t.pal", "sheet.png", "OUT"}, "sheet.png", 6},
         {DORVILEK_TILES_EXE, {"import", "--palette", "t.pal", "sheet.png", "OUT"}, "t.pal", 6},
         {DORVILEK_UNPACK_EXE, {"p.rnc", "OUT"}, "p.rnc", 12},
+        {DORVILEK_DIFF_EXE,
+         {"--format", "png", "-o", "OUT", "m.map", "m.map", "t.dat", "t.pal"},
+         "t.dat",
+         10},
+        // A list's name ends in .csv: here so does the new map's.
+        {DORVILEK_DIFF_EXE, {"--list", "OUT", "m.map", "new.csv", "t.dat", "t.pal"}, "new.csv", 10},
     };
+    fs::copy_file(dir.file("m.map"), dir.file("new.csv"));
     for (const row& r : rows) {
         for (const std::string how : {"its name", "a hard link", "a symbolic link"}) {
             std::string output = r.input;
             if (how == "a hard link") {
-                output = "hard-" + r.input;
+                output = "hard." + r.input;
                 fs::create_hard_link(dir.file(r.input), dir.file(output));
             } else if (how == "a symbolic link") {
-                output = "link-" + r.input;
+                output = "link." + r.input;
                 fs::create_symlink(r.input, dir.file(output));
             }
             std::vector<std::string> args = r.args;
@@ -373,6 +388,9 @@ TEST_F(Outputs, AnswersToAFullDeviceFail) {
         {DORVILEK_TILES_EXE, {"export", "t.dat", "t.pal", "s.png"}, 6},
         {DORVILEK_UNPACK_EXE, {"--help"}, 11},
         {DORVILEK_UNPACK_EXE, {"p.rnc", "u.bin"}, 11},
+        {DORVILEK_DIFF_EXE, {"--help"}, 9},
+        {DORVILEK_DIFF_EXE, {"--version"}, 9},
+        {DORVILEK_DIFF_EXE, {"m.map", "m.map", "t.dat", "t.pal"}, 9},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(fixtures::joined(r.args));
