@@ -95,3 +95,16 @@ bool output_is_input(const input_file& in, const char* output_argument) {
         std::strcmp(output_argument, "-") == 0 ? fstat(STDOUT_FILENO, &info) : stat(output_argument, &info);
     return found == 0 && info.st_dev == in.device && info.st_ino == in.inode;
 }
+
+input_file input_identity(const char* argument) {
+    input_file in;
+    struct stat info {};
+    if (argument == nullptr) return in;
+    const int found = std::strcmp(argument, "-") == 0 ? fstat(STDIN_FILENO, &info) : stat(argument, &info);
+    if (found == 0 && S_ISREG(info.st_mode)) {
+        in.regular = true;
+        in.device = info.st_dev;
+        in.inode = info.st_ino;
+    }
+    return in;
+}

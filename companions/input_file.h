@@ -34,3 +34,6 @@ struct input_file {
 // from: compared by device and inode, so that two names of one file match and a name that cannot be
 // looked up matches nothing.
 bool output_is_input(const input_file& in, const char* output_argument);
+// A named input's identity ("-": standard input) without reading it, for output_is_input before any
+// input is read: `regular`, `device` and `inode` set when it is a regular file.
+input_file input_identity(const char* argument);

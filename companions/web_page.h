@@ -46,3 +46,7 @@ std::string tiles_script(const std::vector<web_layer>& layers, const std::vector
                          picture_kind kind);
 // The text of the marker file: the program, its version, the inputs, the picture and the tiles' format.
 std::string marker_text(const web_map_request& request, const web_picture& picture, std::int32_t zoom);
+// Whether `relative` (a path inside a web map's folder, '/'-separated) names a file (or, with `folder`, a
+// folder) that a web map of ours holds: the page's files and Leaflet's, the data scripts, the marker, and
+// the tile folders with their {z}/{x}/{y}.png tiles. Only a folder of such files is ever replaced.
+bool web_map_owns(const std::string& relative, bool folder);

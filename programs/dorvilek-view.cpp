@@ -13,18 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "common.h"
 #include "fileio.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "picture_file.h"
+#include "progress_line.h"
 #include "rnc.h"
 #include "views.h"
 #include "webmap.h"
-
-#ifndef DORVILEK_VERSION
-#define DORVILEK_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -61,10 +59,14 @@ const char* const usage_text =
     "  --max-memory N    hold at most N bytes of picture at once (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
+    "  --                ends the options (for a file whose name starts with -)\n"
     "\n"
     "RNC-compressed map, tile block and palette files are unpacked on the way in.\n"
     "An existing -o FILE that is a device, FIFO or socket is written straight; any other file is\n"
     "replaced only once the whole picture is written (a symlink's target is replaced, the link stays).\n";
+
+// The run's progress line (on a terminal, once the run has taken a second).
+progress_line run_progress;
 
 // ---------------------------------------------------------------------------------------------------
 // Parse: the command line into a command.
@@ -164,29 +166,23 @@ bool parse_key(const std::string& text, std::int32_t* key) {
 // Fills the command from the arguments: one of the command_ results, with the reason in `error` for
 // command_wrong.
 int parse_command(int argc, char** argv, view_command* command, std::string* error) {
+    if (asks_for(argc, argv, "--help", "-h")) return command_help;
+    if (asks_for(argc, argv, "--version")) return command_version;
     std::vector<std::string> positional;
     view_settings& settings = command->settings;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_value = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            value = arg.substr(arg.find('=') + 1);
-            arg.resize(arg.find('='));
-            has_value = true;
-        }
+    command_line line = start_command_line(argc, argv);
+    command_argument argument;
+    while (next_argument(&line, &argument)) {
+        const std::string& arg = argument.text;
+        const std::string& value = argument.value;
         const auto take_value = [&]() -> bool {
-            if (has_value) return true;
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-            return true;
+            if (option_value(&line, &argument)) return true;
+            *error = arg + " needs a value";
+            return false;
         };
-        if (arg == "--help" || arg == "-h") return command_help;
-        if (arg == "--version") return command_version;
-        if (arg == "--trim") {
+        if (!argument.option) {
+            positional.push_back(arg);
+        } else if (arg == "--trim") {
             settings.trim = true;
         } else if (arg == "--info") {
             command->info = true;
@@ -262,15 +258,14 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
                     "--max-memory takes a number of bytes with an optional K, M or G, not '" + value + "'";
                 return command_wrong;
             }
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        } else {
             *error = "unknown option " + arg;
             return command_wrong;
-        } else {
-            positional.push_back(arg);
         }
     }
     if (positional.size() != 3) {
-        *error = "expected MAPFILE DATFILE PALFILE";
+        *error = operand_count_error(static_cast<int>(positional.size()), "MAPFILE DATFILE PALFILE",
+                                     positional.size() > 3 ? positional[3] : "");
         return command_wrong;
     }
     command->map_path = positional[0];
@@ -350,6 +345,7 @@ struct loaded_input {
 
 outcome load_input(const std::string& path, const char* what, int exit_code, std::int32_t key,
                    loaded_input* in) {
+    progress_step(&run_progress, "reading " + path);
     switch (read_input_argument(path.c_str(), max_input_file, &in->file)) {
         case input_ok:
             break;
@@ -493,6 +489,7 @@ int begin_picture(void* context, std::int32_t width, std::int32_t height, std::i
         return 1;
     }
     t.opened = true;
+    progress_step(&run_progress, t.command->output + ": rows", height);
     t.to_stdout = output_is_standard_output(t.out);
     t.width = width, t.height = height;
     picture_spec spec;
@@ -508,6 +505,7 @@ int begin_picture(void* context, std::int32_t width, std::int32_t height, std::i
 
 int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t stride, std::int64_t count) {
     auto& t = *static_cast<picture_target*>(context);
+    progress_advance(&run_progress, count);
     t.write_status = write_picture_file_rows(&t.writer, first, stride, count);
     return t.write_status == picture_ok ? 0 : 1;
 }
@@ -666,6 +664,19 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
                            "exists and is not a web map of ours (no dorvilek-web.json)");
         case web_folder_kept:
             return failure(view_exit_web_folder, dir, "holds an earlier web map; --force replaces it");
+        case web_folder_foreign:
+            return failure(view_exit_web_folder, dir,
+                           "not replaced: " + report.error_path +
+                               " is not a file of a web map (--force replaces only a web map's own files)");
+        case web_folder_stuck:
+            return failure(view_exit_web_folder, dir,
+                           "the earlier web map cannot be removed: " + report.error_path + ": " +
+                               std::strerror(report.error_number));
+        case web_earlier_left:
+            return failure(view_exit_write, dir,
+                           "the web map is written, but the earlier one could not be removed (" +
+                               std::string(std::strerror(report.error_number)) +
+                               "); what is left of it is in " + report.error_path);
         case web_interrupted: {
             outcome o = failure(128 + report.signal, dir, "interrupted; nothing was written");
             o.signal = report.signal;
@@ -684,8 +695,17 @@ outcome run(const view_command& command) {
     map_data map{};
     if (outcome o = load_map(command, &map); failed(o)) return o;
     if (command.info) return {view_exit_ok, info_text(command, map, tiles), "", false, ""};
-    if (!command.web.empty()) return write_web(command, map, tiles);
+    if (!command.web.empty()) {
+        stop_progress(&run_progress);  // the web map draws its own
+        return write_web(command, map, tiles);
+    }
+    // An output that is one of the inputs is refused before anything is written.
+    for (const std::string* input : {&command.map_path, &command.dat_path, &command.pal_path}) {
+        if (output_is_input(input_identity(input->c_str()), command.output.c_str()))
+            return failure(view_exit_write, command.output, output_same_as_input_text);
+    }
     if (outcome o = check_memory(command, map, tiles); failed(o)) return o;
+    progress_step(&run_progress, std::string("drawing the ") + view_name(command.settings.view) + " view");
     std::int32_t width = 0, height = 0;
     bool to_stdout = false;
     if (outcome o = render_and_write(command, map, tiles, &width, &height, &to_stdout); failed(o)) return o;
@@ -701,7 +721,12 @@ outcome run(const view_command& command) {
 // Report: the outcome's text on its stream, and the exit code.
 
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (const int error = write_answer(stdout, o.output); error != 0) {
+        std::fprintf(stderr, "dorvilek-view: %s\n", answer_failure_text(error).c_str());
+        if (exit_code == view_exit_ok) exit_code = view_exit_write;
+    }
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);
@@ -711,7 +736,7 @@ int report(const outcome& o) {
         std::signal(o.signal, SIG_DFL);
         std::raise(o.signal);
     }
-    return o.exit_code;
+    return exit_code;
 }
 
 int run_program(int argc, char** argv) {
@@ -719,14 +744,18 @@ int run_program(int argc, char** argv) {
     std::string error;
     switch (parse_command(argc, argv, &command, &error)) {
         case command_help:
-            return report({view_exit_ok, usage_text, "", false, ""});
+            return print_answer("dorvilek-view", usage_text) ? view_exit_ok : view_exit_write;
         case command_version:
-            return report(
-                {view_exit_ok, std::string("dorvilek-view ") + DORVILEK_VERSION + "\n", "", false, ""});
+            return print_answer("dorvilek-view", version_text("dorvilek-view")) ? view_exit_ok
+                                                                                : view_exit_write;
         case command_wrong:
-            return report({view_exit_usage, "", error, true, ""});
-        default:
-            return report(run(command));
+            return usage_error("dorvilek-view", error, view_exit_usage);
+        default: {
+            start_progress(&run_progress, "dorvilek-view");
+            const outcome o = run(command);
+            stop_progress(&run_progress);
+            return report(o);
+        }
     }
 }
 

@@ -514,9 +514,11 @@ TEST_F(ViewerWebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
 }
 
 TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
-    const auto make_earlier = [this] {
+    const auto make_earlier = [this] { ASSERT_EQ(run({"--web", "web"}).exit_code, 0); };
+    // An earlier map holding a file of the user's, which --force must not delete.
+    const auto make_earlier_with = [this](const std::string& name) {
         ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
-        ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+        ASSERT_TRUE(dir.write("web/" + name, {'x'}));
     };
     struct row {
         const char* what;
@@ -529,7 +531,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
     };
     const row rows[] = {
         {"an earlier web map is kept without --force",
-         make_earlier,
+         [&] { make_earlier_with("extra.txt"); },
          {"--web", "web"},
          8,
          "web: holds an earlier web map; --force replaces it",
@@ -541,6 +543,47 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          0,
          "",
          "no"},
+        {"--force replaces a folder holding only a marker, whatever it says",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/dorvilek-web.json", {'{', '}'}));
+         },
+         {"--web", "web", "--force"},
+         0,
+         "",
+         "no"},
+        {"--force keeps an earlier map that holds a file of the user's",
+         [&] { make_earlier_with("extra.txt"); },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
+        {"--force keeps a marker beside a file of the user's",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/dorvilek-web.json", {'{', '}'}));
+             ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
+        {"--force names the first file in the way, deep in a tile folder",
+         [&] { make_earlier_with("tiles/0/notes.txt"); },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/tiles/0/notes.txt is not a file of a web map",
+         ""},
+        {"--force keeps a map with a symbolic link in it",
+         [&] {
+             make_earlier_with("extra.txt");
+             fs::remove(dir.file("web/extra.txt"));
+             fs::create_symlink("../t.pal", dir.file("web/extra.txt"));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
         {"a folder that is not ours is never replaced",
          [this] {
              fs::create_directory(dir.file("web"));
@@ -558,7 +601,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          ""},
         {"a symbolic link to a web map",
          [&] {
-             make_earlier();
+             make_earlier_with("extra.txt");
              fs::create_directory_symlink("web", dir.file("link"));
          },
          {"--web", "link", "--force"},
