@@ -303,42 +303,28 @@ bool failed(const outcome& o) { return !o.error.empty(); }
 
 std::string shown(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-// One input file read whole and, when it carries the RNC signature, unpacked in memory.
+// One input read by the input rule: as far as its kind needs, unpacked in memory when it carries the
+// RNC signature.
 struct loaded_input {
     input_file file;
-    rnc_result unpacked;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
 };
 
-outcome load_input(const std::string& path, const char* what, int exit_code, std::int32_t key,
+outcome load_input(const std::string& path, int kind, const char* what, int exit_code, std::int32_t key,
                    loaded_input* in) {
-    switch (read_input_argument(path.c_str(), max_input_file, &in->file)) {
-        case input_ok:
-            break;
-        case input_too_large:
-            return failure(exit_code == diff_exit_map_unreadable ? diff_exit_not_a_map : exit_code,
-                           shown(path), std::string("not a ") + what + ": larger than 1 GiB");
-        case input_no_memory:
-            return failure(diff_exit_no_memory, shown(path),
-                           std::string("not enough memory to read the ") + what);
-        default:
-            return failure(exit_code, shown(path),
-                           std::string("cannot read the ") + what + ": " + std::strerror(in->file.error));
+    const input_request request{kind, max_input_file, true, key};
+    const int status = read_input(path.c_str(), request, &in->file);
+    if (status != input_ok) {
+        const int code = status == input_no_memory       ? diff_exit_no_memory
+                         : status == input_unpack_failed ? diff_exit_unpack
+                         : status == input_too_large && exit_code == diff_exit_map_unreadable
+                             ? diff_exit_not_a_map
+                             : exit_code;
+        return failure(code, shown(path), input_failure_text(status, in->file, what, max_input_file));
     }
-    in->data = in->file.data.get();
+    in->data = in->file.data;
     in->size = in->file.size;
-    if (in->size >= 4 && rnc_compressed_buf(in->data) != rnc_signature_absent) {
-        const int status = rnc_unpack(in->data, in->size, &in->unpacked, key);
-        if (status == rnc_no_memory)
-            return failure(diff_exit_no_memory, shown(path),
-                           std::string("not enough memory to unpack the ") + what);
-        if (status != rnc_ok)
-            return failure(diff_exit_unpack, shown(path),
-                           std::string("cannot unpack the ") + what + ": " + rnc_status_text(status));
-        in->data = in->unpacked.data.get();
-        in->size = in->unpacked.size;
-    }
     return {};
 }
 
@@ -358,8 +344,12 @@ void keep_identity(loaded_input* in, read_files* files) {
 outcome load_tiles(const std::string& dat_path, const std::string& pal_path, std::int32_t key,
                    map_tiles_rawlist* tiles, read_files* files) {
     loaded_input dat, pal;
-    if (outcome o = load_input(dat_path, "tile block file", diff_exit_tiles, key, &dat); failed(o)) return o;
-    if (outcome o = load_input(pal_path, "palette file", diff_exit_palette, key, &pal); failed(o)) return o;
+    if (outcome o = load_input(dat_path, input_whole, "tile block file", diff_exit_tiles, key, &dat);
+        failed(o))
+        return o;
+    if (outcome o = load_input(pal_path, input_palette, "palette file", diff_exit_palette, key, &pal);
+        failed(o))
+        return o;
     keep_identity(&dat, files);
     keep_identity(&pal, files);
     if (pal.size < palette_bytes)
@@ -379,7 +369,8 @@ outcome load_tiles(const std::string& dat_path, const std::string& pal_path, std
 
 outcome load_map(const std::string& path, std::int32_t key, map_data* map, loaded_input* in,
                  read_files* files) {
-    if (outcome o = load_input(path, "map file", diff_exit_map_unreadable, key, in); failed(o)) return o;
+    if (outcome o = load_input(path, input_map, "map file", diff_exit_map_unreadable, key, in); failed(o))
+        return o;
     keep_identity(in, files);
     constexpr std::size_t header_bytes = 12;
     if (in->size < header_bytes)

@@ -134,7 +134,7 @@ TEST_F(Newcomer, AnswersThatCannotBeWrittenAreFailures) {
             const auto result = fixtures::run_program(
                 dir.path(), "/bin/sh", {"-c", std::string("\"$0\" ") + option + " >/dev/full", program});
             EXPECT_NE(result.exit_code, 0) << option;
-            EXPECT_NE(result.err.find("cannot write to standard output: No space left on device"),
+            EXPECT_NE(result.err.find("standard output: cannot write: No space left on device"),
                       std::string::npos)
                 << result.err;
         }
