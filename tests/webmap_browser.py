@@ -87,7 +87,10 @@ def script_object(path, name):
     prefix = "window.%s = " % name
     if not text.startswith(prefix):
         fail("%s does not start with %r" % (path, prefix))
-    return json.loads(text[len(prefix):].rstrip().rstrip(";"))
+    # The object ends at the first line that closes it; a script may set more after it.
+    body = text[len(prefix):]
+    end = body.find("\n};")
+    return json.loads(body[:end + 2] if end >= 0 else body.rstrip().rstrip(";"))
 
 
 def folder_bytes(path):
@@ -105,6 +108,9 @@ class Town:
         self.width, self.height, self.depth, self.column = read_map_file(map_path)
         self.columns = {(i, j): self.column(i, j) for j in range(self.height) for i in range(self.width)}
         self.top = self.page["zoom"]
+        with open(os.path.join(web, "tiles.js"), encoding="utf-8") as f:
+            suffix = re.search(r'window\.dorvilekTileSuffix = \{"tiles": "([^"]*)"', f.read())
+        self.suffix = suffix.group(1) if suffix else ".png"
         masks = base64.b64decode(self.sprites["masks"])
         self.masks, at = [], 0
         for w, h in self.sprites["sizes"]:
@@ -314,7 +320,7 @@ def check_page(browser, town, args, work):
     browser.settle("1:1")
     sources = browser.js("return Array.from(document.querySelectorAll('img.leaflet-tile-loaded'))"
                          ".map(function (img) { return img.src; });")
-    if not any(re.search(r"/tiles/%d/\d+/\d+\.png$" % town.top, s) for s in sources):
+    if not any(re.search(r"/tiles/%d/\d+/\d+\.%s$" % (town.top, args.tiles), s) for s in sources):
         fail("zooming in to %d loaded no 1:1 tile: %s" % (town.top, sources[:5]))
     if not browser.api("state()").startswith("#%d/" % town.top):
         fail("the address does not follow the view: %s" % browser.api("state()"))
@@ -514,7 +520,7 @@ def check_drawing(browser, town, args, work):
         places = written_tiles(town, "tiles", z)
         for (x, y) in random.Random(z).sample(places, min(3, len(places))):
             page = page_tile(browser, z, x, y, every)
-            path = os.path.join(town.web, "tiles", str(z), str(x), "%d.png" % y)
+            path = os.path.join(town.web, "tiles", str(z), str(x), "%d%s" % (y, town.suffix))
             wrong = first_difference(page, tile_rgba(path), 256)
             if wrong:
                 fail("all levels, tile %d/%d/%d: %s" % (z, x, y, wrong))
@@ -527,7 +533,7 @@ def check_drawing(browser, town, args, work):
             fail("the demo town's views are written at no zoom")
         for (x, y) in written_tiles(town, layer["folder"], z)[:3]:
             page = page_tile(browser, z, x, y, levels)
-            path = os.path.join(town.web, layer["folder"], str(z), str(x), "%d.png" % y)
+            path = os.path.join(town.web, layer["folder"], str(z), str(x), "%d%s" % (y, town.suffix))
             wrong = first_difference(page, tile_rgba(path), 256)
             if wrong:
                 fail("levels %s, tile %d/%d/%d: %s" % (levels, z, x, y, wrong))
@@ -771,6 +777,7 @@ def main():
     parser.add_argument("--driver", default="/usr/bin/chromedriver")
     parser.add_argument("--browser", default="/usr/bin/chromium")
     parser.add_argument("--screenshot")
+    parser.add_argument("--tiles", default="png", help="the tiles' format, as dorvilek-view --tiles takes it")
     args = parser.parse_args()
     args.viewer, args.demo = os.path.abspath(args.viewer), os.path.abspath(args.demo)
 
@@ -789,8 +796,8 @@ def main():
     try:
         subprocess.run([args.demo, work], check=True, stdout=subprocess.DEVNULL)
         web = os.path.join(work, "web")
-        made = subprocess.run([args.viewer, "--web", web, "town.map", "town.dat", "town.pal"], cwd=work,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        made = subprocess.run([args.viewer, "--web", web, "--tiles", args.tiles, "town.map", "town.dat",
+                               "town.pal"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if made.returncode != 0:
             fail("dorvilek-view --web exited %d: %s" % (made.returncode, made.stderr))
         town = Town(web, os.path.join(work, "town.map"))

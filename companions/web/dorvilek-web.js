@@ -13,6 +13,7 @@
     const data = window.dorvilekMap;
     const bitmaps = window.dorvilekTiles || {};
     const sprites = window.dorvilekSprites || null;
+    const suffixes = window.dorvilekTileSuffix || {};
     const top = data.zoom;
     const tileSize = data.tileSize;
     const area = data.map;
@@ -129,7 +130,7 @@
             folder: layer.folder,
             levels: layer.levels || data.levels,
             maxZoom: layer.maxZoom === undefined ? top : layer.maxZoom,
-            url: layer.url || layer.folder + '/{z}/{x}/{y}' + (layer.suffix || '.png'),
+            url: layer.folder + '/{z}/{x}/{y}' + (suffixes[layer.folder] || '.png'),
             bits: (bitmaps[layer.folder] || []).map(decode)
         };
     });
