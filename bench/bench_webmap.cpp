@@ -306,8 +306,8 @@ int main(int argc, char** argv) {
             views += entry.is_directory() && (name == "tiles" || name.rfind("level", 0) == 0);
         }
         std::printf("%s: the whole folder %.2f MB, %lld level views; the every-level pyramid alone %.2f MB\n",
-                    c->name, static_cast<double>(every_file_bytes(folder)) / 1e6, static_cast<long long>(views),
-                    static_cast<double>(c->pyramids[0].bytes) / 1e6);
+                    c->name, static_cast<double>(every_file_bytes(folder)) / 1e6,
+                    static_cast<long long>(views), static_cast<double>(c->pyramids[0].bytes) / 1e6);
     }
     std::printf("load average after: %.2f\n", load_average());
 
