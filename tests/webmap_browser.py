@@ -371,6 +371,20 @@ def check_page(browser, town, args, work):
         fail("the schematic's find counts otherwise")
     browser.no_console_errors("in the schematic")
 
+    # The preview: find and the legend, no picking (its pixels are blends).
+    preview = os.path.join(work, "preview")
+    made = subprocess.run([args.viewer, "--web", preview, "--view", "preview", "town.map", "town.dat",
+                           "town.pal"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if made.returncode != 0:
+        fail("dorvilek-view --web --view preview exited %d: %s" % (made.returncode, made.stderr))
+    browser.open("file://%s/index.html" % preview, "preview")
+    every = (0, town.depth - 1)
+    if browser.api("find('47')") != len(town.matches({47}, every)) or browser.api("pick(100, 100)") is not None:
+        fail("the preview's find or picking differs")
+    if len(browser.api("legend()")) != len({c for column in town.columns.values() for c in column}):
+        fail("the preview's legend lists other codes")
+    browser.no_console_errors("in the preview")
+
 
 def check_find(browser, town):
     browser.open("file://" + os.path.join(town.web, "index.html"), "first view")
