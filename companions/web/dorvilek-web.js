@@ -368,9 +368,24 @@
         }
         function stroke(list, dark, light, width) {
             if (hw < 3) {
-                const r = Math.max(1, width / 2);
-                context.fillStyle = light;
-                for (let n = 0; n < list.length; n += 2) context.fillRect(list[n] - r, list[n + 1] - r, 2 * r, 2 * r);
+                // Thousands of dots are set in the tile's pixels at once: a rectangle each is far slower.
+                const r = Math.max(1, Math.round(width / 2));
+                const image = context.getImageData(0, 0, tileSize, tileSize);
+                const px = image.data;
+                const rgb = [1, 3, 5].map(function (k) { return parseInt(light.slice(k, k + 2), 16); });
+                for (let n = 0; n < list.length; n += 2) {
+                    const x0 = Math.round(list[n]) - r, y0 = Math.round(list[n + 1]) - r;
+                    for (let y = Math.max(0, y0); y < Math.min(tileSize, y0 + 2 * r); y++) {
+                        for (let x = Math.max(0, x0); x < Math.min(tileSize, x0 + 2 * r); x++) {
+                            const o = 4 * (y * tileSize + x);
+                            px[o] = rgb[0];
+                            px[o + 1] = rgb[1];
+                            px[o + 2] = rgb[2];
+                            px[o + 3] = 255;
+                        }
+                    }
+                }
+                context.putImageData(image, 0, 0);
                 return;
             }
             context.lineJoin = 'round';
