@@ -255,8 +255,8 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         }
     }
     progress.update(progress.total, true);
-    if (const int status =
-            write_folder_text(folder, web_tiles_data_name, tiles_script(layers, bitmaps), report);
+    if (const int status = write_folder_text(folder, web_tiles_data_name,
+                                             tiles_script(layers, bitmaps, request.tiles), report);
         status != web_ok)
         return status;
     if (const int status =

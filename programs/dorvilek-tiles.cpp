@@ -14,6 +14,7 @@
 #include "fileio.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "picture_file.h"
 #include "progress_line.h"
 #include "rnc.h"
 #include "tilesheet.h"
@@ -138,13 +139,11 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
 
 // SHEET.png gives SHEET-labels.png; a name without .png gets the suffix added.
 std::string labels_path(const std::string& sheet) {
+    const std::string suffix = picture_format_of(picture_kind::png).suffix;
     std::string stem = sheet;
-    if (stem.size() > 4) {
-        std::string tail = stem.substr(stem.size() - 4);
-        for (char& ch : tail) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-        if (tail == ".png") stem.resize(stem.size() - 4);
-    }
-    return stem + "-labels.png";
+    if (stem.size() > suffix.size() && picture_format_of_path(stem) == &picture_format_of(picture_kind::png))
+        stem.resize(stem.size() - suffix.size());
+    return stem + "-labels" + suffix;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -169,27 +168,21 @@ bool failed(const outcome& o) { return o.exit_code != tiles_exit_ok; }
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 
-// Reads an input whole, unpacking it when it is RNC-compressed; a failure gives `exit_code`.
-outcome read_input(const std::string& path, int exit_code, unpacked_file* file) {
-    switch (read_file_unpacked(path.c_str(), max_input, file)) {
-        case whole_read_ok:
-            return {};
-        case whole_read_failed:
-            return failure(exit_code, path, std::string("cannot read the file: ") + std::strerror(errno));
-        case whole_read_too_large:
-            return failure(exit_code, path, "the file is larger than 1 GiB");
-        case whole_read_no_memory:
-            return failure(tiles_exit_no_memory, path, "not enough memory");
-        default:
-            if (file->rnc_status == rnc_no_memory)
-                return failure(tiles_exit_no_memory, path, "not enough memory");
-            return failure(exit_code, path,
-                           std::string("cannot unpack: ") + rnc_status_text(file->rnc_status));
-    }
+// Reads an input by the input rule (as far as its kind needs; the game's files unpacked when they are
+// RNC-compressed, a sheet as it is); a failure gives `exit_code`. `what` names the kind of file in
+// messages.
+outcome read_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
+                   input_file* file) {
+    const input_request request{kind, max_input, unpack, -1};
+    const int status = read_input(path.c_str(), request, file);
+    if (status == input_ok) return {};
+    return failure(status == input_no_memory ? tiles_exit_no_memory : exit_code, path,
+                   input_failure_text(status, *file, what, max_input));
 }
 
-outcome read_palette(const std::string& path, unpacked_file* file) {
-    if (outcome o = read_input(path, tiles_exit_pal, file); failed(o)) return o;
+outcome read_palette(const std::string& path, input_file* file) {
+    if (outcome o = read_input(path, input_palette, true, "palette file", tiles_exit_pal, file); failed(o))
+        return o;
     if (file->size < static_cast<std::size_t>(palette_bytes))
         return failure(tiles_exit_pal, path, "not a palette file: fewer than 768 bytes");
     return {};
@@ -261,12 +254,13 @@ outcome run_export(const tiles_command& command) {
             !out.empty() && failed(o))
             return o;
     }
-    unpacked_file dat, pal;
-    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
+    input_file dat, pal;
+    if (outcome o = read_input(command.dat_path, input_whole, true, "tile block file", tiles_exit_dat, &dat);
+        failed(o))
+        return o;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     map_tiles_rawlist tiles{};
-    switch (create_map_tiles_rawlist_buf(&tiles, dat.data.get(), static_cast<std::int64_t>(dat.size),
-                                         pal.data.get())) {
+    switch (create_map_tiles_rawlist_buf(&tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
         case tiles_ok:
             break;
         case tiles_bad_dat:
@@ -290,12 +284,12 @@ outcome run_export(const tiles_command& command) {
 
     pending_output sheet_out, labels_out;
     if (outcome o = open_pending(command.sheet_path, &sheet_out); failed(o)) return o;
-    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data.get()) != tilesheet_ok)
+    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
         return write_failure(&sheet_out);
     if (command.labels) {
         draw_tile_sheet_labels(sheet.get(), command.scale, labels.get());
         if (outcome o = open_pending(labels_path(command.sheet_path), &labels_out); failed(o)) return o;
-        if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data.get()) !=
+        if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data) !=
             tilesheet_ok)
             return write_failure(&labels_out);
     }
@@ -346,25 +340,16 @@ outcome refusal(const std::string& path, int status, const sheet_refusal& why) {
 outcome run_import(const tiles_command& command) {
     if (outcome o = refuse_same_file(command.out_path, {&command.pal_path, &command.sheet_path}); failed(o))
         return o;
-    unpacked_file pal;
+    input_file pal, png;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
-    std::unique_ptr<std::uint8_t[]> png;
-    std::size_t png_size = 0;
-    switch (read_whole_file(command.sheet_path.c_str(), max_input, &png, &png_size)) {
-        case whole_read_ok:
-            break;
-        case whole_read_failed:
-            return failure(tiles_exit_sheet_unreadable, command.sheet_path,
-                           std::string("cannot read the file: ") + std::strerror(errno));
-        case whole_read_too_large:
-            return failure(tiles_exit_sheet_unreadable, command.sheet_path, "the file is larger than 1 GiB");
-        default:
-            return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory");
-    }
+    if (outcome o =
+            read_input(command.sheet_path, input_png, false, "tile sheet", tiles_exit_sheet_unreadable, &png);
+        failed(o))
+        return o;
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
     if (!sheet) return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
     sheet_refusal why;
-    if (const int status = read_tile_sheet(png.get(), png_size, pal.data.get(), sheet.get(), &why);
+    if (const int status = read_tile_sheet(png.data, png.size, pal.data, sheet.get(), &why);
         status != tilesheet_ok)
         return refusal(command.sheet_path, status, why);
     std::vector<std::uint8_t> file;
@@ -387,10 +372,12 @@ outcome run_import(const tiles_command& command) {
 }
 
 outcome run_info(const tiles_command& command) {
-    unpacked_file dat;
-    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
+    input_file dat;
+    if (outcome o = read_input(command.dat_path, input_whole, true, "tile block file", tiles_exit_dat, &dat);
+        failed(o))
+        return o;
     tile_block_report report;
-    switch (describe_tile_block_file(dat.data.get(), static_cast<std::int64_t>(dat.size), &report)) {
+    switch (describe_tile_block_file(dat.data, static_cast<std::int64_t>(dat.size), &report)) {
         case tilesheet_ok:
             break;
         case tilesheet_short_file:
