@@ -19,7 +19,7 @@
 
 #include "fileio.h"
 #include "fixtures.h"
-#include "pngout.h"
+#include "picture_file.h"
 #include "webmap.h"
 
 namespace {
@@ -143,10 +143,14 @@ bool write_full_picture(const std::string& dir, const std::string& name, std::in
     std::FILE* fp = std::fopen((dir + "/" + name + ".png").c_str(), "wb");
     if (fp == nullptr) return false;
     file_handle owned(fp);
-    if (write_png_tile_idx(fp, picture.width, picture.height, colours, picture.transparent, pixels.data(),
-                           picture.width) != 0) {
-        return false;
-    }
+    tile_picture whole;
+    whole.width = picture.width;
+    whole.height = picture.height;
+    whole.pixels = pixels.data();
+    whole.stride = picture.width;
+    whole.colours = colours;
+    whole.transparent = picture.transparent;
+    if (write_tile_picture(fp, picture_kind::png, whole) != picture_ok) return false;
     *width = picture.width;
     *height = picture.height;
     return close_file_checked(std::move(owned)) == 0;

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "fileio.h"
-#include "pngout.h"
+#include "picture_file.h"
 
 namespace {
 
@@ -62,13 +62,14 @@ int write_tile_file(const pyramid* p, std::int64_t pixel_bytes, const std::strin
     if (raw == nullptr) return errno != 0 ? errno : EIO;
     file_handle fp(raw);
     std::setvbuf(fp.get(), nullptr, _IOFBF, file_buffer);
-    const auto side = static_cast<std::int32_t>(tile);
-    int written = 0;
-    if (pixel_bytes == 1) {
-        written = write_png_tile_idx(fp.get(), side, side, p->colours, p->config.transparent, pixels, stride);
-    } else {
-        written = write_png_tile_rgba(fp.get(), side, side, pixels, stride);
-    }
+    tile_picture picture;
+    picture.width = picture.height = static_cast<std::int32_t>(tile);
+    picture.pixels = pixels;
+    picture.stride = stride;
+    picture.indexed = pixel_bytes == 1;
+    picture.colours = p->colours;
+    picture.transparent = p->config.transparent;
+    const int written = write_tile_picture(fp.get(), p->config.tile_kind, picture);
     errno = 0;
     const int closed = close_file_checked(std::move(fp));
     if (written == 0 && closed == 0) return 0;
@@ -125,7 +126,8 @@ void encode_tile(void* context, std::int64_t column) {
         record_failure(p, pyramid_write_failed, column_folder, errno);
         return;
     }
-    const std::string path = column_folder + "/" + std::to_string(job->tile_row) + ".png";
+    const std::string path =
+        column_folder + "/" + std::to_string(job->tile_row) + picture_format_of(p->config.tile_kind).suffix;
     const int error_number = write_tile_file(p, out_bytes, path, pixels, pixels_stride);
     if (error_number != 0) {
         record_failure(p, pyramid_write_failed, path, error_number);

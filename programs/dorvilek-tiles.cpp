@@ -10,18 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "common.h"
 #include "fileio.h"
 #include "output_file.h"
 #include "palette_file.h"
+#include "progress_line.h"
 #include "rnc.h"
 #include "tilesheet.h"
 
-#ifndef DORVILEK_VERSION
-#define DORVILEK_VERSION "unknown"
-#endif
-
 namespace {
+
+const char* const program = "dorvilek-tiles";
+
+// The run's progress line (on a terminal, once the run has taken a second).
+progress_line run_progress;
 
 // Exit codes, one per kind of failure.
 constexpr int tiles_exit_ok = 0;
@@ -56,6 +59,7 @@ const char* const usage_text =
     "  --all         all 256 colours instead of the 16\n"
     "  --help        print this text\n"
     "  --version     print the version\n"
+    "  --            ends the options (for a file whose name starts with -)\n"
     "\n"
     "RNC-compressed DATFILE and PALFILE are unpacked on the way in.\n";
 
@@ -88,12 +92,13 @@ int wrong(std::string* error, const std::string& why) {
 }
 
 int parse_command(int argc, char** argv, tiles_command* command, std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return parse_help;
-        if (std::strcmp(argv[i], "--version") == 0) return parse_version;
-    }
-    if (argc < 2) return wrong(error, "name a command: export, import, info or palette");
-    const std::string name = argv[1];
+    if (asks_for(argc, argv, "--help", "-h")) return parse_help;
+    if (asks_for(argc, argv, "--version")) return parse_version;
+    command_line line = start_command_line(argc, argv);
+    command_argument arg;
+    if (!next_argument(&line, &arg)) return wrong(error, "name a command: export, import, info or palette");
+    if (arg.option) return wrong(error, "unknown option " + arg.text + "; name a command first");
+    const std::string name = arg.text;
     if (name == "export") {
         command->kind = command_kind::export_sheet;
     } else if (name == "import") {
@@ -107,35 +112,34 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
     }
     bool scale_given = false;
     std::vector<std::string> files;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool exporting = command->kind == command_kind::export_sheet;
-        if (arg == "--labels" && exporting) {
+    const bool exporting = command->kind == command_kind::export_sheet;
+    while (next_argument(&line, &arg)) {
+        if (!arg.option) {
+            files.push_back(arg.text);
+        } else if (arg.text == "--labels" && exporting && !arg.has_value) {
             command->labels = true;
-        } else if (arg == "--force" && exporting) {
+        } else if (arg.text == "--force" && exporting && !arg.has_value) {
             command->force = true;
-        } else if (arg == "--snap" && command->kind == command_kind::import_sheet) {
+        } else if (arg.text == "--snap" && command->kind == command_kind::import_sheet && !arg.has_value) {
             command->snap = true;
-        } else if (arg == "--all" && command->kind == command_kind::palette) {
+        } else if (arg.text == "--all" && command->kind == command_kind::palette && !arg.has_value) {
             command->all_colours = true;
-        } else if (arg == "--format" && command->kind == command_kind::palette) {
-            const std::string word = i + 1 < argc ? argv[++i] : "";
+        } else if (arg.text == "--format" && command->kind == command_kind::palette) {
+            const std::string word = option_value(&line, &arg) ? arg.value : "";
             if (!palette_format_from_word(word, &command->format))
                 return wrong(error, "--format takes gpl, act or jasc");
             command->format_given = true;
-        } else if (arg == "--scale" && exporting) {
-            const std::string n = i + 1 < argc ? argv[++i] : "";
+        } else if (arg.text == "--scale" && exporting) {
+            const std::string n = option_value(&line, &arg) ? arg.value : "";
             if (n.size() != 1 || n[0] < '1' || n[0] - '0' > max_labels_scale)
                 return wrong(error, "--scale takes a whole number from 1 to 8");
             command->scale = n[0] - '0';
             scale_given = true;
-        } else if (arg == "--palette" && command->kind == command_kind::import_sheet) {
-            if (i + 1 >= argc) return wrong(error, "--palette takes the palette file");
-            command->pal_path = argv[++i];
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return wrong(error, "unknown option for " + name + ": " + arg);
+        } else if (arg.text == "--palette" && command->kind == command_kind::import_sheet) {
+            if (!option_value(&line, &arg)) return wrong(error, "--palette takes the palette file");
+            command->pal_path = arg.value;
         } else {
-            files.push_back(arg);
+            return wrong(error, "unknown option for " + name + ": " + arg.text);
         }
     }
     switch (command->kind) {
@@ -506,10 +510,13 @@ outcome run(const tiles_command& command) {
         case command_kind::palette:
             return run_palette(command);
         case command_kind::export_sheet:
+            progress_step(&run_progress, "exporting " + command.dat_path + " to " + command.sheet_path);
             return run_export(command);
         case command_kind::import_sheet:
+            progress_step(&run_progress, "importing " + command.sheet_path + " to " + command.out_path);
             return run_import(command);
         default:
+            progress_step(&run_progress, "reading " + command.dat_path);
             return run_info(command);
     }
 }
@@ -533,13 +540,17 @@ int main(int argc, char** argv) {
         std::string error;
         switch (parse_command(argc, argv, &command, &error)) {
             case parse_help:
-                return report({tiles_exit_ok, usage_text, ""});
+                return print_answer(program, usage_text) ? tiles_exit_ok : tiles_exit_write;
             case parse_version:
-                return report({tiles_exit_ok, std::string("dorvilek-tiles ") + DORVILEK_VERSION + "\n", ""});
+                return print_answer(program, version_text(program)) ? tiles_exit_ok : tiles_exit_write;
             case parse_wrong:
-                return report({tiles_exit_usage, "", error, true});
-            default:
-                return report(run(command));
+                return usage_error(program, error, tiles_exit_usage);
+            default: {
+                start_progress(&run_progress, program);
+                const outcome o = run(command);
+                stop_progress(&run_progress);
+                return report(o);
+            }
         }
     } catch (const std::bad_alloc&) {
         std::fputs("dorvilek-tiles: not enough memory\n", stderr);

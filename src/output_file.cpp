@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -50,15 +52,28 @@ void release_slot(int slot) {
     if (slot >= 0) temp_slots[slot].state.store(slot_free);
 }
 
-// Async-signal-safe: unlink, signal and raise only.
+// Folders being built: a signal cannot remove a folder whose files other threads are writing, so
+// while one is open the handler notes the signal and the run stops at its next check, removes the
+// folder and ends by the signal itself (output_stop_signal).
+std::atomic<int> folders_open{0};
+std::atomic<int> stop_signal{0};
+
+// Async-signal-safe: unlink, atomics, signal and raise only.
 extern "C" void remove_temp_files_and_reraise(int sig) {
     for (temp_slot& slot : temp_slots) {
         if (slot.state.load() == slot_armed) unlink(slot.path);
+    }
+    if (folders_open.load() > 0) {
+        int none = 0;
+        stop_signal.compare_exchange_strong(none, sig);
+        return;
     }
     signal(sig, SIG_DFL);
     raise(sig);  // delivered with the default action as soon as the handler returns
 }
 
+// The one signal set-up of the process, made when its first output is opened: SIGINT, SIGTERM and
+// SIGHUP clean up, SIGXFSZ fails the write instead of killing the run.
 void prepare_process() {
     static const bool prepared = [] {
         struct sigaction ignore {};
@@ -66,12 +81,12 @@ void prepare_process() {
         sigaction(SIGXFSZ, &ignore, nullptr);
         struct sigaction cleanup {};
         cleanup.sa_handler = remove_temp_files_and_reraise;
-        cleanup.sa_flags = SA_RESETHAND;
         sigemptyset(&cleanup.sa_mask);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup.sa_mask, sig);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction old {};
-            // A signal the parent ignores (nohup) stays ignored; a handler of the program's own stays.
+            // A signal the parent ignores (nohup, a script's background job) stays ignored; a handler
+            // of the program's own stays.
             if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
                 old.sa_handler != SIG_DFL) {
                 continue;
@@ -115,6 +130,16 @@ void note_failure(output_file* out, int error) {
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The name of a temporary file or folder beside `target`: its name with `tag` (".tmp-XXXXXX", the X's for
+// mkstemp) appended, the target's own name shortened as far as needed to keep within NAME_MAX.
+std::string temporary_name_beside(const std::string& target, const char* tag) {
+    const std::string folder = folder_of(target);
+    std::string name = target.substr(folder.size());
+    const std::size_t tag_size = std::strlen(tag);
+    if (name.size() + tag_size > NAME_MAX) name.resize(NAME_MAX - tag_size);
+    return folder + name + tag;
 }
 
 // Where a name leads once its symlinks are followed.
@@ -230,7 +255,7 @@ int open_in_place(const std::string& name, bool exists, output_file* out) {
 
 // Makes the temporary file beside the target: 0, or the errno of the failure.
 int make_temp_beside(const std::string& target, output_file* out) {
-    std::string name = target + ".tmp-XXXXXX";
+    std::string name = temporary_name_beside(target, ".tmp-XXXXXX");
     if (name.size() >= PATH_MAX) return ENAMETOOLONG;
     // Without a free slot the file is still made, only a signal would leave it behind.
     const int slot = claim_slot();
@@ -527,4 +552,164 @@ void discard_output_file(output_file* out) {
     out->created = false;
     out->temp = temp_file_owner();
     out->route = output_route::none;
+}
+
+namespace {
+
+int fail_folder(output_folder* out, const std::string& where, int error) {
+    if (out->error == 0) {
+        out->error = error != 0 ? error : EIO;
+        out->error_path = where;
+    }
+    errno = out->error;
+    return output_write_failed;
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string parent_of(const std::string& path) {
+    const std::string folder = folder_of(path);
+    if (folder.empty()) return ".";
+    return folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
+}
+
+// Removes a folder and everything in it: 0, or the errno of the first thing that could not be removed.
+int remove_tree(const std::string& path) {
+    std::error_code failed;
+    std::filesystem::remove_all(path, failed);
+    return failed ? (failed.value() != 0 ? failed.value() : EIO) : 0;
+}
+
+}  // namespace
+
+output_folder::~output_folder() { discard_output_folder(this); }
+
+int open_output_folder(const char* path, bool replace, output_folder* out) {
+    if (out == nullptr) return output_cannot_open;
+    discard_output_folder(out);
+    out->error = 0;
+    out->error_path.clear();
+    prepare_process();
+    if (path == nullptr || *path == '\0') {
+        out->error = path == nullptr ? EINVAL : ENOENT;
+        errno = out->error;
+        return output_cannot_open;
+    }
+    out->path = without_trailing_slashes(path);
+    out->replace = replace;
+    std::string temp = temporary_name_beside(out->path, ".tmp-XXXXXX");
+    // Counted before the folder exists, so that no signal finds it unaccounted for.
+    folders_open.fetch_add(1);
+    if (mkdtemp(temp.data()) == nullptr) {
+        folders_open.fetch_sub(1);
+        out->error = errno;
+        out->error_path = parent_of(out->path);
+        errno = out->error;
+        return output_cannot_open;
+    }
+    out->temp = temp;
+    // mkdtemp makes the folder private; give it the permissions a new folder would have.
+    chmod(out->temp.c_str(), new_folder_mode());
+    return output_ok;
+}
+
+int make_output_subfolder(const output_folder& folder, const std::string& relative) {
+    if (folder.temp.empty()) return EBADF;
+    std::error_code failed;
+    std::filesystem::create_directories(folder.temp + "/" + relative, failed);
+    return failed ? (failed.value() != 0 ? failed.value() : EIO) : 0;
+}
+
+int open_output_new_file(const char* path, output_file* out) {
+    if (out == nullptr) return output_cannot_open;
+    discard_output_file(out);
+    out->error = 0;
+    prepare_process();
+    if (path == nullptr) return fail_open(out, EINVAL);
+    out->path = path;
+    out->target = path;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail_open(out, errno);
+    out->fd = fd_owner(fd);
+    out->route = output_route::in_place;
+    out->created = true;
+    return output_ok;
+}
+
+int open_output_in_folder(const output_folder& folder, const std::string& relative, output_file* out) {
+    if (out == nullptr) return output_cannot_open;
+    if (folder.temp.empty()) return fail_open(out, EBADF);
+    const int opened = open_output_new_file((folder.temp + "/" + relative).c_str(), out);
+    // Messages name the file as it will be, inside the folder the user named.
+    out->path = folder.path + "/" + relative;
+    return opened;
+}
+
+std::string output_folder_shown_name(const output_folder& folder, const std::string& path) {
+    if (folder.temp.empty() || path.compare(0, folder.temp.size(), folder.temp) != 0) return path;
+    if (path.size() > folder.temp.size() && path[folder.temp.size()] != '/') return path;
+    return folder.path + path.substr(folder.temp.size());
+}
+
+int output_stop_signal() { return stop_signal.load(); }
+
+int commit_output_folder(output_folder* out) {
+    if (out == nullptr) return output_write_failed;
+    if (out->temp.empty()) return fail_folder(out, out->path, EBADF);
+    if (out->error != 0) return output_write_failed;
+    if (stop_signal.load() != 0) return fail_folder(out, out->path, EINTR);
+    if (!out->replace) {
+        // Never onto a folder made meanwhile: a plain rename would replace an empty one.
+        int renamed = renameat2(AT_FDCWD, out->temp.c_str(), AT_FDCWD, out->path.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS))
+            renamed = rename(out->temp.c_str(), out->path.c_str());  // a file system without the flag
+        if (renamed != 0) return fail_folder(out, out->path, errno);
+        out->temp.clear();
+        folders_open.fetch_sub(1);
+        return output_ok;
+    }
+    // The earlier folder is swapped out in one step where the file system can, else moved aside.
+    if (renameat2(AT_FDCWD, out->temp.c_str(), AT_FDCWD, out->path.c_str(), RENAME_EXCHANGE) == 0) {
+        // The temporary name now holds the earlier folder.
+        const std::string earlier = out->temp;
+        out->temp.clear();
+        folders_open.fetch_sub(1);
+        if (const int error = remove_tree(earlier); error != 0) {
+            out->left_behind = earlier;
+            fail_folder(out, out->path, error);
+            return output_earlier_left;
+        }
+        return output_ok;
+    }
+    std::string aside = temporary_name_beside(out->path, ".old-XXXXXX");
+    if (mkdtemp(aside.data()) == nullptr) return fail_folder(out, out->path, errno);
+    // Renaming a folder onto an empty one replaces it.
+    if (rename(out->path.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        rmdir(aside.c_str());
+        return fail_folder(out, out->path, error);
+    }
+    if (rename(out->temp.c_str(), out->path.c_str()) != 0) {
+        const int error = errno;
+        (void)rename(aside.c_str(), out->path.c_str());
+        return fail_folder(out, out->path, error);
+    }
+    out->temp.clear();
+    folders_open.fetch_sub(1);
+    if (const int error = remove_tree(aside); error != 0) {
+        out->left_behind = aside;
+        fail_folder(out, out->path, error);
+        return output_earlier_left;
+    }
+    return output_ok;
+}
+
+void discard_output_folder(output_folder* out) {
+    if (out == nullptr || out->temp.empty()) return;
+    (void)remove_tree(out->temp);
+    out->temp.clear();
+    folders_open.fetch_sub(1);
 }

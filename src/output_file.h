@@ -8,8 +8,15 @@
 //     file), or the target has more than one hard link, the file is written in place, as a plain
 //     create-or-truncate would;
 //   - a directory or a symlink loop fails before anything is written.
-// Temporary files are removed on SIGINT, SIGTERM and SIGHUP before the signal takes its default
-// course; SIGXFSZ is ignored, so that a file-size limit is an ordinary write failure (EFBIG).
+// A folder (the web map) is published by the same rule: built as a temporary folder beside its target,
+// its files created new inside it, renamed into place when complete; replacing an earlier folder swaps
+// the two and removes the earlier one; a failed run removes the temporary folder.
+// Temporary names are the target's name with ".tmp-XXXXXX", the name shortened to fit NAME_MAX.
+// One signal set-up serves the whole process: temporary files are removed on SIGINT, SIGTERM and
+// SIGHUP before the signal takes its default course, while a folder is being built the signal is
+// noted (output_stop_signal) and the run removes the folder before it ends by the signal; a signal that
+// the parent left ignored (nohup) stays ignored. SIGXFSZ is ignored, so that a file-size limit is an
+// ordinary write failure (EFBIG).
 // Null arguments: a null record gives output_cannot_open (opening) or output_write_failed (writing,
 // committing), a null path output_cannot_open with EINVAL; discarding a null record does nothing.
 #pragma once
@@ -27,6 +34,7 @@
 inline constexpr int output_ok = 0;
 inline constexpr int output_cannot_open = 1;   // nothing was written, the target is as it was
 inline constexpr int output_write_failed = 2;  // a write, the close or the rename failed
+inline constexpr int output_earlier_left = 3;  // the folder is in place; the earlier one is left behind
 
 // How an open output reaches its target.
 enum class output_route {
@@ -103,3 +111,44 @@ bool output_is_standard_output(const output_file& out);
 mode_t new_file_mode();
 // The permissions a new folder gets: 0777 less that umask.
 mode_t new_folder_mode();
+
+// Creates a new file (never one that exists) and writes it in place; discarding it removes it. For the
+// files of a folder that is published whole: output_ok, or output_cannot_open with `error` set.
+[[nodiscard]] int open_output_new_file(const char* path, output_file* out);
+
+// A folder being built beside its target, published whole by commit_output_folder.
+struct output_folder {
+    std::string path;         // the name as given, without trailing slashes
+    std::string temp;         // the folder being built; empty when none
+    bool replace = false;     // an earlier folder at `path` is replaced at commit
+    int error = 0;            // errno of the first failure
+    std::string error_path;   // where it happened, by the name the user gave
+    std::string left_behind;  // output_earlier_left: where the earlier folder's remains are
+    output_folder() = default;
+    output_folder(const output_folder&) = delete;
+    output_folder& operator=(const output_folder&) = delete;
+    ~output_folder();
+};
+
+// Makes the temporary folder beside `path`, with a new folder's permissions: output_ok, or
+// output_cannot_open with `error` set and `error_path` the folder that could not take it. Whether `path`
+// may be replaced is the caller's to check first. Also sets up the signal handling.
+[[nodiscard]] int open_output_folder(const char* path, bool replace, output_folder* out);
+// Makes folder `relative` (and those above it) inside the folder being built: 0, or the errno.
+[[nodiscard]] int make_output_subfolder(const output_folder& folder, const std::string& relative);
+// Opens file `relative` of the folder being built as a new file; the output's `path` is its name inside
+// the folder the user named: as open_output_new_file.
+[[nodiscard]] int open_output_in_folder(const output_folder& folder, const std::string& relative,
+                                        output_file* out);
+// A path inside the folder being built, by the name the user gave (the path itself when it is not).
+std::string output_folder_shown_name(const output_folder& folder, const std::string& path);
+// The signal (SIGINT, SIGTERM, SIGHUP) that arrived while a folder was being built, or 0: the run should
+// discard its folder and end by that signal.
+int output_stop_signal();
+// Renames the folder into place, swapping out and removing the earlier one when replacing: output_ok;
+// output_write_failed with `error` and `error_path` (the temporary folder stays for discarding, the
+// target is as it was); or output_earlier_left when the new folder is in place but the earlier one
+// could not be wholly removed (`left_behind` names it).
+[[nodiscard]] int commit_output_folder(output_folder* out);
+// Removes the temporary folder and everything in it; the target is as it was.
+void discard_output_folder(output_folder* out);

@@ -303,7 +303,7 @@ TEST_F(Viewer, ErrorsNameTheFileAndTheCause) {
         {{"--view", "side", "m.map", "t.dat", "t.pal"},
          "dorvilek-view: --view takes iso, schematic or preview",
          1},
-        {{"m.map", "t.dat"}, "dorvilek-view: expected MAPFILE DATFILE PALFILE", 1},
+        {{"m.map", "t.dat"}, "dorvilek-view: missing operand PALFILE (expected MAPFILE DATFILE PALFILE)\n", 1},
         {{"-o", "x.gif", "m.map", "t.dat", "t.pal"},
          "dorvilek-view: -o: the picture's name must end in .png or .bmp",
          1},

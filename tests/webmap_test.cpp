@@ -276,32 +276,12 @@ protected:
                                                   std::to_string(tx) + "/" + std::to_string(ty) + ".png");
                 if (!fs::exists(path)) continue;
                 SCOPED_TRACE(path);
-                const fixtures::decoded_png tile = fixtures::read_png(path);
-                EXPECT_NE(tile.width, 0) << "not a PNG libpng can read";
+                const fixtures::rgba_picture tile = fixtures::read_rgba(path);
+                EXPECT_NE(tile.width, 0) << "not a picture libpng or libwebp can read";
                 EXPECT_EQ(tile.width, side);
                 EXPECT_EQ(tile.height, side);
                 if (tile.width != side || tile.height != side) continue;
-                rgba_image pixels;
-                if (picture.view == view_kind::preview) {
-                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-                    pixels = {side, side, tile.pixels};
-                } else if (tile.colour_type == PNG_COLOR_TYPE_PALETTE) {
-                    bytes game(768);
-                    for (int i = 0; i < 768; ++i)
-                        game[static_cast<std::size_t>(i)] = scaled(palette[static_cast<std::size_t>(i)]);
-                    EXPECT_EQ(tile.palette, game) << "the game palette, scaled as the BMP scales it";
-                    std::int32_t clear = -1;
-                    for (std::size_t i = 0; i < tile.alpha.size(); ++i) {
-                        if (tile.alpha[i] == 0) clear = static_cast<std::int32_t>(i);
-                        EXPECT_TRUE(tile.alpha[i] == 0 || tile.alpha[i] == 255);
-                    }
-                    EXPECT_EQ(clear, picture.transparent);
-                    pixels = from_indexes(tile.pixels.data(), side, side, clear);
-                } else {
-                    // A schematic whose edge tiles need padding and that has no spare index.
-                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-                    pixels = {side, side, tile.pixels};
-                }
+                const rgba_image pixels{side, side, tile.pixels};
                 for (std::int32_t y = 0; y < side; ++y) {
                     for (std::int32_t x = 0; x < side; ++x) {
                         const std::int64_t px = std::int64_t{tx} * side + x, py = std::int64_t{ty} * side + y;
@@ -341,9 +321,8 @@ protected:
                           written)
                     << "the bitmap lists the tile files";
                 if (!written || top) continue;
-                const fixtures::decoded_png tile = fixtures::read_png(path);
-                ASSERT_NE(tile.width, 0) << "not a PNG libpng can read";
-                ASSERT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+                const fixtures::rgba_picture tile = fixtures::read_rgba(path);
+                ASSERT_NE(tile.width, 0) << "not a picture libpng or libwebp can read";
                 ASSERT_EQ(tile.width, side);
                 ASSERT_EQ(tile.height, side);
                 const rgba_image got{side, side, tile.pixels};
@@ -681,8 +660,9 @@ TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
 }
 
 // A schematic whose cells hold every code uses every palette index: no index is left to pad its edge
-// tiles, which become RGBA tiles, and the picture stays the same.
-TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
+// tiles, which are padded with see-through pixels of their own palette all the same, and the picture
+// stays the same.
+TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesWithSeeThroughPixels) {
     bytes cells(256);
     for (int c = 0; c < 256; ++c) cells[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c);
     ASSERT_TRUE(dir.write("all.map", fixtures::make_map_file(16, 16, 1, cells)));
@@ -700,7 +680,9 @@ TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
     view_picture usual;
     ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
     EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/0/0.png")).colour_type, PNG_COLOR_TYPE_PALETTE);
-    EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/1/1.png")).colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    const fixtures::decoded_png edge = fixtures::read_png(dir.file("web/tiles/1/1/1.png"));
+    EXPECT_EQ(edge.colour_type, PNG_COLOR_TYPE_PALETTE) << "few colours meet in the edge tile";
+    EXPECT_EQ(edge.alpha, bytes{0}) << "one see-through entry, the first";
     expect_layer("tiles", picture, from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
                  tile_bitmaps(text_of(dir.file("web/tiles.js"))).at("tiles"));
 }

@@ -1,0 +1,46 @@
+// The web map's page and data: the texts of the files beside the tiles, made from the picture and the
+// map. The page itself (index.html, its script and style) and Leaflet are fixed files built into the
+// program (web_assets.h); what changes from map to map is carried in script files that the page loads
+// with plain script elements, since a page opened from disk may not fetch. Each function gives one
+// file's text; webmap writes them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "web_picture.h"
+#include "webmap.h"
+
+struct pyramid;
+
+// The marker file that says a folder is a web map of ours.
+inline constexpr const char* web_marker_name = "dorvilek-web.json";
+// The script that holds the map's data, and the one that holds which tiles were written.
+inline constexpr const char* web_map_data_name = "map-data.js";
+inline constexpr const char* web_tiles_data_name = "tiles.js";
+
+// One pyramid of the web map, a layer of the page's switch.
+struct web_layer {
+    const char* name;    // in the page's switch
+    const char* folder;  // under the web map's folder
+    level_range levels;
+};
+
+// The layers of a picture's web map: all its levels, and for an iso view of more than one level the
+// ground alone.
+std::vector<web_layer> web_layers(const web_picture& picture);
+// A JSON string of the text; also safe inside a script element.
+std::string json_string(const std::string& text);
+// The bytes in base64.
+std::string base64(const std::uint8_t* data, std::size_t size);
+// The written tiles of every zoom of a pyramid, as the page's bitmaps: a JSON array of base64 strings.
+std::string tile_bitmaps(const pyramid& p);
+// The text of map-data.js: the picture, the projection, the layers and the map's columns.
+std::string map_data_script(const web_map_request& request, const web_picture& picture, const map_data& map,
+                            const map_tiles_rawlist& tiles, std::int32_t zoom,
+                            const std::vector<web_layer>& layers);
+// The text of tiles.js: each layer's bitmaps (as tile_bitmaps gives them), in the order of the layers.
+std::string tiles_script(const std::vector<web_layer>& layers, const std::vector<std::string>& bitmaps);
+// The text of the marker file: the program, its version, the inputs and the picture.
+std::string marker_text(const web_map_request& request, const web_picture& picture, std::int32_t zoom);
