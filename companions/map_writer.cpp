@@ -43,9 +43,8 @@ int encode_map_file(const map_data& map, std::vector<std::uint8_t>* file, map_fi
         for (std::int64_t c = 0; c < cell_count; ++c) {
             const std::uint8_t* column = cells + c * depth;
             std::size_t at = static_cast<std::size_t>(column_hash(column, depth)) & (capacity - 1);
-            while (slots[at] != 0 &&
-                   std::memcmp(cells + (std::int64_t{slots[at]} - 1) * depth, column,
-                               static_cast<std::size_t>(depth)) != 0)
+            while (slots[at] != 0 && std::memcmp(cells + (std::int64_t{slots[at]} - 1) * depth, column,
+                                                 static_cast<std::size_t>(depth)) != 0)
                 at = (at + 1) & (capacity - 1);
             if (slots[at] == 0) {
                 // Entries count from the start of the table, and the loader adds the header to them.
@@ -62,7 +61,8 @@ int encode_map_file(const map_data& map, std::vector<std::uint8_t>* file, map_fi
             write_int32_le_buf(file->data() + header_bytes + 4 * c, offsets[at]);
         }
         const std::int64_t needed = map_file_min_length(map.width, map.height, map.depth);
-        if (static_cast<std::int64_t>(file->size()) < needed) file->resize(static_cast<std::size_t>(needed), 0);
+        if (static_cast<std::int64_t>(file->size()) < needed)
+            file->resize(static_cast<std::size_t>(needed), 0);
         if (counts != nullptr) *counts = seen;
     } catch (const std::bad_alloc&) {
         return map_write_no_memory;
@@ -93,7 +93,8 @@ int map_text(const map_data& map, std::string* text) {
                 *text += line;
                 const std::uint8_t* row = map.cells.get() + std::int64_t{y} * map.width * map.depth + k;
                 for (std::int32_t x = 0; x < map.width; ++x) {
-                    std::snprintf(line, sizeof line, "%4d", static_cast<int>(row[std::int64_t{x} * map.depth]));
+                    std::snprintf(line, sizeof line, "%4d",
+                                  static_cast<int>(row[std::int64_t{x} * map.depth]));
                     *text += line;
                 }
                 *text += '\n';

@@ -37,10 +37,14 @@ bool palette_format_from_name(const std::string& path, palette_format* format) {
 
 bool palette_format_from_word(const std::string& word, palette_format* format) {
     const std::string w = lower(word);
-    if (w == "gpl" || w == "gimp") *format = palette_format::gimp;
-    else if (w == "act" || w == "adobe") *format = palette_format::act;
-    else if (w == "jasc" || w == "pal") *format = palette_format::jasc;
-    else return false;
+    if (w == "gpl" || w == "gimp")
+        *format = palette_format::gimp;
+    else if (w == "act" || w == "adobe")
+        *format = palette_format::act;
+    else if (w == "jasc" || w == "pal")
+        *format = palette_format::jasc;
+    else
+        return false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -123,7 +124,8 @@ std::string tmj_text(const map_data& map, const tiled_export& settings) {
     for (std::int32_t k = 0; k < map.depth; ++k) {
         ordered_json layer;
         ordered_json data = ordered_json::array();
-        for (std::int64_t c = 0; c < cells; ++c) data.push_back(std::int32_t{map.cells[c * map.depth + k]} + 1);
+        for (std::int64_t c = 0; c < cells; ++c)
+            data.push_back(std::int32_t{map.cells[c * map.depth + k]} + 1);
         layer["data"] = std::move(data);
         layer["height"] = map.height;
         layer["id"] = k + 1;
@@ -181,17 +183,17 @@ struct layer_source {
     double offset_x = 0, offset_y = 0;  // with those of the groups around it
     std::int64_t width = -1, height = -1;
     data_kind kind = data_kind::none;
-    std::string compression;   // "", "zlib", "gzip", "zstd" or what the file says
+    std::string compression;     // "", "zlib", "gzip", "zstd" or what the file says
     const char* text = nullptr;  // CSV or base64
     std::size_t text_size = 0;
-    pugi::xml_node tiles;          // the <data> element holding <tile> elements
-    const json* array = nullptr;   // the "data" array
+    pugi::xml_node tiles;         // the <data> element holding <tile> elements
+    const json* array = nullptr;  // the "data" array
     bool chunked = false;
 };
 
 struct tileset_source {
     std::int64_t firstgid = 1;
-    std::string source;          // external file; empty when embedded
+    std::string source;           // external file; empty when embedded
     std::int64_t tilecount = -1;  // -1: not given
 };
 
@@ -257,7 +259,8 @@ int read_tmx_layers(pugi::xml_node parent, double dx, double dy, int depth, map_
             (!number_attribute(node, "offsetx", 0, &ox) || !number_attribute(node, "offsety", 0, &oy)))
             return broken(why, "layer " + quoted(name) + ": its offset is not a number");
         if (kind == "group") {
-            if (const int s = read_tmx_layers(node, dx + ox, dy + oy, depth + 1, map, notes, why); s != tiled_ok)
+            if (const int s = read_tmx_layers(node, dx + ox, dy + oy, depth + 1, map, notes, why);
+                s != tiled_ok)
                 return s;
         } else if (kind == "objectgroup" || kind == "imagelayer") {
             notes->push_back((kind == "objectgroup" ? "object layer " : "image layer ") + quoted(name) +
@@ -267,7 +270,8 @@ int read_tmx_layers(pugi::xml_node parent, double dx, double dy, int depth, map_
             layer.name = name;
             layer.offset_x = dx + ox;
             layer.offset_y = dy + oy;
-            if (!integer_attribute(node, "width", &layer.width) || !integer_attribute(node, "height", &layer.height))
+            if (!integer_attribute(node, "width", &layer.width) ||
+                !integer_attribute(node, "height", &layer.height))
                 return broken(why, "layer " + quoted(name) + ": no width and height");
             const pugi::xml_node data = node.child("data");
             if (!data) return broken(why, "layer " + quoted(name) + ": no data");
@@ -356,7 +360,8 @@ int read_tmj_layers(const json& list, double dx, double dy, int depth, map_sourc
         if (kind == "group") {
             const auto it = node.find("layers");
             if (it == node.end()) continue;
-            if (const int s = read_tmj_layers(*it, dx + ox, dy + oy, depth + 1, map, notes, why); s != tiled_ok)
+            if (const int s = read_tmj_layers(*it, dx + ox, dy + oy, depth + 1, map, notes, why);
+                s != tiled_ok)
                 return s;
         } else if (kind == "objectgroup" || kind == "imagelayer") {
             notes->push_back((kind == "objectgroup" ? "object layer " : "image layer ") + quoted(name) +
@@ -385,7 +390,8 @@ int read_tmj_layers(const json& list, double dx, double dy, int depth, map_sourc
                 layer.text = s.data();
                 layer.text_size = s.size();
             } else {
-                return broken(why, "layer " + quoted(name) + ": the data is neither a list of gids nor base64");
+                return broken(why,
+                              "layer " + quoted(name) + ": the data is neither a list of gids nor base64");
             }
             map->layers.push_back(layer);
         }
@@ -604,7 +610,8 @@ int read_base64(const layer_source& layer, gid_buffer out, std::string* why) {
     auto* target = reinterpret_cast<std::uint8_t*>(out.gids);
     const auto size = static_cast<std::size_t>(4 * out.cells);
     if (layer.compression.empty()) {
-        if (bytes.size() != size) return count_mismatch(layer, static_cast<std::int64_t>(bytes.size() / 4), out.cells, why);
+        if (bytes.size() != size)
+            return count_mismatch(layer, static_cast<std::int64_t>(bytes.size() / 4), out.cells, why);
         if (size > 0) std::memcpy(target, bytes.data(), size);
     } else {
         int status = 1;
@@ -697,13 +704,15 @@ std::string number_text(double v) {
 }
 
 // Turns the parsed map into cells by the rules in the header.
-int make_map(const map_source& source, const tiled_limits& limits, tiled_file_reader reader, tiled_import* out) {
+int make_map(const map_source& source, const tiled_limits& limits, tiled_file_reader reader,
+             tiled_import* out) {
     std::string* why = &out->why;
     bool chunked = source.infinite;
     for (const layer_source& layer : source.layers) chunked = chunked || layer.chunked;
     if (chunked)
-        return refused(why, "the map is infinite (its layers are stored in chunks): the game's maps have a "
-                            "fixed size; in Tiled, untick Infinite in the map's properties and save again");
+        return refused(why,
+                       "the map is infinite (its layers are stored in chunks): the game's maps have a "
+                       "fixed size; in Tiled, untick Infinite in the map's properties and save again");
     if (source.tilesets.size() > 1)
         return refused(why, "the map has " + std::to_string(source.tilesets.size()) +
                                 " tilesets, the second at firstgid " +
@@ -718,7 +727,8 @@ int make_map(const map_source& source, const tiled_limits& limits, tiled_file_re
             if (const int s = read_tileset_file(tileset, reader, &tilecount, why); s != tiled_ok) return s;
         }
         if (tilecount < 0) tilecount = tile_count;  // not said: the sheet's 256
-        if (firstgid < 1 || firstgid > 0x0FFFFFFF) return broken(why, "the tileset's firstgid is out of range");
+        if (firstgid < 1 || firstgid > 0x0FFFFFFF)
+            return broken(why, "the tileset's firstgid is out of range");
     }
     const std::int64_t depth = static_cast<std::int64_t>(source.layers.size());
     if (depth == 0) return refused(why, "the map has no tile layer, so no level");
@@ -731,13 +741,15 @@ int make_map(const map_source& source, const tiled_limits& limits, tiled_file_re
                                 "height x levels must stay below 2^31)");
     if (width * height * depth > limits.max_cells)
         return refused(why, "the map of " + std::to_string(width) + " x " + std::to_string(height) +
-                                " cells and " + std::to_string(depth) + " levels is beyond this import's limit of " +
+                                " cells and " + std::to_string(depth) +
+                                " levels is beyond this import's limit of " +
                                 std::to_string(limits.max_cells) + " cells");
     for (const layer_source& layer : source.layers) {
         if (layer.width != width || layer.height != height)
             return refused(why, "layer " + quoted(layer.name) + " is " + std::to_string(layer.width) + " x " +
-                                    std::to_string(layer.height) + " cells, the map " + std::to_string(width) +
-                                    " x " + std::to_string(height) + ": every level must have the map's size");
+                                    std::to_string(layer.height) + " cells, the map " +
+                                    std::to_string(width) + " x " + std::to_string(height) +
+                                    ": every level must have the map's size");
     }
     // Levels by name when every layer is named "level K" for K = 0 .. depth - 1, else in order.
     std::vector<std::int64_t> level_of(source.layers.size());
@@ -766,15 +778,17 @@ int make_map(const map_source& source, const tiled_limits& limits, tiled_file_re
         const layer_source& layer = source.layers[i];
         const double lift = -static_cast<double>(tiled_level_lift) * static_cast<double>(level_of[i]);
         if (layer.offset_x != 0 || layer.offset_y != lift)
-            out->notes.push_back("layer " + quoted(layer.name) + ": its offset (" + number_text(layer.offset_x) +
-                                 ", " + number_text(layer.offset_y) +
+            out->notes.push_back("layer " + quoted(layer.name) + ": its offset (" +
+                                 number_text(layer.offset_x) + ", " + number_text(layer.offset_y) +
                                  ") is ignored: the game lifts each level by " +
                                  std::to_string(tiled_level_lift) + " pixels itself");
     }
 
     const std::int64_t cells = width * height;
-    std::unique_ptr<std::uint8_t[]> codes(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(cells * depth + 1)]);
-    std::unique_ptr<std::uint32_t[]> gids(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(cells + 1)]);
+    std::unique_ptr<std::uint8_t[]> codes(new (std::nothrow)
+                                              std::uint8_t[static_cast<std::size_t>(cells * depth + 1)]);
+    std::unique_ptr<std::uint32_t[]> gids(new (std::nothrow)
+                                              std::uint32_t[static_cast<std::size_t>(cells + 1)]);
     if (!codes || !gids) return tiled_no_memory;
     const std::int64_t last_gid = firstgid + std::min<std::int64_t>(tilecount, tile_count) - 1;
     for (std::size_t i = 0; i < source.layers.size(); ++i) {
@@ -804,16 +818,19 @@ int make_map(const map_source& source, const tiled_limits& limits, tiled_file_re
             const std::int64_t tile = gid & ~gid_flags;
             std::uint8_t code = 0;
             if (gid != 0) {
-                const std::string cell = "layer " + quoted(layer.name) + ", cell (" + std::to_string(c % width) +
-                                         ", " + std::to_string(c / width) + "): ";
+                const std::string cell = "layer " + quoted(layer.name) + ", cell (" +
+                                         std::to_string(c % width) + ", " + std::to_string(c / width) + "): ";
                 if ((gid & gid_flags) != 0)
-                    return refused(why, cell + "the tile is " + flips_of(gid) + " (gid " + std::to_string(gid) +
+                    return refused(why, cell + "the tile is " + flips_of(gid) + " (gid " +
+                                            std::to_string(gid) +
                                             "); the game cannot draw flipped or rotated tiles");
                 if (source.tilesets.empty())
-                    return refused(why, cell + "gid " + std::to_string(gid) + " names a tile, but the map has no tileset");
+                    return refused(why, cell + "gid " + std::to_string(gid) +
+                                            " names a tile, but the map has no tileset");
                 if (tile < firstgid || tile > last_gid)
-                    return refused(why, cell + "gid " + std::to_string(gid) + " is outside the tileset (gids " +
-                                            std::to_string(firstgid) + " to " + std::to_string(last_gid) +
+                    return refused(why, cell + "gid " + std::to_string(gid) +
+                                            " is outside the tileset (gids " + std::to_string(firstgid) +
+                                            " to " + std::to_string(last_gid) +
                                             (tilecount > tile_count ? ", the game's 256 tiles" : "") + ")");
                 code = static_cast<std::uint8_t>(tile - firstgid);
             }
@@ -857,6 +874,16 @@ int write_tiled_tileset(const tiled_export& settings, std::string* text) {
     return tiled_ok;
 }
 
+tiled_limits tiled_limits_for(std::size_t size) {
+    constexpr std::int64_t cells_without_data = std::int64_t{16} << 20;
+    constexpr std::int64_t cells_per_byte = 4096;
+    tiled_limits limits;
+    const std::uint64_t by_size = static_cast<std::uint64_t>(size) * cells_per_byte;
+    limits.max_cells = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(INT32_MAX, std::max<std::uint64_t>(cells_without_data, by_size)));
+    return limits;
+}
+
 int read_tiled_map(const std::uint8_t* text, std::size_t size, const tiled_limits& limits,
                    tiled_file_reader reader, tiled_import* out) {
     if (out == nullptr) return tiled_no_input;
@@ -866,8 +893,8 @@ int read_tiled_map(const std::uint8_t* text, std::size_t size, const tiled_limit
     try {
         std::size_t first = 0;
         if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) first = 3;
-        while (first < size && (text[first] == ' ' || text[first] == '\t' || text[first] == '\r' ||
-                                text[first] == '\n'))
+        while (first < size &&
+               (text[first] == ' ' || text[first] == '\t' || text[first] == '\r' || text[first] == '\n'))
             ++first;
         map_source source;
         pugi::xml_document doc;

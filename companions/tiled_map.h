@@ -20,8 +20,8 @@
 
 // Results of the operations below.
 inline constexpr int tiled_ok = 0;
-inline constexpr int tiled_broken = 1;   // not a TMX or TMJ map (or TSX tileset), or damaged: `why` says
-inline constexpr int tiled_refused = 2;  // a map the game cannot hold: `why` names the layer, cell, reason
+inline constexpr int tiled_broken = 1;      // not a TMX or TMJ map (or TSX tileset), or damaged: `why` says
+inline constexpr int tiled_refused = 2;     // a map the game cannot hold: `why` names the layer, cell, reason
 inline constexpr int tiled_no_tileset = 3;  // the external tileset cannot be read: `why` says why
 inline constexpr int tiled_no_memory = 4;
 inline constexpr int tiled_no_input = 5;
@@ -57,6 +57,11 @@ struct tiled_file_reader {
 struct tiled_limits {
     std::int64_t max_cells = INT32_MAX;  // width x height x levels
 };
+
+// The bounds for a map file of `size` bytes: the loader's own, and beyond 16 Mi cells at most 4096 cells
+// per byte of the file, so that a small file cannot ask for a huge map (a compressed layer of one tile
+// repeated stays far below that).
+tiled_limits tiled_limits_for(std::size_t size);
 
 // What an import found.
 struct tiled_import {

@@ -154,7 +154,8 @@ int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_
 int read_tile_sheet_forgiving(const std::uint8_t* png, std::size_t size, const std::uint8_t* palette,
                               std::uint8_t* sheet, sheet_refusal* why, sheet_reading* reading,
                               std::uint8_t* strays) {
-    if (palette == nullptr || sheet == nullptr || why == nullptr || reading == nullptr) return tilesheet_no_input;
+    if (palette == nullptr || sheet == nullptr || why == nullptr || reading == nullptr)
+        return tilesheet_no_input;
     png_input in;
     switch (read_png_buf(png, size, sheet_width, sheet_height, &in)) {
         case png_read_ok:

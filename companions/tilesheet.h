@@ -97,9 +97,9 @@ struct sheet_reading {
 // by the squared distance of red, green and blue (the lower index on a tie) and its pixel is marked in
 // `strays` (1024 x 768 bytes, 1 where snapped, else 0; may be null). Results as read_tile_sheet's, and
 // tilesheet_ambiguous_transparency.
-[[nodiscard]] int read_tile_sheet_forgiving(const std::uint8_t* png, std::size_t size, const std::uint8_t* palette,
-                                            std::uint8_t* sheet, sheet_refusal* why, sheet_reading* reading,
-                                            std::uint8_t* strays);
+[[nodiscard]] int read_tile_sheet_forgiving(const std::uint8_t* png, std::size_t size,
+                                            const std::uint8_t* palette, std::uint8_t* sheet,
+                                            sheet_refusal* why, sheet_reading* reading, std::uint8_t* strays);
 // Writes the strays picture: the sheet with every pixel marked in `strays` painted in a colour of its own
 // (magenta, palette entry 254): tilesheet_ok or tilesheet_write_failed.
 [[nodiscard]] int write_strays_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_t* strays,

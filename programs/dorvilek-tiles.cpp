@@ -1,6 +1,6 @@
 // dorvilek-tiles: the tile set as an editable tile sheet and back. The program parses its command line,
-// runs the one command it names (export, import, info, palette) and reports; the sheets themselves come from the
-// tilesheet module.
+// runs the one command it names (export, import, info, palette) and reports; the sheets themselves come from
+// the tilesheet module.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -162,8 +162,9 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
             if (files.size() != 2) return wrong(error, "palette takes PALFILE OUTFILE");
             command->pal_path = files[0], command->out_path = files[1];
             if (!command->format_given && !palette_format_from_name(command->out_path, &command->format))
-                return wrong(error, "name the palette file .gpl (GIMP) or .act (Adobe), or give --format "
-                                    "gpl, act or jasc (JASC-PAL, whose usual .pal is also the game palette's)");
+                return wrong(error,
+                             "name the palette file .gpl (GIMP) or .act (Adobe), or give --format "
+                             "gpl, act or jasc (JASC-PAL, whose usual .pal is also the game palette's)");
             break;
     }
     return parse_run;
@@ -270,15 +271,16 @@ outcome refuse_existing(const std::string& path) {
 }
 
 outcome run_export(const tiles_command& command) {
+    unpacked_file dat, pal;
+    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
+    if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
+    // An edited sheet is not lost to a second export: the inputs are told first, then what is in the way.
     if (!command.force) {
         if (outcome o = refuse_existing(command.sheet_path); failed(o)) return o;
         if (command.labels) {
             if (outcome o = refuse_existing(labels_path(command.sheet_path)); failed(o)) return o;
         }
     }
-    unpacked_file dat, pal;
-    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
-    if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     map_tiles_rawlist tiles{};
     switch (create_map_tiles_rawlist_buf(&tiles, dat.data.get(), static_cast<std::int64_t>(dat.size),
                                          pal.data.get())) {
@@ -344,8 +346,9 @@ outcome refusal(const std::string& path, int status, const sheet_refusal& why) {
                                number(why.colour[3]) +
                                "), which is none of the game palette's first 16 colours";
             if (why.stray_pixels > 1) text += " (" + number(why.stray_pixels) + " such pixels)";
-            text += "; paint them in those colours (dorvilek-tiles palette writes them for the paint program), "
-                    "or import with --snap to take the nearest of them";
+            text +=
+                "; paint them in those colours (dorvilek-tiles palette writes them for the paint program), "
+                "or import with --snap to take the nearest of them";
             return failure(tiles_exit_sheet_refused, path, text);
         }
         case tilesheet_ambiguous_transparency: {
@@ -356,7 +359,8 @@ outcome refusal(const std::string& path, int status, const sheet_refusal& why) {
                            "the sheet has no transparent pixel, and its " + number(why.stray_pixels) +
                                " pixels of " + colour +
                                ", the colour export writes for transparency, could be transparent or tile "
-                               "colour " + number(why.tile) +
+                               "colour " +
+                               number(why.tile) +
                                ", which is the same colour; save the sheet with its transparency (alpha or "
                                "a transparent palette entry)");
         }
@@ -392,7 +396,8 @@ outcome run_import(const tiles_command& command) {
     image_buffer strays;
     if (command.snap) {
         strays = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
-        if (!strays) return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
+        if (!strays)
+            return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
     }
     sheet_refusal why;
     sheet_reading reading;
@@ -404,18 +409,20 @@ outcome run_import(const tiles_command& command) {
     // What was forgiven, reported before anything is written.
     std::string notes, warnings;
     if (reading.transparent_colour_pixels > 0)
-        notes += command.sheet_path + ": " + number(reading.transparent_colour_pixels) + " opaque pixels of " +
-                 colour_text(reading.transparent_colour) +
+        notes += command.sheet_path + ": " + number(reading.transparent_colour_pixels) +
+                 " opaque pixels of " + colour_text(reading.transparent_colour) +
                  ", the colour export writes for transparency, taken as transparent\n";
     if (reading.semi_transparent > 0)
-        warnings += "dorvilek-tiles: warning: " + command.sheet_path + ": " + number(reading.semi_transparent) +
-                    " semi-transparent pixels, the first at (" + number(reading.semi_x) + ", " +
-                    number(reading.semi_y) + "): taken as opaque from alpha 128 up, transparent below\n";
+        warnings += "dorvilek-tiles: warning: " + command.sheet_path + ": " +
+                    number(reading.semi_transparent) + " semi-transparent pixels, the first at (" +
+                    number(reading.semi_x) + ", " + number(reading.semi_y) +
+                    "): taken as opaque from alpha 128 up, transparent below\n";
     pending_output strays_out;
     if (reading.snapped > 0) {
         for (std::int32_t t = 0; t < tile_count; ++t) {
             if (reading.snapped_per_tile[t] > 0)
-                notes += "tile " + number(t) + ": " + number(reading.snapped_per_tile[t]) + " pixels snapped\n";
+                notes +=
+                    "tile " + number(t) + ": " + number(reading.snapped_per_tile[t]) + " pixels snapped\n";
         }
         if (outcome o = open_pending(beside_path(command.sheet_path, "-strays.png"), &strays_out); failed(o))
             return o;
@@ -436,7 +443,8 @@ outcome run_import(const tiles_command& command) {
     if (outcome o = commit(&out); failed(o)) return o;
     if (reading.snapped > 0) {
         if (outcome o = commit(&strays_out); failed(o)) return o;
-        notes += strays_out.path + ": the sheet with the " + number(reading.snapped) + " snapped pixels in magenta\n";
+        notes += strays_out.path + ": the sheet with the " + number(reading.snapped) +
+                 " snapped pixels in magenta\n";
     }
     std::fputs(warnings.c_str(), stderr);
     return {tiles_exit_ok,
@@ -488,7 +496,8 @@ outcome run_palette(const tiles_command& command) {
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     const std::int32_t count = command.all_colours ? 256 : 16;
     std::string name = command.pal_path;
-    if (const std::size_t slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    if (const std::size_t slash = name.find_last_of('/'); slash != std::string::npos)
+        name.erase(0, slash + 1);
     std::vector<std::uint8_t> file;
     if (write_palette_file(pal.data.get(), count, command.format, name, &file) != palette_file_ok)
         return failure(tiles_exit_no_memory, command.out_path, "not enough memory");
@@ -501,8 +510,8 @@ outcome run_palette(const tiles_command& command) {
     const char* kind = command.format == palette_format::gimp  ? "GIMP palette"
                        : command.format == palette_format::act ? "Adobe colour table"
                                                                : "JASC palette";
-    return {tiles_exit_ok, out.path + ": " + kind + " of " + number(count) + " colours of " + command.pal_path + "\n",
-            ""};
+    return {tiles_exit_ok,
+            out.path + ": " + kind + " of " + number(count) + " colours of " + command.pal_path + "\n", ""};
 }
 
 outcome run(const tiles_command& command) {

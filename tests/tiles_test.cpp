@@ -236,7 +236,9 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
         {{"import", "--palette", "t.pal", "stray.png", "out.dat"},
          "dorvilek-tiles: stray.png: pixel (330, 100) of tile 37 has the colour #123456 (alpha 200), which "
          "is "
-         "none of the game palette's first 16 colours (2 such pixels)\n",
+         "none of the game palette's first 16 colours (2 such pixels); paint them in those colours "
+         "(dorvilek-tiles palette writes them for the paint program), or import with --snap to take the "
+         "nearest of them\n",
          5},
         {{"import", "--palette", "t.pal", "small.png", "out.dat"},
          "dorvilek-tiles: small.png: the sheet is 1024 x 767 pixels; it must be 1024 x 768 (16 x 16 tiles of "
