@@ -274,13 +274,6 @@ outcome run_export(const tiles_command& command) {
     unpacked_file dat, pal;
     if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
-    // An edited sheet is not lost to a second export: the inputs are told first, then what is in the way.
-    if (!command.force) {
-        if (outcome o = refuse_existing(command.sheet_path); failed(o)) return o;
-        if (command.labels) {
-            if (outcome o = refuse_existing(labels_path(command.sheet_path)); failed(o)) return o;
-        }
-    }
     map_tiles_rawlist tiles{};
     switch (create_map_tiles_rawlist_buf(&tiles, dat.data.get(), static_cast<std::int64_t>(dat.size),
                                          pal.data.get())) {
@@ -291,6 +284,15 @@ outcome run_export(const tiles_command& command) {
                            "not a tile block file: shorter than 165888 bytes");
         default:
             return failure(tiles_exit_no_memory, command.dat_path, "not enough memory for the tile set");
+    }
+    // An edited sheet is not lost to a second export: the inputs are told first, then what is in the way.
+    if (!command.force) {
+        outcome in_way = refuse_existing(command.sheet_path);
+        if (!failed(in_way) && command.labels) in_way = refuse_existing(labels_path(command.sheet_path));
+        if (failed(in_way)) {
+            free_map_tiles_rawlist(&tiles);
+            return in_way;
+        }
     }
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
     image_buffer labels;

@@ -275,7 +275,7 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
         {{"import", "--palette", "t.pal", "sheet.png", "taken"},
          "dorvilek-tiles: taken: cannot create the file: Is a directory\n",
          6},
-        {{}, "dorvilek-tiles: name a command: export, import or info\nTry 'dorvilek-tiles --help'.\n", 1},
+        {{}, "dorvilek-tiles: name a command: export, import, info or palette\nTry 'dorvilek-tiles --help'.\n", 1},
         {{"draw", "t.dat"}, "dorvilek-tiles: unknown command: draw\n", 1},
         {{"import", "sheet.png", "out.dat"}, "dorvilek-tiles: import needs --palette PALFILE\n", 1},
         {{"export", "t.dat", "t.pal"}, "dorvilek-tiles: export takes DATFILE PALFILE SHEET.png\n", 1},
