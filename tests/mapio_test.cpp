@@ -504,6 +504,7 @@ TEST_F(MapIo, TmxRasterizerDrawsEachLevelAsTheViewerDoes) {
                 if (agree && compared >= 100) best_dx = dx, best_dy = dy, best_compared = compared;
             }
         }
+        ASSERT_GT(best_compared, 0) << "no placement of the viewer's picture on Tiled's agrees";
         // Every pixel where both draw: Tiled's opaque pixels are the viewer's, its transparent ones the
         // viewer's background.
         std::int64_t drawn = 0, differing = 0;
