@@ -73,7 +73,7 @@ const std::vector<writer>& writers() {
          "cannot write: No space left on device"},
         {"the tile sheet with its labels",
          DORVILEK_TILES_EXE,
-         {"export", "--labels", "../t.dat", "../t.pal", "s.png"},
+         {"export", "--force", "--labels", "../t.dat", "../t.pal", "s.png"},
          "s.png",
          false,
          6,
@@ -199,7 +199,7 @@ protected:
     }
 };
 
-// Runs the writer in "out" with its writes slowed down (strace delays each write system call), sends
+// Runs the writer in "out" with its writes slowed down (strace delays each write and writev call), sends
 // `sig` to it once its temporary file or folder exists, and gives the wait status; with `nohup` the
 // signal is ignored from the start, as nohup leaves SIGHUP.
 int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) {
@@ -214,9 +214,15 @@ int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) 
         if (std::freopen("/dev/null", "w", stdout) == nullptr ||
             std::freopen("/dev/null", "w", stderr) == nullptr)
             _exit(126);
-        std::vector<const char*> argv = {"strace",      "-f",        "-qq",
-                                         "-o",          "/dev/null", "-e",
-                                         "trace=write", "-e",        "inject=write:delay_enter=20000",
+        std::vector<const char*> argv = {"strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=write,writev",
+                                         "-e",
+                                         "inject=write,writev:delay_enter=20000",
                                          w.program};
         for (const std::string& arg : w.args) argv.push_back(arg.c_str());
         argv.push_back(nullptr);
