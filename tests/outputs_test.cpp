@@ -73,7 +73,7 @@ const std::vector<writer>& writers() {
          "cannot write: No space left on device"},
         {"the tile sheet with its labels",
          DORVILEK_TILES_EXE,
-         {"export", "--labels", "../t.dat", "../t.pal", "s.png"},
+         {"export", "--force", "--labels", "../t.dat", "../t.pal", "s.png"},
          "s.png",
          false,
          6,
@@ -199,7 +199,7 @@ protected:
     }
 };
 
-// Runs the writer in "out" with its writes slowed down (strace delays each write system call), sends
+// Runs the writer in "out" with its writes slowed down (strace delays every write system call), sends
 // `sig` to it once its temporary file or folder exists, and gives the wait status; with `nohup` the
 // signal is ignored from the start, as nohup leaves SIGHUP.
 int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) {
