@@ -662,7 +662,7 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
          "dorvilek-diff: adir/x.png: cannot create the file",
          exit_write},
         {{"--format", "bmp", "-o", "t.pal", "m.map", "m.map", "t.dat", "t.pal"},
-         "dorvilek-diff: t.pal: the output would replace one of the inputs\n",
+         "dorvilek-diff: t.pal: the output would replace the input; name another OUTFILE\n",
          exit_same_file},
         {{"-", "m.map", "t.dat", "t.pal"},
          "dorvilek-diff: standard input: not a map file: 0 bytes, shorter than its 12-byte header\n",
