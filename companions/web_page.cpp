@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "pyramid.h"
 #include "web_assets.h"
@@ -121,17 +122,24 @@ std::string marker_text(const web_map_request& request, const web_picture& pictu
     s += "  \"pal\": " + json_string(request.pal_name) + ",\n";
     s += "  \"width\": " + std::to_string(picture.width) + ",\n";
     s += "  \"height\": " + std::to_string(picture.height) + ",\n";
-    s += "  \"zoom\": " + std::to_string(zoom) + "\n}\n";
+    s += "  \"zoom\": " + std::to_string(zoom) + ",\n";
+    s += "  \"tiles\": \"" + std::string(picture_format_of(request.tiles).name) + "\"\n}\n";
     return s;
 }
 
-std::string tiles_script(const std::vector<web_layer>& layers, const std::vector<std::string>& bitmaps) {
+std::string tiles_script(const std::vector<web_layer>& layers, const std::vector<std::string>& bitmaps,
+                         picture_kind kind) {
     std::string s = "window.dorvilekTiles = {\n";
     for (std::size_t i = 0; i < layers.size() && i < bitmaps.size(); ++i) {
         if (i != 0) s += ",\n";
         s += std::string("  \"") + layers[i].folder + "\": " + bitmaps[i];
     }
-    return s + "\n};\n";
+    s += "\n};\nwindow.dorvilekTileSuffix = {";
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        s += std::string(i == 0 ? "" : ", ") + "\"" + layers[i].folder + "\": \"" +
+             picture_format_of(kind).suffix + "\"";
+    }
+    return s + "};\n";
 }
 
 namespace {
@@ -153,14 +161,19 @@ bool web_map_owns(const std::string& relative, bool folder) {
         at = slash + 1;
     }
     if (!parts.empty() && tile_folder_name(parts[0])) {
-        // {layer}/{z}/{x}/{y}.png
+        // {layer}/{z}/{x}/{y} and the suffix of a tile format
         if (parts.size() < 4)
             return folder && (parts.size() < 2 || all_digits(parts[1])) &&
                    (parts.size() < 3 || all_digits(parts[2]));
         if (parts.size() > 4 || folder || !all_digits(parts[1]) || !all_digits(parts[2])) return false;
         const std::string& tile = parts[3];
-        return tile.size() > 4 && tile.compare(tile.size() - 4, 4, ".png") == 0 &&
-               all_digits(tile.substr(0, tile.size() - 4));
+        for (const picture_format_entry& format : picture_formats) {
+            const std::size_t n = std::strlen(format.suffix);
+            if (format.tiles && tile.size() > n && tile.compare(tile.size() - n, n, format.suffix) == 0 &&
+                all_digits(tile.substr(0, tile.size() - n)))
+                return true;
+        }
+        return false;
     }
     if (!folder) {
         if (relative == web_marker_name || relative == web_map_data_name || relative == web_tiles_data_name)

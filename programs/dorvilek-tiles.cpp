@@ -14,6 +14,7 @@
 #include "fileio.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "picture_file.h"
 #include "progress_line.h"
 #include "rnc.h"
 #include "tilesheet.h"
@@ -138,13 +139,11 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
 
 // SHEET.png gives SHEET-labels.png; a name without .png gets the suffix added.
 std::string labels_path(const std::string& sheet) {
+    const std::string suffix = picture_format_of(picture_kind::png).suffix;
     std::string stem = sheet;
-    if (stem.size() > 4) {
-        std::string tail = stem.substr(stem.size() - 4);
-        for (char& ch : tail) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-        if (tail == ".png") stem.resize(stem.size() - 4);
-    }
-    return stem + "-labels.png";
+    if (stem.size() > suffix.size() && picture_format_of_path(stem) == &picture_format_of(picture_kind::png))
+        stem.resize(stem.size() - suffix.size());
+    return stem + "-labels" + suffix;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -247,7 +246,7 @@ outcome refuse_same_file(const std::string& output, std::initializer_list<const 
 
 outcome run_export(const tiles_command& command) {
     if (command.labels && command.sheet_path == "-")
-        return failure(tiles_exit_write, command.sheet_path,
+        return failure(tiles_exit_usage, command.sheet_path,
                        "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
     for (const std::string& out :
          {command.sheet_path, command.labels ? labels_path(command.sheet_path) : std::string()}) {
@@ -294,12 +293,13 @@ outcome run_export(const tiles_command& command) {
             tilesheet_ok)
             return write_failure(&labels_out);
     }
+    // Asked while the output is open: the report must not land among the picture's bytes.
+    const bool to_stdout = output_is_standard_output(sheet_out.file);
     // Both pictures are written and closed before either replaces a file.
     if (outcome o = finish(&sheet_out); failed(o)) return o;
     if (command.labels) {
         if (outcome o = finish(&labels_out); failed(o)) return o;
     }
-    const bool to_stdout = output_is_standard_output(sheet_out.file);
     if (outcome o = commit(&sheet_out); failed(o)) return o;
     std::string text = sheet_out.path + ": 256 tiles of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
@@ -308,7 +308,6 @@ outcome run_export(const tiles_command& command) {
         text += labels_out.path + ": labelled sheet, " + number(labels_width(command.scale)) + " x " +
                 number(labels_height(command.scale)) + " pixels\n";
     }
-    // The report must not land among the picture's bytes.
     if (to_stdout) return {tiles_exit_ok, "", "", false, text};
     return {tiles_exit_ok, text, ""};
 }
@@ -430,10 +429,7 @@ outcome run(const tiles_command& command) {
 int report(const outcome& o) {
     int exit_code = o.exit_code;
     // An answer that cannot be written (a full device) is a failure of the run.
-    if (const int error = write_answer(stdout, o.output); error != 0) {
-        std::fprintf(stderr, "dorvilek-tiles: %s\n", answer_failure_text(error).c_str());
-        if (exit_code == tiles_exit_ok) exit_code = tiles_exit_write;
-    }
+    if (!print_answer("dorvilek-tiles", o.output) && exit_code == tiles_exit_ok) exit_code = tiles_exit_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-tiles: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);

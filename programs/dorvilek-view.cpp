@@ -55,6 +55,7 @@ const char* const usage_text =
     "  --key KEY         the 16-bit key of protected RNC files, in decimal or as 0x...\n"
     "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
+    "  --tiles png|webp  with --web: the tiles' format, PNG (default) or lossless WebP\n"
     "  --max-memory N    hold at most N bytes of picture at once (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
@@ -702,10 +703,7 @@ outcome run(const view_command& command) {
 int report(const outcome& o) {
     int exit_code = o.exit_code;
     // An answer that cannot be written (a full device) is a failure of the run.
-    if (const int error = write_answer(stdout, o.output); error != 0) {
-        std::fprintf(stderr, "dorvilek-view: %s\n", answer_failure_text(error).c_str());
-        if (exit_code == view_exit_ok) exit_code = view_exit_write;
-    }
+    if (!print_answer("dorvilek-view", o.output) && exit_code == view_exit_ok) exit_code = view_exit_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);

@@ -131,6 +131,26 @@ void draw_planned_band_idx(const map_band_plan& plan, std::uint8_t* band, std::i
 void draw_planned_band_rgb(const map_band_plan& plan, std::uint8_t* band, std::int64_t stride,
                            std::int64_t y_begin, std::int64_t y_end);
 
+// Which cell each pixel shows, and where a cell's ground lies, for pictures that point at cells.
+
+// Draws rows [y_begin, y_end) of an indexed plan's picture as draw_planned_band_idx does, except that each
+// opaque tile pixel writes the mark of its cell, cell_marks[j * map width + i], instead of its colour: the
+// band then tells for each pixel whose tile is seen there, the topmost in the drawing order. An RGB plan
+// or null marks draw nothing.
+void draw_planned_band_marks(const map_band_plan& plan, const std::uint8_t* cell_marks, std::uint8_t* band,
+                             std::int64_t stride, std::int64_t y_begin, std::int64_t y_end);
+
+// A cell's ground diamond in a picture: its centre and half sizes, in pixels.
+struct cell_footprint {
+    std::int64_t centre_x, centre_y;
+    std::int64_t half_width, half_height;
+};
+// The ground diamond of cell (i, j) lifted to `level` in an indexed plan's picture: centred at
+// (SX + tw / 2, SY + th - th / 3 - level * L), half sizes tw / 2 and th / 3, (SX, SY) being where the
+// cell's level-0 tile goes.
+cell_footprint plan_cell_footprint(const map_band_plan& plan, std::int64_t i, std::int64_t j,
+                                   std::int64_t level);
+
 // Exit codes of the extractor.
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_usage_or_map_open = 1;

@@ -266,6 +266,8 @@ protected:
     }
 
     // The 1:1 tiles of a layer put together, checked for format, palette and padding on the way.
+    std::string suffix = ".png";  // of the tile files
+
     rgba_image assemble_top(const std::string& layer, const web_picture& picture, std::int32_t top) const {
         rgba_image out = blank(picture.width, picture.height);
         const std::int32_t columns = (picture.width + side - 1) / side,
@@ -273,7 +275,7 @@ protected:
         for (std::int32_t ty = 0; ty < rows; ++ty) {
             for (std::int32_t tx = 0; tx < columns; ++tx) {
                 const std::string path = dir.file("web/" + layer + "/" + std::to_string(top) + "/" +
-                                                  std::to_string(tx) + "/" + std::to_string(ty) + ".png");
+                                                  std::to_string(tx) + "/" + std::to_string(ty) + suffix);
                 if (!fs::exists(path)) continue;
                 SCOPED_TRACE(path);
                 const fixtures::rgba_picture tile = fixtures::read_rgba(path);
@@ -307,7 +309,7 @@ protected:
         for (std::int32_t ty = 0; ty < rows; ++ty) {
             for (std::int32_t tx = 0; tx < columns; ++tx) {
                 const std::string path = dir.file("web/" + layer + "/" + std::to_string(zoom) + "/" +
-                                                  std::to_string(tx) + "/" + std::to_string(ty) + ".png");
+                                                  std::to_string(tx) + "/" + std::to_string(ty) + suffix);
                 SCOPED_TRACE(path);
                 bool any = false;
                 for (std::int32_t y = ty * side; y < std::min((ty + 1) * side, level.height) && !any; ++y) {
@@ -380,6 +382,7 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
     };
     const row rows[] = {
         {"iso, every level", {}, view_kind::iso, {0, INT32_MAX}, 8, 4},
+        {"iso, every level, WebP tiles", {"--tiles", "webp"}, view_kind::iso, {0, INT32_MAX}, 8, 4},
         {"iso, levels 1 to 3", {"--levels", "1:3"}, view_kind::iso, {1, 3}, 8, 4},
         {"schematic, cells of 37",
          {"--view", "schematic", "--cell", "37"},
@@ -403,10 +406,17 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
         args.insert(args.end(), r.args.begin(), r.args.end());
         const fixtures::run_result result = run(args);
         ASSERT_EQ(result.exit_code, 0) << result.err;
+        const bool webp = std::find(args.begin(), args.end(), "webp") != args.end();
+        suffix = webp ? ".webp" : ".png";
+        const std::string script = text_of(dir.file("web/tiles.js"));
+        EXPECT_NE(script.find("\"tiles\": \"" + suffix + "\""), std::string::npos)
+            << "the page learns the tiles' suffix";
+        EXPECT_NE(text_of(dir.file("web/dorvilek-web.json"))
+                      .find(webp ? "\"tiles\": \"webp\"" : "\"tiles\": \"png\""),
+                  std::string::npos);
         web_picture picture{};
         ASSERT_EQ(plan_web_picture(r.view, map, tiles, r.levels, r.scale, r.cell, &picture), web_ok);
-        const std::map<std::string, std::vector<bytes>> bitmaps =
-            tile_bitmaps(text_of(dir.file("web/tiles.js")));
+        const std::map<std::string, std::vector<bytes>> bitmaps = tile_bitmaps(script);
         ASSERT_EQ(bitmaps.count("tiles"), 1u);
         switch (r.view) {
             case view_kind::iso: {
@@ -602,7 +612,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          [] {},
          {"--web", "missing/web"},
          6,
-         "cannot write: No such file or directory",
+         "missing/web: cannot write: No such file or directory",
          ""},
         {"a file-size limit fails a write, and the run cleans up",
          [] {},
