@@ -81,7 +81,6 @@ int compare_maps(const map_data& old_map, const map_tiles_rawlist& old_tiles, co
         map_diff d;
         d.old_width = old_map.width, d.old_height = old_map.height, d.old_depth = old_map.depth;
         d.new_width = new_map.width, d.new_height = new_map.height, d.new_depth = new_map.depth;
-        const std::int64_t width = std::max(old_map.width, new_map.width);
         const std::int64_t height = std::max(old_map.height, new_map.height);
         const std::int64_t depth = std::max(old_map.depth, new_map.depth);
         d.levels.resize(static_cast<std::size_t>(std::max<std::int64_t>(depth, 0)));
@@ -90,11 +89,21 @@ int compare_maps(const map_data& old_map, const map_tiles_rawlist& old_tiles, co
             old_empty[c] = diff_code_is_empty(old_tiles, c);
             new_empty[c] = diff_code_is_empty(new_tiles, c);
         }
-        // Row by row, x fastest, levels upward: the rows come out sorted.
+        // Row by row, x fastest, levels upward: the rows come out sorted. Only cells and levels that
+        // one of the maps has are visited, so that a tall map against a wide one costs their cells, not
+        // the rectangle around both.
+        const auto reach = [](const map_data& map, std::int64_t y) -> std::int64_t {
+            return y < map.height ? std::max(map.width, 0) : 0;
+        };
+        const auto levels_at = [](const map_data& map, std::int64_t x, std::int64_t y) -> std::int64_t {
+            return x < map.width && y < map.height ? std::max(map.depth, 0) : 0;
+        };
         for (std::int64_t y = 0; y < height; ++y) {
-            for (std::int64_t x = 0; x < width; ++x) {
+            const std::int64_t row_width = std::max(reach(old_map, y), reach(new_map, y));
+            for (std::int64_t x = 0; x < row_width; ++x) {
                 bool changed = false;
-                for (std::int64_t k = 0; k < depth; ++k) {
+                const std::int64_t cell_depth = std::max(levels_at(old_map, x, y), levels_at(new_map, x, y));
+                for (std::int64_t k = 0; k < cell_depth; ++k) {
                     const std::int32_t o = code_at(old_map, x, y, k), n = code_at(new_map, x, y, k);
                     if (o == n) {
                         if (o != diff_absent) kept[o] = true;
@@ -181,8 +190,10 @@ std::string diff_summary_text(const map_diff& diff, const diff_names& names) {
         if (!names.same_bytes) s += "the files differ only in how their columns are laid out\n";
         return s;
     }
+    // The cells of either map.
     const std::int64_t cells =
-        std::int64_t{std::max(diff.old_width, diff.new_width)} * std::max(diff.old_height, diff.new_height);
+        std::int64_t{diff.old_width} * diff.old_height + std::int64_t{diff.new_width} * diff.new_height -
+        std::int64_t{std::min(diff.old_width, diff.new_width)} * std::min(diff.old_height, diff.new_height);
     s += "cells changed: " + std::to_string(diff.cells_changed) + " of " + std::to_string(cells) + "\n";
     s += "levels changed: " + std::to_string(diff.rows.size()) + "\n";
     for (std::size_t k = 0; k < diff.levels.size(); ++k) {
@@ -403,6 +414,9 @@ struct diff_half {
     map_band_plan plan{};
     std::vector<cell_footprint> footprints;
     std::int64_t reach = 0;  // the largest half height of a footprint
+    // The rows that a highlighted cell's tiles can meet: outside them every pixel is dimmed, and the
+    // bands there need no marks drawn.
+    std::int64_t marked_begin = 0, marked_end = 0;
     // schematic: the window's picture, drawn whole, and the cells it shows
     bool schematic = false;
     std::int32_t cell = 1;
@@ -466,11 +480,23 @@ int plan_iso_half(diff_half* half, const cell_box& crop, level_range levels) {
                                     static_cast<std::int32_t>(half->height), static_cast<std::int32_t>(x0),
                                     static_cast<std::int32_t>(y0), levels);
     if (half->plan.draws) {
+        const map_band_plan& plan = half->plan;
+        const std::int64_t below =
+            get_tiled_map_cell_size(tiles).height - plan_cell_footprint(plan, 0, 0, 0).half_height;
+        half->marked_begin = std::numeric_limits<std::int64_t>::max();
+        half->marked_end = std::numeric_limits<std::int64_t>::min();
         for (const outline_cell& o : half->marks.outlines) {
-            const cell_footprint f = plan_cell_footprint(half->plan, o.x, o.y, o.level);
+            const cell_footprint f = plan_cell_footprint(plan, o.x, o.y, o.level);
             half->footprints.push_back(f);
             half->reach = std::max(half->reach, f.half_height + 1);
+            const std::int64_t top_tile =
+                plan_cell_footprint(plan, o.x, o.y, plan.levels.last).centre_y - below;
+            const std::int64_t low_tile =
+                plan_cell_footprint(plan, o.x, o.y, plan.levels.first).centre_y - below;
+            half->marked_begin = std::min(half->marked_begin, top_tile + plan.reach_begin);
+            half->marked_end = std::max(half->marked_end, low_tile + plan.reach_end);
         }
+        if (half->marks.outlines.empty()) half->marked_begin = half->marked_end = 0;
         std::sort(half->footprints.begin(), half->footprints.end(),
                   [](const cell_footprint& a, const cell_footprint& b) { return a.centre_y < b.centre_y; });
     }
@@ -564,7 +590,9 @@ void draw_half_band(const diff_half& half, std::uint8_t* band, std::int64_t stri
     const std::int64_t rows_end = std::min(y_end, half.height);
     if (!half.schematic) {
         draw_planned_band_idx(half.plan, indexes, stride, y_begin, y_end);
-        draw_planned_band_marks(half.plan, half.marks.cells.data(), marks, stride, y_begin, y_end);
+        // The band comes cleared: rows no highlighted cell can meet keep marks of 0.
+        if (y_begin < half.marked_end && half.marked_begin < y_end)
+            draw_planned_band_marks(half.plan, half.marks.cells.data(), marks, stride, y_begin, y_end);
     } else if (half.pixels) {
         const std::int64_t map_w = half.map->width, map_h = half.map->height;
         for (std::int64_t y = y_begin; y < rows_end; ++y) {

@@ -1,5 +1,5 @@
 // dorvilek-diff: what changed between two versions of a map. The program parses its command line, runs
-// (load both versions, compare, write the list, the picture and the web map) and reports the summary;
+// (load both versions, compare, write the list and the picture) and reports the summary;
 // the comparison and its pictures come from the mapdiff module.
 #include <unistd.h>
 
@@ -9,8 +9,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "common.h"
 #include "fileio.h"
 #include "input_file.h"
@@ -18,10 +20,7 @@
 #include "output_file.h"
 #include "picture_file.h"
 #include "rnc.h"
-
-#ifndef DORVILEK_VERSION
-#define DORVILEK_VERSION "unknown"
-#endif
+#include "work_pool.h"
 
 namespace {
 
@@ -72,13 +71,11 @@ const char* const usage_text =
 // ---------------------------------------------------------------------------------------------------
 // Parse: the command line into a command.
 
-enum class picture_format { from_name, png, bmp };
-
 struct diff_command {
     std::string old_map, new_map, old_dat, old_pal, new_dat, new_pal;
     std::string list;
     std::string output;
-    picture_format format = picture_format::from_name;
+    const picture_format_entry* format = nullptr;  // --format, else by the name
     diff_picture_settings picture;
     bool levels_given = false;
     bool quiet = false;
@@ -136,38 +133,25 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Fills the command from the arguments: one of the command_ results, with the reason in `error` for
+// command_wrong.
 int parse_command(int argc, char** argv, diff_command* command, std::string* error) {
+    if (asks_for(argc, argv, "--help", "-h")) return command_help;
+    if (asks_for(argc, argv, "--version")) return command_version;
     std::vector<std::string> positional;
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (options_end || arg == "-" || arg.empty() || arg[0] != '-') {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_end = true;
-            continue;
-        }
-        std::string value;
-        bool has_value = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            value = arg.substr(arg.find('=') + 1);
-            arg.resize(arg.find('='));
-            has_value = true;
-        }
+    command_line line = start_command_line(argc, argv);
+    command_argument argument;
+    while (next_argument(&line, &argument)) {
+        const std::string& arg = argument.text;
+        const std::string& value = argument.value;
         const auto take_value = [&]() -> bool {
-            if (has_value) return true;
-            if (i + 1 >= argc) {
-                *error = "option '" + arg + "' needs a value";
-                return false;
-            }
-            value = argv[++i];
-            return true;
+            if (option_value(&line, &argument)) return true;
+            *error = arg + " needs a value";
+            return false;
         };
-        if (arg == "--help" || arg == "-h") return command_help;
-        if (arg == "--version") return command_version;
-        if (arg == "--quiet" || arg == "-q") {
+        if (!argument.option) {
+            positional.push_back(arg);
+        } else if (arg == "--quiet" || arg == "-q") {
             command->quiet = true;
         } else if (arg == "--crop") {
             command->picture.crop = true;
@@ -177,7 +161,7 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
                    arg == "--output") {
             if (!take_value()) return command_wrong;
             if (value.empty()) {
-                *error = "option '" + arg + "' needs a file name";
+                *error = arg + " needs a file name";
                 return command_wrong;
             }
             if (arg == "--new-dat") command->new_dat = value;
@@ -186,11 +170,8 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
             if (arg == "-o" || arg == "--output") command->output = value;
         } else if (arg == "--format") {
             if (!take_value()) return command_wrong;
-            if (value == "png") {
-                command->format = picture_format::png;
-            } else if (value == "bmp") {
-                command->format = picture_format::bmp;
-            } else {
+            command->format = find_picture_format(value);
+            if (command->format == nullptr || !command->format->pictures) {
                 *error = "--format takes png or bmp, not '" + value + "'";
                 return command_wrong;
             }
@@ -224,12 +205,13 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
                 return command_wrong;
             }
         } else {
-            *error = "unknown option '" + arg + "'";
+            *error = "unknown option " + arg;
             return command_wrong;
         }
     }
     if (positional.size() != 4) {
-        *error = "expected OLD.map NEW.map DATFILE PALFILE";
+        *error = operand_count_error(static_cast<int>(positional.size()), "OLD.map NEW.map DATFILE PALFILE",
+                                     positional.size() > 4 ? positional[4] : "");
         return command_wrong;
     }
     command->old_map = positional[0];
@@ -255,12 +237,13 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
         return command_wrong;
     }
     const std::string out = lower(command->output);
-    if (!out.empty() && command->format == picture_format::from_name) {
+    if (!out.empty() && command->format == nullptr) {
         if (out == "-") {
             *error = "-o -: standard output needs --format png or --format bmp";
             return command_wrong;
         }
-        if (!ends_with(out, ".png") && !ends_with(out, ".bmp")) {
+        const picture_format_entry* named = picture_format_of_path(command->output);
+        if (named == nullptr || !named->pictures) {
             *error =
                 "-o: the picture's name must end in .png or .bmp, or --format must say: " + command->output;
             return command_wrong;
@@ -274,8 +257,8 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
         *error = "--levels applies to the iso view";
         return command_wrong;
     }
-    if (command->output == "-" && command->list == "-") {
-        *error = "the list and the picture cannot both go to standard output";
+    if (!command->list.empty() && command->list == command->output) {
+        *error = "the list and the picture cannot both be " + command->list;
         return command_wrong;
     }
     return command_run;
@@ -288,7 +271,6 @@ struct outcome {
     int exit_code = diff_exit_same;
     std::string output;  // for standard output
     std::string error;   // for standard error, without the program's name
-    bool usage = false;  // "Try ..." follows the error
     std::string notice;  // for standard error, when standard output holds data
 };
 
@@ -399,7 +381,7 @@ outcome check_outputs(const diff_command& command, const read_files& files) {
         if (out->empty()) continue;
         for (const input_file& in : files.identities)
             if (output_is_input(in, out->c_str()))
-                return failure(diff_exit_same_file, *out, "the output would replace one of the inputs");
+                return failure(diff_exit_same_file, *out, output_same_as_input_text);
     }
     return {};
 }
@@ -408,9 +390,10 @@ std::string write_error(const output_file& out) {
     return std::string("cannot write the file: ") + std::strerror(out.error != 0 ? out.error : EIO);
 }
 
+// Writes and closes the list; its commit waits until the picture is written too.
 outcome write_list(const diff_command& command, const map_diff& diff, const diff_names& names,
-                   bool* to_stdout) {
-    output_file out;
+                   bool* to_stdout, output_file* list_out) {
+    output_file& out = *list_out;
     if (open_output_argument(command.list.c_str(), &out) != output_ok)
         return failure(diff_exit_write, command.list,
                        std::string("cannot create the file: ") + std::strerror(out.error));
@@ -428,8 +411,7 @@ outcome write_list(const diff_command& command, const map_diff& diff, const diff
         discard_output_file(&out);
         return o;
     }
-    if (commit_output_file(&out) != output_ok)
-        return failure(diff_exit_write, command.list, write_error(out));
+    if (close_output_file(&out) != output_ok) return failure(diff_exit_write, command.list, write_error(out));
     return {};
 }
 
@@ -438,6 +420,7 @@ outcome write_list(const diff_command& command, const map_diff& diff, const diff
 struct picture_target {
     const diff_command* command = nullptr;
     picture_kind kind = picture_kind::png;
+    png_pieces sharing;  // how the PNG's deflate is shared out
     output_file out;
     bool opened = false;
     int open_error = 0;
@@ -457,8 +440,8 @@ int begin_picture(void* context, std::int32_t width, std::int32_t height, std::i
     spec.kind = t.kind;
     spec.width = width;
     spec.height = height;
-    spec.channels = 3;
-    t.write_status = begin_picture_file(&t.out, spec, png_pieces{}, &t.writer);
+    spec.channels = channels;
+    t.write_status = begin_picture_file(&t.out, spec, t.sharing, &t.writer);
     return t.write_status == picture_ok ? 0 : 1;
 }
 
@@ -468,13 +451,42 @@ int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t st
     return t.write_status == picture_ok ? 0 : 1;
 }
 
+picture_kind picture_kind_of(const diff_command& command) {
+    if (command.format != nullptr) return command.format->kind;
+    const picture_format_entry* named = picture_format_of_path(command.output);
+    return named != nullptr ? named->kind : picture_kind::png;
+}
+
+// The failure of a picture whose writing went wrong: out of memory in the writer, else the system's
+// reason when a write failed, else what the writer said.
+outcome write_failure(const diff_command& command, const picture_target& target) {
+    if (target.write_status == picture_no_memory)
+        return failure(diff_exit_no_memory, command.output, "not enough memory to write the picture");
+    std::string cause =
+        target.out.error != 0 ? std::strerror(target.out.error) : picture_failure_text(target.writer);
+    if (cause.empty()) cause = std::strerror(EIO);
+    return failure(diff_exit_write, command.output, "cannot write the file: " + cause);
+}
+
+// Draws the picture and writes it as it is drawn, by the output rule, and closes it, handing its output
+// on for the commit; `to_stdout` tells whether it went into standard output. A PNG is deflated on a pool
+// of the thread policy's threads beside the drawing.
 outcome write_picture(const diff_command& command, const map_diff& diff, const diff_version& old_version,
-                      const diff_version& new_version, bool* to_stdout) {
+                      const diff_version& new_version, bool* to_stdout, output_file* picture_out) {
+    work_pool pool;
+    struct pool_stopper {
+        work_pool* pool;
+        ~pool_stopper() { stop_work_pool(pool); }
+    } stopper{&pool};
     picture_target target;
     target.command = &command;
-    const bool png = command.format == picture_format::from_name ? ends_with(lower(command.output), ".png")
-                                                                 : command.format == picture_format::png;
-    target.kind = png ? picture_kind::png : picture_kind::bmp;
+    target.kind = picture_kind_of(command);
+    if (target.kind == picture_kind::png) {
+        const std::int32_t threads = band_thread_count();
+        const std::int32_t started = threads > 1 ? start_work_pool(&pool, threads) : 0;
+        target.sharing.pool = &pool;
+        target.sharing.slots = std::max(started, 1) + 1;
+    }
     const band_order order =
         picture_rows_top_first(target.kind) ? band_order::top_down : band_order::bottom_up;
     int streamed = stream_diff_picture(diff, old_version, new_version, command.picture, order,
@@ -483,11 +495,10 @@ outcome write_picture(const diff_command& command, const map_diff& diff, const d
         target.write_status = finish_picture_file(&target.writer);
         if (target.write_status != picture_ok) streamed = diff_sink_failed;
     }
-    discard_picture_file(&target.writer);
     if (target.opened) *to_stdout = output_is_standard_output(target.out);
     if (streamed != diff_ok) {
         outcome o;
-        if (streamed == diff_no_memory || target.write_status == picture_no_memory)
+        if (streamed == diff_no_memory)
             o = failure(diff_exit_no_memory, command.output, "not enough memory for the picture");
         else if (streamed == diff_too_large)
             o = failure(diff_exit_no_memory, command.output,
@@ -495,16 +506,16 @@ outcome write_picture(const diff_command& command, const map_diff& diff, const d
         else if (!target.opened)
             o = failure(diff_exit_write, command.output,
                         std::string("cannot create the file: ") + std::strerror(target.open_error));
-        else if (target.out.error == 0 && picture_failure_text(target.writer)[0] != '\0')
-            o = failure(diff_exit_write, command.output,
-                        std::string("cannot write the file: ") + picture_failure_text(target.writer));
         else
-            o = failure(diff_exit_write, command.output, write_error(target.out));
+            o = write_failure(command, target);
+        discard_picture_file(&target.writer);
         if (target.opened) discard_output_file(&target.out);
         return o;
     }
-    if (commit_output_file(&target.out) != output_ok)
+    discard_picture_file(&target.writer);
+    if (close_output_file(&target.out) != output_ok)
         return failure(diff_exit_write, command.output, write_error(target.out));
+    *picture_out = std::move(target.out);
     return {};
 }
 
@@ -537,17 +548,23 @@ outcome run(const diff_command& command) {
     if (compare_maps(old_map, old_tiles, new_map, new_set, &diff) != diff_ok)
         return failure(diff_exit_no_memory, shown(command.new_map), "not enough memory to compare the maps");
     bool data_on_stdout = false;
+    // Both outputs are written and closed before either replaces a file.
+    output_file list_out, picture_out;
     if (!command.list.empty()) {
-        if (outcome o = write_list(command, diff, names, &data_on_stdout); failed(o)) return o;
+        if (outcome o = write_list(command, diff, names, &data_on_stdout, &list_out); failed(o)) return o;
     }
     if (!command.output.empty()) {
         bool to_stdout = false;
-        if (outcome o =
-                write_picture(command, diff, {&old_map, &old_tiles}, {&new_map, &new_set}, &to_stdout);
+        if (outcome o = write_picture(command, diff, {&old_map, &old_tiles}, {&new_map, &new_set}, &to_stdout,
+                                      &picture_out);
             failed(o))
             return o;
         data_on_stdout = data_on_stdout || to_stdout;
     }
+    if (!command.list.empty() && commit_output_file(&list_out) != output_ok)
+        return failure(diff_exit_write, command.list, write_error(list_out));
+    if (!command.output.empty() && commit_output_file(&picture_out) != output_ok)
+        return failure(diff_exit_write, command.output, write_error(picture_out));
     outcome done;
     done.exit_code = maps_are_same(diff) ? diff_exit_same : diff_exit_different;
     if (!command.quiet) (data_on_stdout ? done.notice : done.output) = diff_summary_text(diff, names);
@@ -559,16 +576,10 @@ outcome run(const diff_command& command) {
 // failure of its own.
 
 int report(const outcome& o) {
-    bool written = true;
-    if (!o.output.empty()) written = std::fputs(o.output.c_str(), stdout) >= 0;
-    if (std::fflush(stdout) != 0) written = false;
+    const bool written = print_answer(program_name, o.output);
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program_name, o.error.c_str());
-    if (o.usage) std::fprintf(stderr, "Try '%s --help'.\n", program_name);
-    if (!written) {
-        std::fprintf(stderr, "%s: standard output: cannot write: %s\n", program_name, std::strerror(errno));
-        return diff_exit_write;
-    }
+    if (!written) return diff_exit_write;
     return o.exit_code;
 }
 
@@ -576,22 +587,12 @@ int run_program(int argc, char** argv) {
     diff_command command;
     std::string error;
     switch (parse_command(argc, argv, &command, &error)) {
-        case command_help: {
-            outcome o;
-            o.output = usage_text;
-            return report(o);
-        }
-        case command_version: {
-            outcome o;
-            o.output = std::string(program_name) + " " + DORVILEK_VERSION + "\n";
-            return report(o);
-        }
-        case command_wrong: {
-            outcome o = failure(diff_exit_usage, "", "");
-            o.error = error;
-            o.usage = true;
-            return report(o);
-        }
+        case command_help:
+            return print_answer(program_name, usage_text) ? diff_exit_same : diff_exit_write;
+        case command_version:
+            return print_answer(program_name, version_text(program_name)) ? diff_exit_same : diff_exit_write;
+        case command_wrong:
+            return usage_error(program_name, error, diff_exit_usage);
         default:
             return report(run(command));
     }

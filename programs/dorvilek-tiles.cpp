@@ -246,7 +246,7 @@ outcome refuse_same_file(const std::string& output, std::initializer_list<const 
 
 outcome run_export(const tiles_command& command) {
     if (command.labels && command.sheet_path == "-")
-        return failure(tiles_exit_write, command.sheet_path,
+        return failure(tiles_exit_usage, command.sheet_path,
                        "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
     for (const std::string& out :
          {command.sheet_path, command.labels ? labels_path(command.sheet_path) : std::string()}) {
@@ -429,10 +429,7 @@ outcome run(const tiles_command& command) {
 int report(const outcome& o) {
     int exit_code = o.exit_code;
     // An answer that cannot be written (a full device) is a failure of the run.
-    if (const int error = write_answer(stdout, o.output); error != 0) {
-        std::fprintf(stderr, "dorvilek-tiles: %s\n", answer_failure_text(error).c_str());
-        if (exit_code == tiles_exit_ok) exit_code = tiles_exit_write;
-    }
+    if (!print_answer("dorvilek-tiles", o.output) && exit_code == tiles_exit_ok) exit_code = tiles_exit_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-tiles: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);

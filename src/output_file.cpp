@@ -618,12 +618,6 @@ std::string without_trailing_slashes(std::string path) {
     return path;
 }
 
-std::string parent_of(const std::string& path) {
-    const std::string folder = folder_of(path);
-    if (folder.empty()) return ".";
-    return folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
-}
-
 // Removes a folder and everything in it: 0, or the errno of the first thing that could not be removed.
 int remove_tree(const std::string& path) {
     std::error_code failed;
@@ -654,7 +648,7 @@ int open_output_folder(const char* path, bool replace, output_folder* out) {
     if (mkdtemp(temp.data()) == nullptr) {
         folders_open.fetch_sub(1);
         out->error = errno;
-        out->error_path = parent_of(out->path);
+        out->error_path = out->path;  // the name the user gave, never the temporary one
         errno = out->error;
         return output_cannot_open;
     }

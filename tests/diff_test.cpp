@@ -129,7 +129,9 @@ std::string expected_summary(const side_map& a, const side_map& b, const std::ve
         else
             ++n.replaced;
     }
-    const std::int64_t all = std::int64_t{std::max(a.width, b.width)} * std::max(a.height, b.height);
+    // The cells of either map.
+    const std::int64_t all = std::int64_t{a.width} * a.height + std::int64_t{b.width} * b.height -
+                             std::int64_t{std::min(a.width, b.width)} * std::min(a.height, b.height);
     s += "cells changed: " + std::to_string(cells.size()) + " of " + std::to_string(all) + "\n";
     s += "levels changed: " + std::to_string(changes.size()) + "\n";
     for (std::size_t k = 0; k < levels.size(); ++k) {
@@ -254,6 +256,7 @@ TEST_F(Diff, PairsOfMapsGiveTheirExitCodeSummaryAndList) {
     rows.push_back({"taller", base, make_side(12, 11, 3)});
     rows.push_back({"deeper", base, make_side(12, 10, 4)});
     rows.push_back({"narrower and shallower", base, make_side(11, 10, 2)});
+    rows.push_back({"wider but not as tall", base, make_side(15, 8, 3)});
     rows.push_back({"tile set changed, the same codes", base, base, {"--new-dat", "redrawn.dat"}, {2}});
     rows.push_back({"palette changed for a colour in use", base, base, {"--new-pal", "recoloured.pal"}, {3}});
     rows.push_back({"palette changed for a colour no tile uses", base, base, {"--new-pal", "unused.pal"}});
@@ -320,6 +323,19 @@ TEST_F(Diff, QuietPrintsNothingAndAPictureOnStandardOutputSendsTheSummaryToStand
     EXPECT_EQ(piped.exit_code, exit_different);
     EXPECT_EQ(piped.err, expected_summary(a, b, changes_between(a, b), {}, false));
     EXPECT_EQ(fixtures::decode_png(bytes(piped.out.begin(), piped.out.end())).colour_type, 2);
+}
+
+TEST_F(Diff, ATallMapAgainstAWideOneCostsTheirCellsNotTheRectangleAroundBoth) {
+    // 65536 x 1 against 1 x 65536: the rectangle around both has 2^32 cells, the maps 131071.
+    constexpr std::int32_t n = 65536;
+    ASSERT_TRUE(dir.write("wide.map", fixtures::make_map_file(n, 1, 1, bytes(n, 1))));
+    ASSERT_TRUE(dir.write("tall.map", fixtures::make_map_file(1, n, 1, bytes(n, 1))));
+    const auto result = run({"wide.map", "tall.map", "t.dat", "t.pal"});
+    EXPECT_EQ(result.exit_code, exit_different) << result.err;
+    EXPECT_NE(result.out.find("cells changed: 131070 of 131071\nlevels changed: 131070\n"
+                              "level 0: 65535 added, 65535 removed, 0 replaced\n"),
+              std::string::npos)
+        << result.out;
 }
 
 // The colour the picture gives palette index `index`, full or dimmed (blue, green, red).
@@ -528,6 +544,19 @@ TEST_F(DiffPicture, CropAndSideBySideShowTheChangeAndTwoCellsAround) {
         left.insert(left.end(), row, row + 3 * cw);
     }
     EXPECT_NE(left, right);
+
+    // A change in the western corner, which the whole picture leaves out, still shows cropped.
+    side_map corner = old_map;
+    corner.set(0, corner.height - 1, 1, 3);
+    ASSERT_TRUE(dir.write("corner.map", corner.file));
+    ASSERT_EQ(run({"-q", "--crop", "-o", "corner.png", "old.map", "corner.map", "t.dat", "t.pal"}).exit_code,
+              exit_different);
+    std::int32_t kw = 0, kh = 0;
+    const bytes kept = png_pixels(dir.file("corner.png"), &kw, &kh);
+    EXPECT_EQ(kw, 3 * 64);  // the margin stops at the map's edge: three cells
+    std::int64_t outlined = 0;
+    for (std::size_t p = 0; p < kept.size(); p += 3) outlined += is_outline(&kept[p]);
+    EXPECT_GT(outlined, 4 * 16);
 }
 
 TEST_F(DiffPicture, SchematicCellsInFullColourOrDimmed) {
@@ -577,7 +606,7 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
     };
     const row rows[] = {
         {{"m.map", "m.map", "t.dat"},
-         "dorvilek-diff: expected OLD.map NEW.map DATFILE PALFILE\n",
+         "dorvilek-diff: missing operand PALFILE (expected OLD.map NEW.map DATFILE PALFILE)\n",
          exit_usage},
         {{"--bogus", "m.map", "m.map", "t.dat", "t.pal"}, "dorvilek-diff: unknown option", exit_usage},
         {{"--view", "preview", "m.map", "m.map", "t.dat", "t.pal"},
@@ -596,6 +625,9 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
          "dorvilek-diff: --crop, --side-by-side and --levels",
          exit_usage},
         {{"-", "-", "t.dat", "t.pal"}, "dorvilek-diff: only one input can be -", exit_usage},
+        {{"--format", "png", "--list", "x.csv", "-o", "x.csv", "m.map", "m.map", "t.dat", "t.pal"},
+         "dorvilek-diff: the list and the picture cannot both be x.csv\n",
+         exit_usage},
         {{"none.map", "m.map", "t.dat", "t.pal"},
          "dorvilek-diff: none.map: cannot read the map file: No such file or directory\n",
          exit_map_unreadable},
@@ -627,7 +659,7 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
          "dorvilek-diff: adir/x.png: cannot create the file",
          exit_write},
         {{"--format", "bmp", "-o", "t.pal", "m.map", "m.map", "t.dat", "t.pal"},
-         "dorvilek-diff: t.pal: the output would replace one of the inputs\n",
+         "dorvilek-diff: t.pal: the output would replace the input; name another OUTFILE\n",
          exit_same_file},
         {{"-", "m.map", "t.dat", "t.pal"},
          "dorvilek-diff: standard input: not a map file: 0 bytes, shorter than its 12-byte header\n",
@@ -646,6 +678,32 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
     }
     EXPECT_EQ(dir.read("t.pal"), palette);
     EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+}
+
+TEST_F(DiffPicture, RunningOutOfMemoryAnywhereIsExitEight) {
+    if (DORVILEK_SANITIZED || fixtures::wrapped())
+        GTEST_SKIP() << "sanitizers and valgrind need more address space";
+    // From too little memory to load the program at all (the loader's 127) up to enough for everything,
+    // every step ends in the out-of-memory code or in the answer, never in an abort or a half-written file.
+    bool out_of_memory = false, done = false;
+    for (int kib = 4000; kib <= 80000; kib += 2000) {
+        SCOPED_TRACE(kib);
+        const auto result = fixtures::run_program(
+            dir.path(), DORVILEK_DIFF_EXE,
+            {"--side-by-side", "-o", "d.png", "--list", "l.json", "old.map", "new.map", "t.dat", "t.pal"},
+            "ulimit -v " + std::to_string(kib));
+        if (result.exit_code == 127) continue;
+        if (result.exit_code == 8) {
+            out_of_memory = true;
+            EXPECT_NE(result.err.find("not enough memory"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.exit_code, exit_different) << result.err;
+            done = done || result.exit_code == exit_different;
+        }
+        EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+    }
+    EXPECT_TRUE(out_of_memory);
+    EXPECT_TRUE(done);
 }
 
 TEST_F(Diff, HelpAndVersion) {

@@ -67,6 +67,13 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
          "dorvilek-unpack: missing operand OUTFILE (expected INFILE OUTFILE)",
          {"--", "-x.rnc", "-x.out"},
          "-x.rnc: RNC method 2, "},
+        {"dorvilek-diff",
+         DORVILEK_DIFF_EXE,
+         2,
+         {"town.map", "town.map", "town.dat"},
+         "dorvilek-diff: missing operand PALFILE (expected OLD.map NEW.map DATFILE PALFILE)",
+         {"--", "-x", "town.map", "town.dat", "town.pal"},
+         "old: -x: 100 x 100 cells, 5 levels"},
         {"dorvilek-demo",
          DORVILEK_DEMO_EXE,
          1,
@@ -128,7 +135,7 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
 TEST_F(Newcomer, AnswersThatCannotBeWrittenAreFailures) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     for (const char* program :
-         {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DEMO_EXE}) {
+         {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DIFF_EXE, DORVILEK_DEMO_EXE}) {
         SCOPED_TRACE(program);
         for (const char* option : {"--help", "--version"}) {
             const auto result = fixtures::run_program(
