@@ -2,6 +2,7 @@
 # and compares its drawing of the demo town with the installed extractor's picture.
 #   cmake -DBUILD_DIR=... -DCONFIG=... -DWORK_DIR=... -DCONSUMER_DIR=... -DGENERATOR=... -DCXX=...
 #         -DCXX_FLAGS=... -DLINK_FLAGS=... -DDEMO=... -DPROGRAMS=a,b -DBINDIR=... -DMANDIR=... -DDOCDIR=... -DINCLUDEDIR=...
+#         -DCOMPLETIONSDIR=...
 #         -P run_consumer.cmake
 
 function(run what)
@@ -20,7 +21,7 @@ run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --config ${CONFIG}
 string(REPLACE "," ";" programs "${PROGRAMS}")
 set(expected ${DOCDIR}/LICENSE ${INCLUDEDIR}/dorvilek/dorvilek.h)
 foreach(program IN LISTS programs)
-  list(APPEND expected ${BINDIR}/${program} ${MANDIR}/man1/${program}.1)
+  list(APPEND expected ${BINDIR}/${program} ${MANDIR}/man1/${program}.1 ${COMPLETIONSDIR}/${program})
 endforeach()
 foreach(file IN LISTS expected)
   if(NOT EXISTS ${prefix}/${file})
