@@ -554,8 +554,18 @@ outcome render_and_write(const view_command& command, const map_data& map, const
     target.palette = tiles.palette.get();
     target.png = writes_png(command);
     const band_order order = target.png ? band_order::top_down : band_order::bottom_up;
-    const int streamed = stream_view(map, tiles, command.settings, command.max_memory, order,
-                                     {begin_picture, write_picture_rows, &target});
+    // A map of no rows or no columns: a BMP of no pixels is a valid file, W x 0 as the extractor
+    // writes it; a PNG cannot be (the library refuses it as empty).
+    const view_size size = picture_size(command.settings, map, tiles);
+    const bool empty_bmp = !target.png && !command.settings.trim && size.width >= 0 && size.height >= 0 &&
+                           (size.width == 0 || size.height == 0);
+    const int streamed = empty_bmp
+                             ? (begin_picture(&target, static_cast<std::int32_t>(size.width),
+                                              static_cast<std::int32_t>(size.height), size.channels) == 0
+                                    ? view_ok
+                                    : view_sink_failed)
+                             : stream_view(map, tiles, command.settings, command.max_memory, order,
+                                           {begin_picture, write_picture_rows, &target});
     if (streamed == view_ok && target.png) target.png_status = finish_png(&target.png_rows);
     if (streamed == view_ok && target.png && target.png_status != io_ok) {
         // The output keeps its error for the message; the temporary file goes.
