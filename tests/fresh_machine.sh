@@ -3,7 +3,7 @@
 # lacks are hidden in a mount namespace of this run's own (each package's file, by which tools/setup knows
 # it, covered by /dev/null), and apt-get is a stand-in that "installs" a package by uncovering its file
 # again, so that nothing is downloaded and the machine is not changed. Checks that
-#   - tools/setup finds exactly the hidden packages missing;
+#   - tools/setup finds exactly the hidden packages missing, and without it the build stops at configure;
 #   - run by an unprivileged user, it prints the one apt-get line and fails, installing nothing;
 #   - `tools/setup && cmake --workflow --preset demo` installs them with one apt-get call, builds every
 #     program and renders the demo town.
@@ -68,6 +68,14 @@ unshare -m --propagation private bash -euo pipefail -c '
     echo "FAILED: tools/setup --print gives \"$missing\", the hidden packages are \"${hidden[*]} \""
     exit 1
   fi
+
+  # Without the set-up the build stops at configure, naming the package.
+  if cmake --preset default >"$work/before.log" 2>&1; then
+    echo "FAILED: the build configured with the packages hidden"
+    exit 1
+  fi
+  grep -q "apt-get install libjs-leaflet" "$work/before.log" ||
+    { echo "FAILED: the failed configure does not name libjs-leaflet:"; tail -20 "$work/before.log"; exit 1; }
 
   if out=$(PATH=$work/bin:$PATH setpriv --reuid=65534 --regid=65534 --clear-groups "$reachable/setup" 2>&1); then
     echo "FAILED: tools/setup as an unprivileged user succeeded: $out"
