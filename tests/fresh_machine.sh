@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The README's first command on a fresh Debian machine, from a fresh clone: the packages such a machine
 # lacks are hidden in a mount namespace of this run's own (each package's file, by which tools/setup knows
-# it, covered by /dev/null), and apt-get is a stand-in that "installs" a package by uncovering its file
+# it, covered by /dev/null, or its folder by an empty one), and apt-get is a stand-in that "installs" a package by uncovering its file
 # again, so that nothing is downloaded and the machine is not changed. Checks that
 #   - tools/setup finds exactly the hidden packages missing, and without it the build stops at configure;
 #   - run by an unprivileged user, it prints the one apt-get line and fails, installing nothing;
@@ -37,7 +37,7 @@ echo "apt-get \$*" >>"$work/apt-get.log"
 [[ \$1 == install ]] || exit 0
 for package in "\$@"; do
   file=\$(awk -v p="\$package" '\$1 == p { print \$2 }' "$work/clone/tools/packages")
-  for f in \$file; do umount "\$f" 2>/dev/null || true; done
+  for f in \$file; do umount "\$f" 2>/dev/null || umount "\${f%/*}" 2>/dev/null || true; done
 done
 STUB
 chmod 755 "$work/bin/apt-get"
@@ -57,7 +57,12 @@ unshare -m --propagation private bash -euo pipefail -c '
     [[ $group == build || $group == test ]] || continue
     [[ " $fresh_machine " == *" $package "* ]] && continue
     for f in $file; do
-      if [[ -f $f ]]; then mount --bind /dev/null "$f"; fi
+      [[ -f $f ]] || continue
+      # A folder of the package its own is emptied; a file among others is covered.
+      case ${f%/*} in
+        /usr/bin | /usr/include | /usr/share/pkgconfig) mount --bind /dev/null "$f" ;;
+        *) mount -t tmpfs none "${f%/*}" ;;
+      esac
     done
     hidden+=("$package")
   done <tools/packages
