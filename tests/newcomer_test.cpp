@@ -3,7 +3,12 @@
 // terminal, and the demo maker makes its folder.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +180,146 @@ TEST_F(Newcomer, LongRunsShowProgressOnATerminalOnly) {
     EXPECT_EQ(logged.exit_code, 0);
     EXPECT_EQ(logged.out.find('\r'), logged.out.rfind('\r')) << "only the terminal's own line end";
     EXPECT_EQ(dir.read("log.txt"), bytes{});
+}
+
+// A map of no rows or no columns: the BMPs are pictures of no pixels (W x 0, 0 x H) from the extractor
+// and the viewer alike, the PNG and the web map are refused with exit 7, saying so.
+TEST_F(Newcomer, MapsOfNoRowsOrColumnsGiveEmptyBmpsAndNoPng) {
+    const auto read_u32 = [](const bytes& file, std::size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, file.data() + at, 4);
+        return v;
+    };
+    const struct {
+        const char* name;
+        std::int32_t width, height;
+        std::uint32_t iso_width, iso_height;  // pixels
+    } maps[] = {{"rows0.map", 10, 0, 550, 0}, {"cols0.map", 0, 10, 0, 374}};
+    for (const auto& m : maps) {
+        SCOPED_TRACE(m.name);
+        ASSERT_TRUE(dir.write(m.name, fixtures::make_map_file(m.width, m.height, 2, {})));
+        const auto extracted =
+            fixtures::run_program(dir.path(), DORVILEK_EXE, {m.name, "town.dat", "town.pal"});
+        ASSERT_EQ(extracted.exit_code, 0) << extracted.out;
+        const bytes pic_map = dir.read("pic_map.bmp");
+        ASSERT_EQ(pic_map.size(), 54u + 1024u) << "a head and a colour table, no rows";
+        EXPECT_EQ(read_u32(pic_map, 18), m.iso_width);
+        EXPECT_EQ(read_u32(pic_map, 22), m.iso_height);
+
+        const auto view = [&](std::vector<std::string> args) {
+            for (const char* input : {m.name, "town.dat", "town.pal"}) args.push_back(input);
+            return fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, args);
+        };
+        const auto iso = view({"-o", "iso.bmp"});
+        EXPECT_EQ(iso.exit_code, 0) << iso.err;
+        EXPECT_EQ(dir.read("iso.bmp"), pic_map) << "the viewer's iso BMP is the extractor's";
+        const struct {
+            const char* view;
+            std::size_t bytes;  // head and colour table
+        } others[] = {{"schematic", 54 + 1024}, {"preview", 54}};
+        for (const auto& o : others) {
+            SCOPED_TRACE(o.view);
+            const auto result = view({"--view", o.view, "-o", "other.bmp"});
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            const bytes file = dir.read("other.bmp");
+            ASSERT_EQ(file.size(), o.bytes);
+            EXPECT_EQ(read_u32(file, 18) == 0 || read_u32(file, 22) == 0, true);
+        }
+        for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+                 {"-o", "iso.png"}, {"--view", "schematic", "-o", "s.png"}, {"--web", "web"}}) {
+            SCOPED_TRACE(fixtures::joined(refused));
+            const auto result = view(refused);
+            EXPECT_EQ(result.exit_code, 7);
+            EXPECT_NE(result.err.find("picture is empty; nothing written"), std::string::npos) << result.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.file("iso.png")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("web")));
+    }
+}
+
+// Bash completion, as bash-completion loads it: the words offered for a command line whose last word
+// is being typed (an empty last word: a new one).
+class Completion : public Newcomer {
+protected:
+    static constexpr const char* loader = "/usr/share/bash-completion/bash_completion";
+
+    std::vector<std::string> offered(const std::vector<std::string>& words) {
+        std::string script = std::string("source ") + loader + "\nsource '" + DORVILEK_COMPLETION + "'\n";
+        script += "COMP_WORDS=(";
+        for (const auto& w : words) script += "'" + w + "' ";
+        script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\n";
+        script += "COMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n";
+        script += "f=$(complete -p '" + words[0] + "' | sed 's/.*-F \\([^ ]*\\).*/\\1/')\n";
+        script += "\"$f\" '" + words[0] + "' \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n";
+        script += "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        const std::string script_file = dir.file(".complete.sh");
+        fixtures::write_file(script_file, bytes(script.begin(), script.end()));
+        const auto result = fixtures::run_program(dir.path(), "/bin/bash", {script_file});
+        std::vector<std::string> found;
+        std::istringstream lines(result.out + result.err);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) found.push_back(line);
+        return found;
+    }
+};
+
+TEST_F(Completion, EveryOptionOfTheHelpIsOfferedAndValuesAndFilesWhereTheyBelong) {
+    if (!std::filesystem::exists(loader)) GTEST_SKIP() << "needs Debian's bash-completion";
+    if (fixtures::wrapped()) GTEST_SKIP() << "completion runs in bash, not in the programs";
+    const struct {
+        const char* name;
+        const char* path;
+        std::vector<std::string> before;  // the words before an option of the program
+    } programs[] = {
+        {"dorvilek-view", DORVILEK_VIEW_EXE, {}},
+        {"dorvilek-unpack", DORVILEK_UNPACK_EXE, {}},
+        {"dorvilek-tiles", DORVILEK_TILES_EXE, {"export"}},
+        {"dorvilek-demo", DORVILEK_DEMO_EXE, {}},
+    };
+    const std::regex option_in_help(R"((^|[\s\[(])(--[a-z][a-z-]*|-[a-z])\b)");
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const auto help = fixtures::run_program(dir.path(), p.path, {"--help"});
+        std::set<std::string> in_help;
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option_in_help);
+             it != std::sregex_iterator(); ++it)
+            in_help.insert((*it)[2]);
+        ASSERT_FALSE(in_help.empty()) << help.out;
+        std::vector<std::string> line = {p.name};
+        line.insert(line.end(), p.before.begin(), p.before.end());
+        line.push_back("-");
+        std::set<std::string> offered_options;
+        for (const auto& w : offered(line)) offered_options.insert(w);
+        // The subcommands' own options are offered after the subcommand; --help and --version first.
+        if (!p.before.empty()) {
+            for (const auto& w : offered({p.name, "-"})) offered_options.insert(w);
+            for (const std::string command : {"import", "info"})
+                for (const auto& w : offered({p.name, command, "-"})) offered_options.insert(w);
+        }
+        for (const auto& option : in_help) EXPECT_EQ(offered_options.count(option), 1u) << option;
+    }
+
+    ASSERT_TRUE(dir.write("picture.png", {'x'}));
+    const struct {
+        std::vector<std::string> line;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{"dorvilek-view", "--view", ""}, {"iso", "schematic", "preview"}},
+        {{"dorvilek-view", "--format", ""}, {"png", "bmp"}},
+        {{"dorvilek-view", "-o", "pic"}, {"picture.png"}},
+        {{"dorvilek-view", "--", "-"}, {}},  // after --, files only: none starts with -
+        {{"dorvilek-view", "town.m"}, {"town.map"}},
+        {{"dorvilek-tiles", ""}, {"export", "import", "info", "palette"}},
+        {{"dorvilek-tiles", "export", "--sc"}, {"--scale"}},
+        {{"dorvilek-unpack", "--k"}, {"--key"}},
+        {{"dorvilek", "town.p"}, {"town.pal"}},
+        {{"dorvilek-diff", "--side"}, {"--side-by-side"}},
+        {{"dorvilek-map", ""}, {"export", "import", "dump"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fixtures::joined(c.line));
+        EXPECT_EQ(offered(c.line), c.expected);
+    }
 }
 
 }  // namespace
