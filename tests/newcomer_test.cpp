@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console_texts.h"
 #include "scratch.h"
 
 namespace {
@@ -128,6 +129,14 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
     }
     EXPECT_TRUE(fs::exists(dir.file("-x.dir/town.map")));
     EXPECT_EQ(dir.read("-x.out"), dir.read("town.map"));
+
+    // The extractor keeps its own answers: a line of fewer than three arguments is its usage, exit 1.
+    for (const char* arg : {"--help", "--version", "--bogus", "--"}) {
+        SCOPED_TRACE(arg);
+        const auto result = fixtures::run_program(dir.path(), DORVILEK_EXE, {arg});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, fixtures::banner + fixtures::usage);
+    }
 }
 
 TEST_F(Newcomer, AnswersThatCannotBeWrittenAreFailures) {
