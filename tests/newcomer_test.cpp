@@ -2,6 +2,7 @@
 // operand as its neighbours on the system do, takes `--` as the end of the options, shows progress on a
 // terminal, and the demo maker makes its folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -189,6 +190,14 @@ TEST_F(Newcomer, LongRunsShowProgressOnATerminalOnly) {
     EXPECT_EQ(logged.exit_code, 0);
     EXPECT_EQ(logged.out.find('\r'), logged.out.rfind('\r')) << "only the terminal's own line end";
     EXPECT_EQ(dir.read("log.txt"), bytes{});
+
+    // The tiles program, its tile block file from a FIFO that is fed late (whether the tile block file
+    // is then taken from a FIFO is not the point here: the wait shows).
+    ASSERT_EQ(mkfifo(dir.file("late.dat").c_str(), 0600), 0);
+    const std::string tiles =
+        std::string("(sleep 1.5; cat town.dat >late.dat) & '") + DORVILEK_TILES_EXE + "' info late.dat";
+    const auto info = fixtures::run_program(dir.path(), "script", {"-qec", tiles, "/dev/null"});
+    EXPECT_NE(info.out.find("\rdorvilek-tiles: reading late.dat, 1."), std::string::npos) << info.out;
 }
 
 // A map of no rows or no columns: the BMPs are pictures of no pixels (W x 0, 0 x H) from the extractor
