@@ -3,8 +3,10 @@
 // terminal, and the demo maker makes its folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -170,23 +172,42 @@ TEST_F(Newcomer, TheDemoMakerMakesItsFolderAndSaysWhyWhenItCannot) {
     EXPECT_EQ(dir.read("plain"), bytes{'x'});
 }
 
+// Runs the shell line on a terminal of its own (`script`), with the tests' wrapper (valgrind) before
+// `program` inside the line rather than around `script`: what it printed on the terminal comes back as
+// standard output.
+fixtures::run_result run_on_terminal(const fixtures::scratch_dir& dir, const std::string& before,
+                                     const char* program, const std::string& after) {
+    const char* wrapper = std::getenv("DORVILEK_TEST_WRAPPER");
+    const std::string line =
+        before + (wrapper != nullptr ? std::string(wrapper) + " " : "") + "'" + program + "' " + after + "\n";
+    fixtures::write_file(dir.file(".terminal.sh"), bytes(line.begin(), line.end()));
+    const std::string command =
+        "cd '" + dir.path() + "' && script -qec 'sh .terminal.sh' /dev/null >.terminal.out";
+    const int status = std::system(command.c_str());
+    fixtures::run_result result;
+    if (status != -1 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    const bytes out = dir.read(".terminal.out");
+    result.out.assign(out.begin(), out.end());
+    return result;
+}
+
 // `script` gives the program a terminal; the map arrives through a pipe after a while, so the run lasts
 // more than a second whatever the machine's speed.
 TEST_F(Newcomer, LongRunsShowProgressOnATerminalOnly) {
     if (std::system("command -v script >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs script (util-linux) to give the program a terminal";
-    const std::string slow_map = "(sleep 1.5; cat town.map) | ";
-    const std::string view = std::string("'") + DORVILEK_VIEW_EXE + "' - town.dat town.pal -o slow.png";
-    const auto on_terminal =
-        fixtures::run_program(dir.path(), "script", {"-qec", slow_map + view, "/dev/null"});
+    // Under valgrind the program takes a while to start: the input comes later still.
+    const std::string delay = fixtures::wrapped() ? "6" : "1.5";
+    const std::string slow_map = "(sleep " + delay + "; cat town.map) | ";
+    const std::string view = "- town.dat town.pal -o slow.png";
+    const auto on_terminal = run_on_terminal(dir, slow_map, DORVILEK_VIEW_EXE, view);
     ASSERT_EQ(on_terminal.exit_code, 0) << on_terminal.out;
     EXPECT_NE(on_terminal.out.find("\rdorvilek-view: reading -, 1."), std::string::npos) << on_terminal.out;
     EXPECT_NE(on_terminal.out.find("\rdorvilek-view: slow.png: rows 3744 of 3744, "), std::string::npos);
     EXPECT_NE(on_terminal.out.find("slow.png: iso view, 5504 x 3744 pixels"), std::string::npos);
 
     // Standard error not a terminal, even with standard output on one: not a byte of it.
-    const auto logged =
-        fixtures::run_program(dir.path(), "script", {"-qec", slow_map + view + " 2>log.txt", "/dev/null"});
+    const auto logged = run_on_terminal(dir, slow_map, DORVILEK_VIEW_EXE, view + " 2>log.txt");
     EXPECT_EQ(logged.exit_code, 0);
     EXPECT_EQ(logged.out.find('\r'), logged.out.rfind('\r')) << "only the terminal's own line end";
     EXPECT_EQ(dir.read("log.txt"), bytes{});
@@ -194,9 +215,8 @@ TEST_F(Newcomer, LongRunsShowProgressOnATerminalOnly) {
     // The tiles program, its tile block file from a FIFO that is fed late (whether the tile block file
     // is then taken from a FIFO is not the point here: the wait shows).
     ASSERT_EQ(mkfifo(dir.file("late.dat").c_str(), 0600), 0);
-    const std::string tiles =
-        std::string("(sleep 1.5; cat town.dat >late.dat) & '") + DORVILEK_TILES_EXE + "' info late.dat";
-    const auto info = fixtures::run_program(dir.path(), "script", {"-qec", tiles, "/dev/null"});
+    const auto info = run_on_terminal(dir, "(sleep " + delay + "; cat town.dat >late.dat) & ",
+                                      DORVILEK_TILES_EXE, "info late.dat");
     EXPECT_NE(info.out.find("\rdorvilek-tiles: reading late.dat, 1."), std::string::npos) << info.out;
 }
 
