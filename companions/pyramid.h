@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "picture_file.h"
 #include "work_pool.h"
 
 inline constexpr std::int32_t pyramid_tile = 256;
@@ -26,7 +27,8 @@ struct pyramid_config {
     pyramid_pixels pixels;
     const std::uint8_t* palette;  // indexed: 768 bytes of 6-bit components, written times 4, saturated
     std::int32_t transparent;     // indexed: the index of see-through pixels, or -1 when there is none
-    std::string folder;           // tiles go to folder/{z}/{x}/{y}.png; the folder must exist
+    std::string folder;           // tiles go to folder/{z}/{x}/{y}.png (or .webp); the folder must exist
+    picture_kind tile_kind = picture_kind::png;  // png or webp
 };
 
 // Results of the pyramid operations.

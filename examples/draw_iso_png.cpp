@@ -67,9 +67,17 @@ int main(int argc, char** argv) {
         return 4;
     }
     // The PNG's palette is the game palette with each 6-bit component times game_palette_scale (4), as
-    // the extractor's BMP has it. The header goes out now; the rows follow band by band.
-    png_row_writer png;
-    int status = begin_png_idx(out, width, height, tiles.palette.get(), game_palette_scale, &png);
+    // the extractor's BMP has it. The header goes out now; the rows follow band by band. png_pieces{}
+    // compresses on this thread; a work_pool in it (work_pool.h) would spread the compression over cores.
+    std::uint8_t colours[768];
+    scale_palette(tiles.palette.get(), game_palette_scale, colours);
+    png_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.colours = colours;
+    layout.colour_count = 256;
+    png_writer png;
+    int status = begin_png(out, layout, png_pieces{}, &png);
 
     // One band of palette indexes, `width` bytes a row. Index 0 is the background: each band is cleared
     // to it before its rows are drawn, since the drawing only sets the pixels that tiles cover.

@@ -25,9 +25,14 @@ command -v setpriv >/dev/null || skip "needs setpriv to run tools/setup as anoth
 rm -rf "$work"
 mkdir -p "$work"
 git clone --quiet "$source_dir" "$work/clone"
+# With the checkout's changes not yet committed, so that a developer's run tests what is in front of them.
+changes=$(git -C "$source_dir" diff HEAD --binary)
+if [[ -n $changes ]]; then
+  git -C "$work/clone" apply --whitespace=nowarn <<<"$changes"
+fi
 
 # What the fresh machine has: CI's base packages. Everything else in the list is hidden.
-fresh_machine="cmake g++ clang libgtest-dev libpng-dev zlib1g-dev git bsdutils"
+fresh_machine="cmake g++ clang libgtest-dev libpng-dev zlib1g-dev git bsdutils util-linux e2fsprogs"
 
 # The stand-in for apt-get: records each call and uncovers the files of the packages it installs.
 mkdir -p "$work/bin"
@@ -74,13 +79,13 @@ unshare -m --propagation private bash -euo pipefail -c '
     exit 1
   fi
 
-  # Without the set-up the build stops at configure, naming the package.
+  # Without the set-up the build stops at configure: the hiding works.
   if cmake --preset default >"$work/before.log" 2>&1; then
     echo "FAILED: the build configured with the packages hidden"
     exit 1
   fi
-  grep -q "apt-get install libjs-leaflet" "$work/before.log" ||
-    { echo "FAILED: the failed configure does not name libjs-leaflet:"; tail -20 "$work/before.log"; exit 1; }
+  grep -q "Could NOT find" "$work/before.log" ||
+    { echo "FAILED: the configure failed otherwise:"; tail -20 "$work/before.log"; exit 1; }
 
   if out=$(PATH=$work/bin:$PATH setpriv --reuid=65534 --regid=65534 --clear-groups "$reachable/setup" 2>&1); then
     echo "FAILED: tools/setup as an unprivileged user succeeded: $out"

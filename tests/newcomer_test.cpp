@@ -76,6 +76,13 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
          "dorvilek-unpack: missing operand OUTFILE (expected INFILE OUTFILE)",
          {"--", "-x.rnc", "-x.out"},
          "-x.rnc: RNC method 2, "},
+        {"dorvilek-diff",
+         DORVILEK_DIFF_EXE,
+         2,
+         {"town.map", "town.map", "town.dat"},
+         "dorvilek-diff: missing operand PALFILE (expected OLD.map NEW.map DATFILE PALFILE)",
+         {"--", "-x", "town.map", "town.dat", "town.pal"},
+         "old: -x: 100 x 100 cells, 5 levels"},
         {"dorvilek-demo",
          DORVILEK_DEMO_EXE,
          1,
@@ -145,13 +152,13 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
 TEST_F(Newcomer, AnswersThatCannotBeWrittenAreFailures) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     for (const char* program :
-         {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DEMO_EXE}) {
+         {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DIFF_EXE, DORVILEK_DEMO_EXE}) {
         SCOPED_TRACE(program);
         for (const char* option : {"--help", "--version"}) {
             const auto result = fixtures::run_program(
                 dir.path(), "/bin/sh", {"-c", std::string("\"$0\" ") + option + " >/dev/full", program});
             EXPECT_NE(result.exit_code, 0) << option;
-            EXPECT_NE(result.err.find("cannot write to standard output: No space left on device"),
+            EXPECT_NE(result.err.find("standard output: cannot write: No space left on device"),
                       std::string::npos)
                 << result.err;
         }
@@ -309,10 +316,9 @@ TEST_F(Completion, EveryOptionOfTheHelpIsOfferedAndValuesAndFilesWhereTheyBelong
         const char* path;
         std::vector<std::string> before;  // the words before an option of the program
     } programs[] = {
-        {"dorvilek-view", DORVILEK_VIEW_EXE, {}},
-        {"dorvilek-unpack", DORVILEK_UNPACK_EXE, {}},
-        {"dorvilek-tiles", DORVILEK_TILES_EXE, {"export"}},
-        {"dorvilek-demo", DORVILEK_DEMO_EXE, {}},
+        {"dorvilek-view", DORVILEK_VIEW_EXE, {}},           {"dorvilek-unpack", DORVILEK_UNPACK_EXE, {}},
+        {"dorvilek-tiles", DORVILEK_TILES_EXE, {"export"}}, {"dorvilek-demo", DORVILEK_DEMO_EXE, {}},
+        {"dorvilek-diff", DORVILEK_DIFF_EXE, {}},
     };
     const std::regex option_in_help(R"((^|[\s\[(])(--[a-z][a-z-]*|-[a-z])\b)");
     for (const auto& p : programs) {
@@ -344,6 +350,7 @@ TEST_F(Completion, EveryOptionOfTheHelpIsOfferedAndValuesAndFilesWhereTheyBelong
     } cases[] = {
         {{"dorvilek-view", "--view", ""}, {"iso", "schematic", "preview"}},
         {{"dorvilek-view", "--format", ""}, {"png", "bmp"}},
+        {{"dorvilek-view", "--tiles", ""}, {"png", "webp"}},
         {{"dorvilek-view", "-o", "pic"}, {"picture.png"}},
         {{"dorvilek-view", "--", "-"}, {}},  // after --, files only: none starts with -
         {{"dorvilek-view", "town.m"}, {"town.map"}},
