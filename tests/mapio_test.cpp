@@ -423,13 +423,16 @@ TEST_F(MapIo, TiledResavesImportTheSameCells) {
         SCOPED_TRACE(map);
         const std::string m = map;
         ok({"export", m + ".map", "town.dat", "town.pal", m + ".tmx"});
-        for (const char* format : {"tmx", "json"}) {
-            SCOPED_TRACE(format);
-            const std::string resaved = m + "-tiled." + format;
-            ASSERT_TRUE(run_offscreen(
-                dir.path(), "tiled --export-map " + std::string(format) + " " + m + ".tmx " + resaved));
-            ok({"import", resaved, m + "-back.map"});
-            EXPECT_EQ(dir.read(m + "-back.map"), dir.read(m + ".map"));
+        ok({"export", "--embed", m + ".map", "town.dat", "town.pal", m + "-e.tmj"});
+        for (const std::string source : {m + ".tmx", m + "-e.tmj"}) {
+            for (const char* format : {"tmx", "json"}) {
+                SCOPED_TRACE(source + " as " + format);
+                const std::string resaved = source + "-tiled." + format;
+                ASSERT_TRUE(
+                    run_offscreen(dir.path(), "tiled --export-map " + std::string(format) + " " + source + " " + resaved));
+                ok({"import", resaved, m + "-back.map"});
+                EXPECT_EQ(dir.read(m + "-back.map"), dir.read(m + ".map"));
+            }
         }
     }
 }
