@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output_file.h"
+
 #ifndef DORVILEK_VERSION
 #define DORVILEK_VERSION "unknown"
 #endif
@@ -77,12 +79,9 @@ int usage_error(const char* program, const std::string& what, int usage_code) {
 }
 
 bool print_answer(const char* program, const std::string& text) {
-    errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    if (written && std::fflush(stdout) == 0) return true;
-    const int error = errno != 0 ? errno : EIO;
-    std::clearerr(stdout);
-    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(error));
+    const int error = write_answer(stdout, text);
+    if (error == 0) return true;
+    std::fprintf(stderr, "%s: %s\n", program, answer_failure_text(error).c_str());
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,10 +18,12 @@ namespace {
 // BMP rows handed to the aligned writer at a time, each as its pixels and its padding.
 constexpr std::int32_t bmp_rows_a_call = 64;
 
-// The zlib level and filters of tiles, measured once on the benchmark's maps: palette tiles compress
-// best unfiltered at the highest level (they are small, so the level costs little), RGBA tiles with
-// the adaptive filter at the default level.
-constexpr std::int32_t palette_tile_level = 9;
+// The zlib level and filters of tiles, measured once on the web map benchmark's 256 x 256 x 8 map:
+// palette tiles unfiltered at level 5, RGBA tiles with the adaptive filter at zlib's default level. On
+// the palette tiles level 6 took 1.6 times level 5's time for 4 % fewer bytes, level 4 12 % more bytes,
+// level 9 ten times the time for 2 % fewer (their rows repeat, and long match chains are slow on them);
+// the adaptive filter made them 2 % larger.
+constexpr std::int32_t palette_tile_level = 5;
 constexpr std::int32_t rgba_tile_level = 6;
 
 void keep_cause(png_failure* why, const char* text) {
@@ -123,10 +126,16 @@ bool reduce_indexed(const tile_picture& tile, palette_tile* out) {
 // when memory ran out.
 int reduce_rgba(const tile_picture& tile, palette_tile* out) {
     auto set = std::make_unique<colour_set>();
+    // Runs of one colour are the rule: a pixel like the one before it costs no look-up.
     for (std::int32_t y = 0; y < tile.height; ++y) {
         const std::uint8_t* row = tile.pixels + y * tile.stride;
-        for (std::int32_t x = 0; x < tile.width; ++x) {
-            if (!set->add(colour_key(row + 4 * x))) return 0;
+        std::uint32_t last = colour_key(row);
+        if (!set->add(last)) return 0;
+        for (std::int32_t x = 1; x < tile.width; ++x) {
+            const std::uint32_t key = colour_key(row + 4 * x);
+            if (key == last) continue;
+            last = key;
+            if (!set->add(key)) return 0;
         }
     }
     // Entries by (opaque last, colour), so the same pixels give the same palette.
@@ -153,8 +162,16 @@ int reduce_rgba(const tile_picture& tile, palette_tile* out) {
     for (std::int32_t y = 0; y < tile.height; ++y) {
         const std::uint8_t* row = tile.pixels + y * tile.stride;
         std::uint8_t* to = out->rows.get() + std::int64_t{y} * tile.width;
-        for (std::int32_t x = 0; x < tile.width; ++x)
-            to[x] = static_cast<std::uint8_t>(set->index[set->slot_of(colour_key(row + 4 * x))]);
+        std::uint32_t last = colour_key(row);
+        auto index = static_cast<std::uint8_t>(set->index[set->slot_of(last)]);
+        for (std::int32_t x = 0; x < tile.width; ++x) {
+            const std::uint32_t key = colour_key(row + 4 * x);
+            if (key != last) {
+                last = key;
+                index = static_cast<std::uint8_t>(set->index[set->slot_of(key)]);
+            }
+            to[x] = index;
+        }
     }
     return 1;
 }
@@ -193,7 +210,10 @@ int write_png_tile(std::FILE* fp, const tile_picture& tile, png_failure* why) {
     return picture_result(write_png_picture(fp, layout, tile.pixels, tile.stride, why));
 }
 
-// Lossless WebP keeps every pixel as given, also the colour under a see-through pixel (`exact`).
+// Lossless WebP keeps every pixel as given, also the colour under a see-through pixel (`exact`). Its
+// effort, measured once on the web map benchmark's map: method 1 made the tiles 0.69 x the PNG tiles'
+// bytes in twice their time; method 0 was as fast as PNG but only 0.9 x, method 4 slower than 1 and
+// larger.
 int write_webp_tile(std::FILE* fp, const tile_picture& tile, png_failure* why) {
     const auto pixels = static_cast<std::size_t>(tile.width) * static_cast<std::size_t>(tile.height);
     std::unique_ptr<std::uint8_t[]> rgba;
@@ -225,7 +245,7 @@ int write_webp_tile(std::FILE* fp, const tile_picture& tile, png_failure* why) {
     config.lossless = 1;
     config.exact = 1;
     config.quality = 75;
-    config.method = 4;
+    config.method = 1;
     picture.use_argb = 1;
     picture.width = tile.width;
     picture.height = tile.height;

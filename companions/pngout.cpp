@@ -283,14 +283,20 @@ png_piece* current_piece(png_writer* w) {
 // Stores one row as PNG has it: indexes packed from the high bits, red before blue.
 void pack_row(const png_layout& l, const std::uint8_t* from, std::int64_t packed, std::uint8_t* to) {
     if (l.colour == png_colour::palette && l.bit_depth < 8) {
-        const int bits = l.bit_depth;
-        const int per_byte = 8 / bits;
-        std::memset(to, 0, static_cast<std::size_t>(packed));
+        // Indexes gathered into a byte from its high bits; the last byte's spare bits stay zero.
+        const unsigned bits = static_cast<unsigned>(l.bit_depth);
+        const unsigned mask = (1u << bits) - 1;
+        unsigned byte = 0, filled = 0;
+        std::int64_t at = 0;
         for (std::int64_t x = 0; x < l.width; ++x) {
-            const int shift = 8 - bits * (1 + static_cast<int>(x % per_byte));
-            to[x / per_byte] =
-                static_cast<std::uint8_t>(to[x / per_byte] | ((from[x] & ((1 << bits) - 1)) << shift));
+            byte = (byte << bits) | (from[x] & mask);
+            filled += bits;
+            if (filled == 8) {
+                to[at++] = static_cast<std::uint8_t>(byte);
+                byte = filled = 0;
+            }
         }
+        if (filled > 0) to[at] = static_cast<std::uint8_t>(byte << (8 - filled));
         return;
     }
     if (l.colour == png_colour::rgb && l.bgr) {

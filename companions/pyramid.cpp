@@ -9,6 +9,7 @@
 #include <new>
 
 #include "fileio.h"
+#include "output_file.h"
 #include "picture_file.h"
 
 namespace {
@@ -17,7 +18,6 @@ constexpr std::int64_t tile = pyramid_tile;
 constexpr std::int64_t tile_pixels = tile * tile;
 // Columns of the zoom below made by one task: enough to outweigh handing it out.
 constexpr std::int64_t shrink_columns = 512;
-constexpr std::size_t file_buffer = 64 * 1024;
 
 void record_failure(pyramid* p, int status, const std::string& path, int error_number) {
     const std::lock_guard<std::mutex> held(p->error_lock);
@@ -55,13 +55,16 @@ bool region_empty(const pyramid* p, const pyramid_level& level, const std::uint8
     return true;
 }
 
-// Writes one tile file: 0, or the errno of the failure (EIO when there is none).
+// Writes one tile file, a new file of the folder being built, by the output rule: 0, or the errno of the
+// failure (EIO when there is none). libpng's own message for a failed write is not wanted: the stream
+// leaves the failure for the commit, which gives its cause.
 int write_tile_file(const pyramid* p, std::int64_t pixel_bytes, const std::string& path,
                     const std::uint8_t* pixels, std::int64_t stride) {
-    std::FILE* raw = std::fopen(path.c_str(), "wb");
-    if (raw == nullptr) return errno != 0 ? errno : EIO;
-    file_handle fp(raw);
-    std::setvbuf(fp.get(), nullptr, _IOFBF, file_buffer);
+    output_file out;
+    if (open_output_new_file(path.c_str(), &out) != output_ok) return out.error != 0 ? out.error : EIO;
+    out.stream_defers_failures = true;
+    std::FILE* fp = output_stream(&out);
+    if (fp == nullptr) return ENOMEM;
     tile_picture picture;
     picture.width = picture.height = static_cast<std::int32_t>(tile);
     picture.pixels = pixels;
@@ -69,13 +72,12 @@ int write_tile_file(const pyramid* p, std::int64_t pixel_bytes, const std::strin
     picture.indexed = pixel_bytes == 1;
     picture.colours = p->colours;
     picture.transparent = p->config.transparent;
-    const int written = write_tile_picture(fp.get(), p->config.tile_kind, picture);
-    errno = 0;
-    const int closed = close_file_checked(std::move(fp));
-    if (written == 0 && closed == 0) return 0;
-    const int error_number = errno != 0 ? errno : EIO;
-    std::remove(path.c_str());
-    return error_number;
+    if (write_tile_picture(fp, p->config.tile_kind, picture) != 0) {
+        const int error = out.error != 0 ? out.error : EIO;
+        discard_output_file(&out);
+        return error;
+    }
+    return commit_output_file(&out) == output_ok ? 0 : out.error;
 }
 
 void encode_tile(void* context, std::int64_t column) {

@@ -2,10 +2,12 @@
 // line, runs the one command it names (export, import, dump) and reports; the formats come from the
 // tiled_map, map_writer and tilesheet modules.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -171,6 +173,7 @@ struct outcome {
     int exit_code = map_exit_ok;
     std::string output;
     std::string error;
+    std::string notice = {};  // the report for standard error, when standard output holds a map file
 };
 
 outcome failure(int exit_code, const std::string& path, const std::string& what) {
@@ -181,43 +184,20 @@ bool failed(const outcome& o) { return o.exit_code != map_exit_ok; }
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 
-// One input read whole and, when it carries the RNC signature, unpacked in memory.
-struct loaded_input {
-    input_file file;
-    rnc_result unpacked;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-};
-
-outcome load_input(const std::string& path, const char* what, int exit_code, bool unpack, loaded_input* in) {
-    switch (read_input_argument(path.c_str(), max_input, &in->file)) {
-        case input_ok:
-            break;
-        case input_too_large:
-            return failure(exit_code, path, std::string("not a ") + what + ": larger than 1 GiB");
-        case input_no_memory:
-            return failure(map_exit_no_memory, path, std::string("not enough memory to read the ") + what);
-        default:
-            return failure(exit_code, path,
-                           std::string("cannot read the ") + what + ": " + std::strerror(in->file.error));
-    }
-    in->data = in->file.data.get();
-    in->size = in->file.size;
-    if (unpack && in->size >= 4 && rnc_compressed_buf(in->data) != rnc_signature_absent) {
-        const int status = rnc_unpack(in->data, in->size, &in->unpacked);
-        if (status == rnc_no_memory)
-            return failure(map_exit_no_memory, path, std::string("not enough memory to unpack the ") + what);
-        if (status != rnc_ok)
-            return failure(exit_code, path,
-                           std::string("cannot unpack the ") + what + ": " + rnc_status_text(status));
-        in->data = in->unpacked.data.get();
-        in->size = in->unpacked.size;
-    }
-    return {};
+// Reads an input by the input rule: as far as its kind needs, the game's files unpacked when they are
+// RNC-compressed, a Tiled map as it is. `what` names the kind of file in messages; a failure gives
+// `exit_code`.
+outcome load_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
+                   input_file* in) {
+    const input_request request{kind, max_input, unpack, -1};
+    const int status = read_input(path.c_str(), request, in);
+    if (status == input_ok) return {};
+    return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
+                   input_failure_text(status, *in, what, max_input));
 }
 
-outcome load_map(const std::string& path, loaded_input* in, map_data* map) {
-    if (outcome o = load_input(path, "map file", map_exit_map, true, in); failed(o)) return o;
+outcome load_map(const std::string& path, input_file* in, map_data* map) {
+    if (outcome o = load_input(path, input_map, true, "map file", map_exit_map, in); failed(o)) return o;
     if (in->size < 12)
         return failure(map_exit_map, path,
                        "not a map file: " + number(static_cast<std::int64_t>(in->size)) +
@@ -261,17 +241,29 @@ struct pending_output {
 
 outcome open_pending(const std::string& path, pending_output* out) {
     out->path = path;
-    if (open_output_file(path.c_str(), &out->file) != output_ok)
+    if (open_output_argument(path.c_str(), &out->file) != output_ok)
         return failure(map_exit_write, path,
                        std::string("cannot create the file: ") + std::strerror(out->file.error));
     out->open = true;
     return {};
 }
 
+// The failure of an output whose writing went wrong, with the system's reason; the output is dropped.
+outcome write_failure(pending_output* out) {
+    const int error = out->file.error != 0 ? out->file.error : EIO;
+    discard_output_file(&out->file);
+    out->open = false;
+    return failure(map_exit_write, out->path, std::string("cannot write the file: ") + std::strerror(error));
+}
+
 outcome write_pending(pending_output* out, const void* data, std::size_t size) {
-    if (write_output_file(&out->file, data, size) != output_ok)
-        return failure(map_exit_write, out->path,
-                       std::string("cannot write the file: ") + std::strerror(out->file.error));
+    if (write_output_file(&out->file, data, size) != output_ok) return write_failure(out);
+    return {};
+}
+
+// Flushes and closes an open output, leaving its rename for commit; one not opened is left alone.
+outcome finish(pending_output* out) {
+    if (out->open && close_output_file(&out->file) != output_ok) return write_failure(out);
     return {};
 }
 
@@ -284,31 +276,35 @@ outcome commit(pending_output* out) {
 }
 
 // An output that would replace one of the inputs is refused, whatever --force says.
-outcome refuse_input(const std::string& out_path, const std::vector<const loaded_input*>& inputs,
-                     const std::vector<std::string>& names) {
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (output_is_input(inputs[i]->file, out_path.c_str()))
-            return failure(map_exit_write, out_path,
-                           "the output would replace the input " + names[i] + "; name another");
+outcome refuse_input(const std::string& out_path, std::initializer_list<const input_file*> inputs) {
+    for (const input_file* in : inputs) {
+        if (output_is_input(*in, out_path.c_str()))
+            return failure(map_exit_write, out_path, output_same_as_input_text);
     }
     return {};
 }
 
 // An existing regular file that a run would replace: refused unless --force says so.
 outcome refuse_existing(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        return failure(map_exit_write, path, "the file exists; add --force to replace it");
-    return {};
+    struct stat info {
+    }, standard_output{};
+    if (path == "-" || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    // Standard output by another name is written into, not replaced.
+    if (fstat(STDOUT_FILENO, &standard_output) == 0 && standard_output.st_dev == info.st_dev &&
+        standard_output.st_ino == info.st_ino)
+        return {};
+    return failure(map_exit_write, path, "the file exists; add --force to replace it");
 }
 
 outcome run_export(const map_command& command) {
-    loaded_input map_in, dat, pal;
+    input_file map_in, dat, pal;
     map_owner map;
     if (outcome o = load_map(command.map_path, &map_in, &map.map); failed(o)) return o;
-    if (outcome o = load_input(command.dat_path, "tile block file", map_exit_tiles, true, &dat); failed(o))
+    if (outcome o = load_input(command.dat_path, input_whole, true, "tile block file", map_exit_tiles, &dat);
+        failed(o))
         return o;
-    if (outcome o = load_input(command.pal_path, "palette file", map_exit_tiles, true, &pal); failed(o))
+    if (outcome o = load_input(command.pal_path, input_palette, true, "palette file", map_exit_tiles, &pal);
+        failed(o))
         return o;
     if (pal.size < static_cast<std::size_t>(palette_bytes))
         return failure(
@@ -322,10 +318,8 @@ outcome run_export(const map_command& command) {
     const std::string sheet_path = beside(command.tiled_path, ".png");
     std::vector<std::string> outputs = {command.tiled_path, sheet_path};
     if (!command.embed) outputs.push_back(tileset_path);
-    const std::vector<const loaded_input*> inputs = {&map_in, &dat, &pal};
-    const std::vector<std::string> names = {command.map_path, command.dat_path, command.pal_path};
     for (const std::string& path : outputs) {
-        if (outcome o = refuse_input(path, inputs, names); failed(o)) return o;
+        if (outcome o = refuse_input(path, {&map_in, &dat, &pal}); failed(o)) return o;
         if (!command.force) {
             if (outcome o = refuse_existing(path); failed(o)) return o;
         }
@@ -364,7 +358,7 @@ outcome run_export(const map_command& command) {
     pending_output map_out, tileset_out, sheet_out;
     if (outcome o = open_pending(sheet_path, &sheet_out); failed(o)) return o;
     if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
-        return failure(map_exit_write, sheet_path, "cannot write the file");
+        return write_failure(&sheet_out);
     if (!command.embed) {
         if (outcome o = open_pending(tileset_path, &tileset_out); failed(o)) return o;
         if (outcome o = write_pending(&tileset_out, tileset_text.data(), tileset_text.size()); failed(o))
@@ -372,6 +366,9 @@ outcome run_export(const map_command& command) {
     }
     if (outcome o = open_pending(command.tiled_path, &map_out); failed(o)) return o;
     if (outcome o = write_pending(&map_out, map_text.data(), map_text.size()); failed(o)) return o;
+    for (pending_output* out : {&sheet_out, &tileset_out, &map_out}) {
+        if (outcome o = finish(out); failed(o)) return o;
+    }
     if (outcome o = commit(&sheet_out); failed(o)) return o;
     std::string text = sheet_path + ": tile sheet of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
@@ -395,29 +392,23 @@ int read_tileset(void* context, const std::string& name, std::string* bytes, std
     const auto* c = static_cast<const tileset_context*>(context);
     const std::string path = !name.empty() && name[0] == '/' ? name : c->folder + name;
     input_file in;
-    switch (read_input_argument(path.c_str(), std::uint64_t{16} << 20, &in)) {
-        case input_ok:
-            bytes->assign(reinterpret_cast<const char*>(in.data.get()), in.size);
-            return 0;
-        case input_too_large:
-            *error = "the tileset is larger than 16 MiB";
-            return 1;
-        case input_no_memory:
-            *error = "not enough memory to read the tileset";
-            return 1;
-        default:
-            *error = std::string("cannot read the tileset: ") + std::strerror(in.error);
-            return 1;
+    const std::uint64_t max_tileset = std::uint64_t{16} << 20;
+    const int status = read_input(path.c_str(), {input_whole, max_tileset, false, -1}, &in);
+    if (status == input_ok) {
+        bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
+        return 0;
     }
+    *error = input_failure_text(status, in, "tileset", max_tileset);
+    return 1;
 }
 
 outcome run_import(const map_command& command) {
-    loaded_input in;
-    if (outcome o = load_input(command.tiled_path, "Tiled map", map_exit_tiled, false, &in); failed(o))
+    if (output_is_input(input_identity(command.tiled_path.c_str()), command.out_path.c_str()))
+        return failure(map_exit_write, command.out_path, output_same_as_input_text);
+    input_file in;
+    if (outcome o = load_input(command.tiled_path, input_whole, false, "Tiled map", map_exit_tiled, &in);
+        failed(o))
         return o;
-    if (output_is_input(in.file, command.out_path.c_str()))
-        return failure(map_exit_write, command.out_path,
-                       "the output would replace the input; name another OUTFILE");
     tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path)};
     tiled_import result;
     const int status =
@@ -449,6 +440,7 @@ outcome run_import(const map_command& command) {
     pending_output out;
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
     if (outcome o = write_pending(&out, file.data(), file.size()); failed(o)) return o;
+    const bool to_stdout = output_is_standard_output(out.file);
     if (outcome o = commit(&out); failed(o)) return o;
     std::string text;
     for (const std::string& note : result.notes) text += command.tiled_path + ": " + note + "\n";
@@ -456,11 +448,13 @@ outcome run_import(const map_command& command) {
             number(map.map.depth) + " levels from " + result.format + " (" + result.encoding + "), " +
             number(static_cast<std::int64_t>(file.size())) + " bytes: " + number(counts.stored) +
             " columns stored, " + number(counts.shared) + " shared\n";
+    // The report must not land among the map file's bytes.
+    if (to_stdout) return {map_exit_ok, "", "", text};
     return {map_exit_ok, text, ""};
 }
 
 outcome run_dump(const map_command& command) {
-    loaded_input in;
+    input_file in;
     map_owner map;
     if (outcome o = load_map(command.map_path, &in, &map.map); failed(o)) return o;
     std::string text;
@@ -485,11 +479,8 @@ outcome run(const map_command& command) {
 
 int report(const outcome& o) {
     int code = o.exit_code;
-    if (!o.output.empty() && (std::fwrite(o.output.data(), 1, o.output.size(), stdout) != o.output.size() ||
-                              std::fflush(stdout) != 0)) {
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(errno));
-        if (code == map_exit_ok) code = map_exit_write;
-    }
+    if (!o.output.empty() && !print_answer(program, o.output) && code == map_exit_ok) code = map_exit_write;
+    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program, o.error.c_str());
     return code;
 }

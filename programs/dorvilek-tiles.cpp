@@ -2,10 +2,12 @@
 // runs the one command it names (export, import, info, palette) and reports; the sheets themselves come from
 // the tilesheet module.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,8 +15,10 @@
 #include "command_line.h"
 #include "common.h"
 #include "fileio.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "palette_file.h"
+#include "picture_file.h"
 #include "progress_line.h"
 #include "rnc.h"
 #include "tilesheet.h"
@@ -170,18 +174,16 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
     return parse_run;
 }
 
-// SHEET.png gives SHEET-SUFFIX.png; a name without .png gets the suffix added.
+// SHEET.png gives SHEET + `suffix` + .png; a name without .png gets the suffix added.
 std::string beside_path(const std::string& sheet, const char* suffix) {
+    const std::string png = picture_format_of(picture_kind::png).suffix;
     std::string stem = sheet;
-    if (stem.size() > 4) {
-        std::string tail = stem.substr(stem.size() - 4);
-        for (char& ch : tail) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-        if (tail == ".png") stem.resize(stem.size() - 4);
-    }
-    return stem + suffix;
+    if (stem.size() > png.size() && picture_format_of_path(stem) == &picture_format_of(picture_kind::png))
+        stem.resize(stem.size() - png.size());
+    return stem + suffix + png;
 }
 
-std::string labels_path(const std::string& sheet) { return beside_path(sheet, "-labels.png"); }
+std::string labels_path(const std::string& sheet) { return beside_path(sheet, "-labels"); }
 
 // ---------------------------------------------------------------------------------------------------
 // Run: read, convert, write. Each step gives an outcome; nothing is printed until the report.
@@ -192,7 +194,8 @@ struct outcome {
     int exit_code = tiles_exit_ok;
     std::string output;
     std::string error;
-    bool usage = false;  // the usage text follows the error
+    bool usage = false;       // the usage text follows the error
+    std::string notice = {};  // the report for standard error, when standard output holds a picture
 };
 
 // A failure about one file: "FILE: WHAT".
@@ -204,27 +207,21 @@ bool failed(const outcome& o) { return o.exit_code != tiles_exit_ok; }
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 
-// Reads an input whole, unpacking it when it is RNC-compressed; a failure gives `exit_code`.
-outcome read_input(const std::string& path, int exit_code, unpacked_file* file) {
-    switch (read_file_unpacked(path.c_str(), max_input, file)) {
-        case whole_read_ok:
-            return {};
-        case whole_read_failed:
-            return failure(exit_code, path, std::string("cannot read the file: ") + std::strerror(errno));
-        case whole_read_too_large:
-            return failure(exit_code, path, "the file is larger than 1 GiB");
-        case whole_read_no_memory:
-            return failure(tiles_exit_no_memory, path, "not enough memory");
-        default:
-            if (file->rnc_status == rnc_no_memory)
-                return failure(tiles_exit_no_memory, path, "not enough memory");
-            return failure(exit_code, path,
-                           std::string("cannot unpack: ") + rnc_status_text(file->rnc_status));
-    }
+// Reads an input by the input rule (as far as its kind needs; the game's files unpacked when they are
+// RNC-compressed, a sheet as it is); a failure gives `exit_code`. `what` names the kind of file in
+// messages.
+outcome read_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
+                   input_file* file) {
+    const input_request request{kind, max_input, unpack, -1};
+    const int status = read_input(path.c_str(), request, file);
+    if (status == input_ok) return {};
+    return failure(status == input_no_memory ? tiles_exit_no_memory : exit_code, path,
+                   input_failure_text(status, *file, what, max_input));
 }
 
-outcome read_palette(const std::string& path, unpacked_file* file) {
-    if (outcome o = read_input(path, tiles_exit_pal, file); failed(o)) return o;
+outcome read_palette(const std::string& path, input_file* file) {
+    if (outcome o = read_input(path, input_palette, true, "palette file", tiles_exit_pal, file); failed(o))
+        return o;
     if (file->size < static_cast<std::size_t>(palette_bytes))
         return failure(tiles_exit_pal, path, "not a palette file: fewer than 768 bytes");
     return {};
@@ -246,10 +243,25 @@ struct pending_output {
 
 outcome open_pending(const std::string& path, pending_output* out) {
     out->path = path;
-    if (open_output_file(path.c_str(), &out->file) != output_ok)
+    if (open_output_argument(path.c_str(), &out->file) != output_ok)
         return failure(tiles_exit_write, path,
                        std::string("cannot create the file: ") + std::strerror(out->file.error));
     out->open = true;
+    return {};
+}
+
+// The failure of an output whose writing went wrong, with the system's reason.
+outcome write_failure(pending_output* out) {
+    const int error = out->file.error != 0 ? out->file.error : EIO;
+    discard_output_file(&out->file);
+    out->open = false;
+    return failure(tiles_exit_write, out->path,
+                   std::string("cannot write the file: ") + std::strerror(error));
+}
+
+// Flushes and closes the output, leaving its rename for commit.
+outcome finish(pending_output* out) {
+    if (close_output_file(&out->file) != output_ok) return write_failure(out);
     return {};
 }
 
@@ -264,19 +276,43 @@ outcome commit(pending_output* out) {
 // An existing file that a run would replace: refused unless --force says so. Devices, FIFOs and the like
 // are written into, never replaced, and need no leave.
 outcome refuse_existing(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        return failure(tiles_exit_write, path, "the file exists; add --force to replace it");
+    struct stat info {
+    }, standard_output{};
+    if (path == "-" || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    // Standard output by another name is written into, not replaced.
+    if (fstat(STDOUT_FILENO, &standard_output) == 0 && standard_output.st_dev == info.st_dev &&
+        standard_output.st_ino == info.st_ino)
+        return {};
+    return failure(tiles_exit_write, path, "the file exists; add --force to replace it");
+}
+
+// Refuses an output that is one of the inputs (the same regular file, by any name), before anything
+// is read or written.
+outcome refuse_same_file(const std::string& output, std::initializer_list<const std::string*> inputs) {
+    for (const std::string* input : inputs) {
+        if (output_is_input(input_identity(input->c_str()), output.c_str()))
+            return failure(tiles_exit_write, output, output_same_as_input_text);
+    }
     return {};
 }
 
 outcome run_export(const tiles_command& command) {
-    unpacked_file dat, pal;
-    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
+    if (command.labels && command.sheet_path == "-")
+        return failure(tiles_exit_usage, command.sheet_path,
+                       "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
+    for (const std::string& out :
+         {command.sheet_path, command.labels ? labels_path(command.sheet_path) : std::string()}) {
+        if (outcome o = refuse_same_file(out, {&command.dat_path, &command.pal_path});
+            !out.empty() && failed(o))
+            return o;
+    }
+    input_file dat, pal;
+    if (outcome o = read_input(command.dat_path, input_whole, true, "tile block file", tiles_exit_dat, &dat);
+        failed(o))
+        return o;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     map_tiles_rawlist tiles{};
-    switch (create_map_tiles_rawlist_buf(&tiles, dat.data.get(), static_cast<std::int64_t>(dat.size),
-                                         pal.data.get())) {
+    switch (create_map_tiles_rawlist_buf(&tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
         case tiles_ok:
             break;
         case tiles_bad_dat:
@@ -309,16 +345,22 @@ outcome run_export(const tiles_command& command) {
 
     pending_output sheet_out, labels_out;
     if (outcome o = open_pending(command.sheet_path, &sheet_out); failed(o)) return o;
-    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data.get()) != tilesheet_ok)
-        return failure(tiles_exit_write, sheet_out.path, "cannot write the file");
+    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
+        return write_failure(&sheet_out);
     if (command.labels) {
         draw_tile_sheet_labels(sheet.get(), command.scale, labels.get());
         if (outcome o = open_pending(labels_path(command.sheet_path), &labels_out); failed(o)) return o;
-        if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data.get()) !=
+        if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data) !=
             tilesheet_ok)
-            return failure(tiles_exit_write, labels_out.path, "cannot write the file");
+            return write_failure(&labels_out);
     }
-    // Both pictures are complete before either replaces a file.
+    // Asked while the output is open: the report must not land among the picture's bytes.
+    const bool to_stdout = output_is_standard_output(sheet_out.file);
+    // Both pictures are written and closed before either replaces a file.
+    if (outcome o = finish(&sheet_out); failed(o)) return o;
+    if (command.labels) {
+        if (outcome o = finish(&labels_out); failed(o)) return o;
+    }
     if (outcome o = commit(&sheet_out); failed(o)) return o;
     std::string text = sheet_out.path + ": 256 tiles of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
@@ -327,6 +369,7 @@ outcome run_export(const tiles_command& command) {
         text += labels_out.path + ": labelled sheet, " + number(labels_width(command.scale)) + " x " +
                 number(labels_height(command.scale)) + " pixels\n";
     }
+    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
     return {tiles_exit_ok, text, ""};
 }
 
@@ -378,21 +421,21 @@ std::string colour_text(const std::uint8_t* rgb) {
 }
 
 outcome run_import(const tiles_command& command) {
-    unpacked_file pal;
-    if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
-    std::unique_ptr<std::uint8_t[]> png;
-    std::size_t png_size = 0;
-    switch (read_whole_file(command.sheet_path.c_str(), max_input, &png, &png_size)) {
-        case whole_read_ok:
-            break;
-        case whole_read_failed:
-            return failure(tiles_exit_sheet_unreadable, command.sheet_path,
-                           std::string("cannot read the file: ") + std::strerror(errno));
-        case whole_read_too_large:
-            return failure(tiles_exit_sheet_unreadable, command.sheet_path, "the file is larger than 1 GiB");
-        default:
-            return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory");
+    if (command.snap && command.sheet_path == "-")
+        return failure(tiles_exit_usage, command.sheet_path,
+                       "--snap writes SHEET-strays.png beside the sheet: name the sheet's file");
+    for (const std::string& out :
+         {command.out_path, command.snap ? beside_path(command.sheet_path, "-strays") : std::string()}) {
+        if (outcome o = refuse_same_file(out, {&command.pal_path, &command.sheet_path});
+            !out.empty() && failed(o))
+            return o;
     }
+    input_file pal, png;
+    if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
+    if (outcome o =
+            read_input(command.sheet_path, input_png, false, "tile sheet", tiles_exit_sheet_unreadable, &png);
+        failed(o))
+        return o;
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
     if (!sheet) return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
     image_buffer strays;
@@ -404,7 +447,7 @@ outcome run_import(const tiles_command& command) {
     sheet_refusal why;
     sheet_reading reading;
     reading.snap = command.snap;
-    if (const int status = read_tile_sheet_forgiving(png.get(), png_size, pal.data.get(), sheet.get(), &why,
+    if (const int status = read_tile_sheet_forgiving(png.data, png.size, pal.data, sheet.get(), &why,
                                                      &reading, strays.get());
         status != tilesheet_ok)
         return refusal(command.sheet_path, status, why);
@@ -426,11 +469,11 @@ outcome run_import(const tiles_command& command) {
                 notes +=
                     "tile " + number(t) + ": " + number(reading.snapped_per_tile[t]) + " pixels snapped\n";
         }
-        if (outcome o = open_pending(beside_path(command.sheet_path, "-strays.png"), &strays_out); failed(o))
+        if (outcome o = open_pending(beside_path(command.sheet_path, "-strays"), &strays_out); failed(o))
             return o;
-        if (write_strays_png(output_stream(&strays_out.file), sheet.get(), strays.get(), pal.data.get()) !=
+        if (write_strays_png(output_stream(&strays_out.file), sheet.get(), strays.get(), pal.data) !=
             tilesheet_ok)
-            return failure(tiles_exit_write, strays_out.path, "cannot write the file");
+            return write_failure(&strays_out);
     }
     std::vector<std::uint8_t> file;
     tile_block_counts counts{};
@@ -439,9 +482,12 @@ outcome run_import(const tiles_command& command) {
 
     pending_output out;
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
-    if (write_output_file(&out.file, file.data(), file.size()) != output_ok)
-        return failure(tiles_exit_write, out.path,
-                       std::string("cannot write the file: ") + std::strerror(out.file.error));
+    if (write_output_file(&out.file, file.data(), file.size()) != output_ok) return write_failure(&out);
+    const bool to_stdout = output_is_standard_output(out.file);
+    // The strays picture is closed before either file replaces one.
+    if (reading.snapped > 0) {
+        if (outcome o = finish(&strays_out); failed(o)) return o;
+    }
     if (outcome o = commit(&out); failed(o)) return o;
     if (reading.snapped > 0) {
         if (outcome o = commit(&strays_out); failed(o)) return o;
@@ -449,19 +495,22 @@ outcome run_import(const tiles_command& command) {
                  " snapped pixels in magenta\n";
     }
     std::fputs(warnings.c_str(), stderr);
-    return {tiles_exit_ok,
-            notes + out.path + ": tile block file of " + command.sheet_path + ", " +
-                number(static_cast<std::int64_t>(file.size())) + " bytes: " + number(counts.stored) +
-                " subtiles stored, " + number(counts.shared) + " shared, " + number(counts.empty) +
-                " empty\n",
-            ""};
+    const std::string text = notes + out.path + ": tile block file of " + command.sheet_path + ", " +
+                             number(static_cast<std::int64_t>(file.size())) +
+                             " bytes: " + number(counts.stored) + " subtiles stored, " +
+                             number(counts.shared) + " shared, " + number(counts.empty) + " empty\n";
+    // The report must not land among the file's bytes.
+    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
+    return {tiles_exit_ok, text, ""};
 }
 
 outcome run_info(const tiles_command& command) {
-    unpacked_file dat;
-    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
+    input_file dat;
+    if (outcome o = read_input(command.dat_path, input_whole, true, "tile block file", tiles_exit_dat, &dat);
+        failed(o))
+        return o;
     tile_block_report report;
-    switch (describe_tile_block_file(dat.data.get(), static_cast<std::int64_t>(dat.size), &report)) {
+    switch (describe_tile_block_file(dat.data, static_cast<std::int64_t>(dat.size), &report)) {
         case tilesheet_ok:
             break;
         case tilesheet_short_file:
@@ -494,26 +543,29 @@ outcome run_info(const tiles_command& command) {
 }
 
 outcome run_palette(const tiles_command& command) {
-    unpacked_file pal;
+    if (outcome o = refuse_same_file(command.out_path, {&command.pal_path}); failed(o)) return o;
+    input_file pal;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     const std::int32_t count = command.all_colours ? 256 : 16;
     std::string name = command.pal_path;
     if (const std::size_t slash = name.find_last_of('/'); slash != std::string::npos)
         name.erase(0, slash + 1);
     std::vector<std::uint8_t> file;
-    if (write_palette_file(pal.data.get(), count, command.format, name, &file) != palette_file_ok)
+    if (write_palette_file(pal.data, count, command.format, name, &file) != palette_file_ok)
         return failure(tiles_exit_no_memory, command.out_path, "not enough memory");
     pending_output out;
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
-    if (write_output_file(&out.file, file.data(), file.size()) != output_ok)
-        return failure(tiles_exit_write, out.path,
-                       std::string("cannot write the file: ") + std::strerror(out.file.error));
+    if (write_output_file(&out.file, file.data(), file.size()) != output_ok) return write_failure(&out);
+    const bool to_stdout = output_is_standard_output(out.file);
     if (outcome o = commit(&out); failed(o)) return o;
     const char* kind = command.format == palette_format::gimp  ? "GIMP palette"
                        : command.format == palette_format::act ? "Adobe colour table"
                                                                : "JASC palette";
-    return {tiles_exit_ok,
-            out.path + ": " + kind + " of " + number(count) + " colours of " + command.pal_path + "\n", ""};
+    const std::string text =
+        out.path + ": " + kind + " of " + number(count) + " colours of " + command.pal_path + "\n";
+    // The report must not land among the file's bytes.
+    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
+    return {tiles_exit_ok, text, ""};
 }
 
 outcome run(const tiles_command& command) {
@@ -536,10 +588,13 @@ outcome run(const tiles_command& command) {
 // Report: the outcome's text on its stream, and the exit code.
 
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (!print_answer("dorvilek-tiles", o.output) && exit_code == tiles_exit_ok) exit_code = tiles_exit_write;
+    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-tiles: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);
-    return o.exit_code;
+    return exit_code;
 }
 
 }  // namespace

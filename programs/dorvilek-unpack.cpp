@@ -30,7 +30,7 @@ constexpr int unpack_exit_cannot_write = 11;
 constexpr int unpack_exit_same_file = 12;
 
 // RNC input larger than this is refused before it is read.
-constexpr std::size_t max_input = std::size_t{1} << 30;
+constexpr std::uint64_t max_input = std::uint64_t{1} << 30;
 
 const char* const program = "dorvilek-unpack";
 
@@ -147,21 +147,19 @@ outcome run(const unpack_command& command) {
     const char* in_path = command.in_path.c_str();
     const char* out_path = command.out_path.c_str();
     input_file in;
-    const int read_status = read_input_argument(in_path, max_input, &in);
-    if (read_status == input_cannot_read)
-        return failure(unpack_exit_cannot_read, in_path,
-                       std::string("cannot read the file: ") + std::strerror(in.error));
-    if (read_status == input_too_large)
-        return failure(unpack_exit_too_large, in_path, "the file is larger than 1 GiB");
-    if (read_status == input_no_memory)
-        return failure(unpack_exit_no_memory, in_path, rnc_status_text(rnc_no_memory));
+    const input_request request{input_packed, max_input, true, command.key};
+    const int read_status = read_input(in_path, request, &in);
+    if (read_status == input_cannot_read || read_status == input_too_large ||
+        (read_status == input_no_memory && in.rnc_status != rnc_no_memory)) {
+        const int code = read_status == input_cannot_read ? unpack_exit_cannot_read
+                         : read_status == input_too_large ? unpack_exit_too_large
+                                                          : unpack_exit_no_memory;
+        return failure(code, in_path, input_failure_text(read_status, in, "file", max_input));
+    }
     if (output_is_input(in, out_path))
-        return failure(unpack_exit_same_file, out_path,
-                       "the output would replace the input; name another OUTFILE");
-
-    rnc_result result;
-    const int status = rnc_unpack(in.data.get(), in.size, &result, command.key);
-    if (status != rnc_ok) return failure(exit_for(status), in_path, rnc_status_text(status));
+        return failure(unpack_exit_same_file, out_path, output_same_as_input_text);
+    if (read_status != input_ok)
+        return failure(exit_for(in.rnc_status), in_path, rnc_status_text(in.rnc_status));
 
     output_file out;
     if (open_output_argument(out_path, &out) != output_ok)
@@ -169,15 +167,14 @@ outcome run(const unpack_command& command) {
                        std::string("cannot create the file: ") + std::strerror(out.error));
     // The report must not land among the data when the output is this process's standard output.
     const bool to_stdout = output_is_standard_output(out);
-    if (write_output_file(&out, result.data.get(), result.size) != output_ok ||
-        commit_output_file(&out) != output_ok)
+    if (write_output_file(&out, in.data, in.size) != output_ok || commit_output_file(&out) != output_ok)
         return failure(unpack_exit_cannot_write, out_path,
                        std::string("cannot write the file: ") + std::strerror(out.error));
     outcome done{unpack_exit_ok, "", "", ""};
     (to_stdout ? done.notice : done.output) =
-        std::string(in_path) + ": RNC method " + std::to_string(result.header.method) + ", " +
-        std::to_string(result.header.packed_size) + " bytes packed, unpacked to " + out_path + ": " +
-        std::to_string(result.size) + " bytes\n";
+        std::string(in_path) + ": RNC method " + std::to_string(in.packed.method) + ", " +
+        std::to_string(in.packed.packed_size) + " bytes packed, unpacked to " + out_path + ": " +
+        std::to_string(in.size) + " bytes\n";
     return done;
 }
 
@@ -185,10 +182,12 @@ outcome run(const unpack_command& command) {
 // Report: the outcome's text on its stream, and the exit code.
 
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    // An answer on standard output that cannot be written (a full device) fails the run.
+    if (!print_answer(program, o.output) && exit_code == unpack_exit_ok) exit_code = unpack_exit_cannot_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-unpack: %s\n", o.error.c_str());
-    return o.exit_code;
+    return exit_code;
 }
 
 int run_program(int argc, char** argv) {

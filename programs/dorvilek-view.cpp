@@ -55,6 +55,7 @@ const char* const usage_text =
     "  --key KEY         the 16-bit key of protected RNC files, in decimal or as 0x...\n"
     "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
+    "  --tiles png|webp  with --web: the tiles' format, PNG (default) or lossless WebP\n"
     "  --max-memory N    hold at most N bytes of picture at once (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
@@ -333,50 +334,29 @@ outcome too_large_picture(const view_command& command, const char* view) {
                    std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
 }
 
-// One input file read whole and, when it carries the RNC signature, unpacked in memory. `what` names
-// the kind of file in messages; `exit_code` is the code of a file that cannot be read.
-struct loaded_input {
-    input_file file;
-    rnc_result unpacked;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-};
-
-outcome load_input(const std::string& path, const char* what, int exit_code, std::int32_t key,
-                   loaded_input* in) {
+// One input read by the input rule (as far as its kind needs, unpacked when it carries the RNC
+// signature). `what` names the kind of file in messages; `exit_code` is the code of a file that cannot
+// be read.
+outcome load_input(const std::string& path, int kind, const char* what, int exit_code, std::int32_t key,
+                   input_file* in) {
     progress_step(&run_progress, "reading " + path);
-    switch (read_input_argument(path.c_str(), max_input_file, &in->file)) {
-        case input_ok:
-            break;
-        case input_too_large:
-            return failure(exit_code, path, std::string("not a ") + what + ": larger than 1 GiB");
-        case input_no_memory:
-            return failure(view_exit_too_large, path, std::string("not enough memory to read the ") + what);
-        default:
-            return failure(exit_code, path,
-                           std::string("cannot read the ") + what + ": " + std::strerror(in->file.error));
-    }
-    in->data = in->file.data.get();
-    in->size = in->file.size;
-    if (in->size >= 4 && rnc_compressed_buf(in->data) != rnc_signature_absent) {
-        const int status = rnc_unpack(in->data, in->size, &in->unpacked, key);
-        if (status == rnc_no_memory)
-            return failure(view_exit_too_large, path, std::string("not enough memory to unpack the ") + what);
-        if (status != rnc_ok)
-            return failure(view_exit_unpack, path,
-                           std::string("cannot unpack the ") + what + ": " + rnc_status_text(status));
-        in->data = in->unpacked.data.get();
-        in->size = in->unpacked.size;
-    }
-    return {};
+    const input_request request{kind, max_input_file, true, key};
+    const int status = read_input(path.c_str(), request, in);
+    if (status == input_ok) return {};
+    const int code = status == input_no_memory       ? view_exit_too_large
+                     : status == input_unpack_failed ? view_exit_unpack
+                                                     : exit_code;
+    return failure(code, path, input_failure_text(status, *in, what, max_input_file));
 }
 
 outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
-    loaded_input dat, pal;
-    if (outcome o = load_input(command.dat_path, "tile block file", view_exit_tiles, command.key, &dat);
+    input_file dat, pal;
+    if (outcome o =
+            load_input(command.dat_path, input_whole, "tile block file", view_exit_tiles, command.key, &dat);
         failed(o))
         return o;
-    if (outcome o = load_input(command.pal_path, "palette file", view_exit_tiles, command.key, &pal);
+    if (outcome o =
+            load_input(command.pal_path, input_palette, "palette file", view_exit_tiles, command.key, &pal);
         failed(o))
         return o;
     if (pal.size < 768)
@@ -396,8 +376,9 @@ outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
 
 outcome load_map(const view_command& command, map_data* map) {
     const std::string& path = command.map_path;
-    loaded_input in;
-    if (outcome o = load_input(path, "map file", view_exit_map, command.key, &in); failed(o)) return o;
+    input_file in;
+    if (outcome o = load_input(path, input_map, "map file", view_exit_map, command.key, &in); failed(o))
+        return o;
     constexpr std::size_t header_bytes = 12;
     if (in.size < header_bytes)
         return failure(
@@ -663,6 +644,19 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
                            "exists and is not a web map of ours (no dorvilek-web.json)");
         case web_folder_kept:
             return failure(view_exit_web_folder, dir, "holds an earlier web map; --force replaces it");
+        case web_folder_foreign:
+            return failure(view_exit_web_folder, dir,
+                           "not replaced: " + report.error_path +
+                               " is not a file of a web map (--force replaces only a web map's own files)");
+        case web_folder_stuck:
+            return failure(view_exit_web_folder, dir,
+                           "the earlier web map cannot be removed: " + report.error_path + ": " +
+                               std::strerror(report.error_number));
+        case web_earlier_left:
+            return failure(view_exit_write, dir,
+                           "the web map is written, but the earlier one could not be removed (" +
+                               std::string(std::strerror(report.error_number)) +
+                               "); what is left of it is in " + report.error_path);
         case web_interrupted: {
             outcome o = failure(128 + report.signal, dir, "interrupted; nothing was written");
             o.signal = report.signal;
@@ -685,6 +679,11 @@ outcome run(const view_command& command) {
         stop_progress(&run_progress);  // the web map draws its own
         return write_web(command, map, tiles);
     }
+    // An output that is one of the inputs is refused before anything is written.
+    for (const std::string* input : {&command.map_path, &command.dat_path, &command.pal_path}) {
+        if (output_is_input(input_identity(input->c_str()), command.output.c_str()))
+            return failure(view_exit_write, command.output, output_same_as_input_text);
+    }
     if (outcome o = check_memory(command, map, tiles); failed(o)) return o;
     progress_step(&run_progress, std::string("drawing the ") + view_name(command.settings.view) + " view");
     std::int32_t width = 0, height = 0;
@@ -702,7 +701,9 @@ outcome run(const view_command& command) {
 // Report: the outcome's text on its stream, and the exit code.
 
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (!print_answer("dorvilek-view", o.output) && exit_code == view_exit_ok) exit_code = view_exit_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);
@@ -712,7 +713,7 @@ int report(const outcome& o) {
         std::signal(o.signal, SIG_DFL);
         std::raise(o.signal);
     }
-    return o.exit_code;
+    return exit_code;
 }
 
 int run_program(int argc, char** argv) {

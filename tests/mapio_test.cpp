@@ -130,7 +130,7 @@ TEST_F(MapIo, ExportReplacesNothingWithoutForceAndNeverAnInput) {
     std::filesystem::rename(dir.file("town.pal"), dir.file("pal.png"));
     const auto same = run({"export", "--force", "town.map", "town.dat", "pal.png", "pal.tmx"});
     EXPECT_EQ(same.exit_code, 6);
-    EXPECT_EQ(same.err, "dorvilek-map: pal.png: the output would replace the input pal.png; name another\n");
+    EXPECT_EQ(same.err, "dorvilek-map: pal.png: the output would replace the input; name another OUTFILE\n");
     ok({"export", "town.map", "town.dat", "pal.png", "fresh.tmx"});
     const auto in_place = run({"import", "fresh.tmx", "fresh.tmx"});
     EXPECT_EQ(in_place.exit_code, 6);
@@ -424,12 +424,12 @@ TEST_F(MapIo, TiledResavesImportTheSameCells) {
         const std::string m = map;
         ok({"export", m + ".map", "town.dat", "town.pal", m + ".tmx"});
         ok({"export", "--embed", m + ".map", "town.dat", "town.pal", m + "-e.tmj"});
-        for (const std::string source : {m + ".tmx", m + "-e.tmj"}) {
+        for (const std::string& source : {m + ".tmx", m + "-e.tmj"}) {
             for (const char* format : {"tmx", "json"}) {
                 SCOPED_TRACE(source + " as " + format);
                 const std::string resaved = source + "-tiled." + format;
-                ASSERT_TRUE(
-                    run_offscreen(dir.path(), "tiled --export-map " + std::string(format) + " " + source + " " + resaved));
+                ASSERT_TRUE(run_offscreen(
+                    dir.path(), "tiled --export-map " + std::string(format) + " " + source + " " + resaved));
                 ok({"import", resaved, m + "-back.map"});
                 EXPECT_EQ(dir.read(m + "-back.map"), dir.read(m + ".map"));
             }

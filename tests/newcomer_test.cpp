@@ -74,6 +74,13 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
          "dorvilek-unpack: missing operand OUTFILE (expected INFILE OUTFILE)",
          {"--", "-x.rnc", "-x.out"},
          "-x.rnc: RNC method 2, "},
+        {"dorvilek-diff",
+         DORVILEK_DIFF_EXE,
+         2,
+         {"town.map", "town.map", "town.dat"},
+         "dorvilek-diff: missing operand PALFILE (expected OLD.map NEW.map DATFILE PALFILE)",
+         {"--", "-x", "town.map", "town.dat", "town.pal"},
+         "old: -x: 100 x 100 cells, 5 levels"},
         {"dorvilek-demo",
          DORVILEK_DEMO_EXE,
          1,
@@ -134,14 +141,14 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
 
 TEST_F(Newcomer, AnswersThatCannotBeWrittenAreFailures) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    for (const char* program :
-         {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_MAP_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DEMO_EXE}) {
+    for (const char* program : {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_MAP_EXE, DORVILEK_UNPACK_EXE,
+                                DORVILEK_DIFF_EXE, DORVILEK_DEMO_EXE}) {
         SCOPED_TRACE(program);
         for (const char* option : {"--help", "--version"}) {
             const auto result = fixtures::run_program(
                 dir.path(), "/bin/sh", {"-c", std::string("\"$0\" ") + option + " >/dev/full", program});
             EXPECT_NE(result.exit_code, 0) << option;
-            EXPECT_NE(result.err.find("cannot write to standard output: No space left on device"),
+            EXPECT_NE(result.err.find("standard output: cannot write: No space left on device"),
                       std::string::npos)
                 << result.err;
         }
