@@ -49,7 +49,8 @@ std::string operand_count_error(int given, const char* names, const std::string&
 int usage_error(const char* program, const std::string& what, int usage_code);
 
 // Prints an answer (the help, the version, any text the user asked for) on standard output and flushes
-// it: true when it was written whole; else a line on standard error gives the reason.
+// it (write_answer, the output rule's): true when it was written whole; else "PROGRAM: standard output:
+// cannot write: CAUSE" on standard error.
 bool print_answer(const char* program, const std::string& text);
 
 // The version line, "PROGRAM VERSION".

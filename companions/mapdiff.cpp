@@ -414,6 +414,9 @@ struct diff_half {
     map_band_plan plan{};
     std::vector<cell_footprint> footprints;
     std::int64_t reach = 0;  // the largest half height of a footprint
+    // The rows that a highlighted cell's tiles can meet: outside them every pixel is dimmed, and the
+    // bands there need no marks drawn.
+    std::int64_t marked_begin = 0, marked_end = 0;
     // schematic: the window's picture, drawn whole, and the cells it shows
     bool schematic = false;
     std::int32_t cell = 1;
@@ -477,11 +480,23 @@ int plan_iso_half(diff_half* half, const cell_box& crop, level_range levels) {
                                     static_cast<std::int32_t>(half->height), static_cast<std::int32_t>(x0),
                                     static_cast<std::int32_t>(y0), levels);
     if (half->plan.draws) {
+        const map_band_plan& plan = half->plan;
+        const std::int64_t below =
+            get_tiled_map_cell_size(tiles).height - plan_cell_footprint(plan, 0, 0, 0).half_height;
+        half->marked_begin = std::numeric_limits<std::int64_t>::max();
+        half->marked_end = std::numeric_limits<std::int64_t>::min();
         for (const outline_cell& o : half->marks.outlines) {
-            const cell_footprint f = plan_cell_footprint(half->plan, o.x, o.y, o.level);
+            const cell_footprint f = plan_cell_footprint(plan, o.x, o.y, o.level);
             half->footprints.push_back(f);
             half->reach = std::max(half->reach, f.half_height + 1);
+            const std::int64_t top_tile =
+                plan_cell_footprint(plan, o.x, o.y, plan.levels.last).centre_y - below;
+            const std::int64_t low_tile =
+                plan_cell_footprint(plan, o.x, o.y, plan.levels.first).centre_y - below;
+            half->marked_begin = std::min(half->marked_begin, top_tile + plan.reach_begin);
+            half->marked_end = std::max(half->marked_end, low_tile + plan.reach_end);
         }
+        if (half->marks.outlines.empty()) half->marked_begin = half->marked_end = 0;
         std::sort(half->footprints.begin(), half->footprints.end(),
                   [](const cell_footprint& a, const cell_footprint& b) { return a.centre_y < b.centre_y; });
     }
@@ -575,7 +590,9 @@ void draw_half_band(const diff_half& half, std::uint8_t* band, std::int64_t stri
     const std::int64_t rows_end = std::min(y_end, half.height);
     if (!half.schematic) {
         draw_planned_band_idx(half.plan, indexes, stride, y_begin, y_end);
-        draw_planned_band_marks(half.plan, half.marks.cells.data(), marks, stride, y_begin, y_end);
+        // The band comes cleared: rows no highlighted cell can meet keep marks of 0.
+        if (y_begin < half.marked_end && half.marked_begin < y_end)
+            draw_planned_band_marks(half.plan, half.marks.cells.data(), marks, stride, y_begin, y_end);
     } else if (half.pixels) {
         const std::int64_t map_w = half.map->width, map_h = half.map->height;
         for (std::int64_t y = y_begin; y < rows_end; ++y) {

@@ -1,5 +1,6 @@
-// Tile pyramids: a picture handed over band by band becomes 256 x 256 PNG tiles of every zoom, each zoom
-// the one above it halved, encoded on a pool of threads. Only a strip of 256 rows of each zoom is held,
+// Tile pyramids: a picture handed over band by band becomes 256 x 256 tiles of every zoom (PNG or
+// lossless WebP, as picture_file stores tiles), each zoom the one above it halved, encoded on a pool of
+// threads. Only a strip of 256 rows of each zoom is held,
 // so memory grows with the picture's width, never with its height.
 #pragma once
 
@@ -17,8 +18,8 @@
 inline constexpr std::int32_t pyramid_tile = 256;
 
 enum class pyramid_pixels {
-    indexed,  // one palette index a pixel; the top zoom's tiles are palette PNGs
-    rgba,     // red, green, blue, alpha; every tile is an RGBA PNG
+    indexed,  // one palette index a pixel at the top zoom
+    rgba,     // red, green, blue, alpha at every zoom
 };
 
 struct pyramid_config {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "pyramid.h"
 #include "web_assets.h"
@@ -160,14 +161,19 @@ bool web_map_owns(const std::string& relative, bool folder) {
         at = slash + 1;
     }
     if (!parts.empty() && tile_folder_name(parts[0])) {
-        // {layer}/{z}/{x}/{y}.png
+        // {layer}/{z}/{x}/{y} and the suffix of a tile format
         if (parts.size() < 4)
             return folder && (parts.size() < 2 || all_digits(parts[1])) &&
                    (parts.size() < 3 || all_digits(parts[2]));
         if (parts.size() > 4 || folder || !all_digits(parts[1]) || !all_digits(parts[2])) return false;
         const std::string& tile = parts[3];
-        return tile.size() > 4 && tile.compare(tile.size() - 4, 4, ".png") == 0 &&
-               all_digits(tile.substr(0, tile.size() - 4));
+        for (const picture_format_entry& format : picture_formats) {
+            const std::size_t n = std::strlen(format.suffix);
+            if (format.tiles && tile.size() > n && tile.compare(tile.size() - n, n, format.suffix) == 0 &&
+                all_digits(tile.substr(0, tile.size() - n)))
+                return true;
+        }
+        return false;
     }
     if (!folder) {
         if (relative == web_marker_name || relative == web_map_data_name || relative == web_tiles_data_name)

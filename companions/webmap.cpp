@@ -68,7 +68,13 @@ int scan_earlier_map(const std::string& root, const std::string& relative, dev_t
 int check_target(const std::string& folder, bool force, bool* exists, web_map_report* report) {
     struct stat st {};
     *exists = false;
-    if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? web_ok : web_folder_taken;
+    if (lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return web_ok;
+        // A name too long, a folder on the way that cannot be searched: nothing can be written there.
+        report->error_path = folder;
+        report->error_number = errno;
+        return web_write_failed;
+    }
     if (S_ISLNK(st.st_mode)) return web_folder_link;
     if (!S_ISDIR(st.st_mode)) return web_folder_taken;
     struct stat marker {};

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -380,7 +381,7 @@ outcome check_outputs(const diff_command& command, const read_files& files) {
         if (out->empty()) continue;
         for (const input_file& in : files.identities)
             if (output_is_input(in, out->c_str()))
-                return failure(diff_exit_same_file, *out, "the output would replace one of the inputs");
+                return failure(diff_exit_same_file, *out, output_same_as_input_text);
     }
     return {};
 }
@@ -389,9 +390,10 @@ std::string write_error(const output_file& out) {
     return std::string("cannot write the file: ") + std::strerror(out.error != 0 ? out.error : EIO);
 }
 
+// Writes and closes the list; its commit waits until the picture is written too.
 outcome write_list(const diff_command& command, const map_diff& diff, const diff_names& names,
-                   bool* to_stdout) {
-    output_file out;
+                   bool* to_stdout, output_file* list_out) {
+    output_file& out = *list_out;
     if (open_output_argument(command.list.c_str(), &out) != output_ok)
         return failure(diff_exit_write, command.list,
                        std::string("cannot create the file: ") + std::strerror(out.error));
@@ -409,8 +411,7 @@ outcome write_list(const diff_command& command, const map_diff& diff, const diff
         discard_output_file(&out);
         return o;
     }
-    if (commit_output_file(&out) != output_ok)
-        return failure(diff_exit_write, command.list, write_error(out));
+    if (close_output_file(&out) != output_ok) return failure(diff_exit_write, command.list, write_error(out));
     return {};
 }
 
@@ -434,6 +435,7 @@ int begin_picture(void* context, std::int32_t width, std::int32_t height, std::i
         return 1;
     }
     t.opened = true;
+    if (channels != 3) return 1;
     picture_spec spec;
     spec.kind = t.kind;
     spec.width = width;
@@ -466,10 +468,11 @@ outcome write_failure(const diff_command& command, const picture_target& target)
     return failure(diff_exit_write, command.output, "cannot write the file: " + cause);
 }
 
-// Draws the picture and writes it as it is drawn, by the output rule; `to_stdout` tells whether it went
-// into standard output. A PNG is deflated on a pool of the thread policy's threads beside the drawing.
+// Draws the picture and writes it as it is drawn, by the output rule, and closes it, handing its output
+// on for the commit; `to_stdout` tells whether it went into standard output. A PNG is deflated on a pool
+// of the thread policy's threads beside the drawing.
 outcome write_picture(const diff_command& command, const map_diff& diff, const diff_version& old_version,
-                      const diff_version& new_version, bool* to_stdout) {
+                      const diff_version& new_version, bool* to_stdout, output_file* picture_out) {
     work_pool pool;
     struct pool_stopper {
         work_pool* pool;
@@ -510,8 +513,9 @@ outcome write_picture(const diff_command& command, const map_diff& diff, const d
         return o;
     }
     discard_picture_file(&target.writer);
-    if (commit_output_file(&target.out) != output_ok)
+    if (close_output_file(&target.out) != output_ok)
         return failure(diff_exit_write, command.output, write_error(target.out));
+    *picture_out = std::move(target.out);
     return {};
 }
 
@@ -544,17 +548,23 @@ outcome run(const diff_command& command) {
     if (compare_maps(old_map, old_tiles, new_map, new_set, &diff) != diff_ok)
         return failure(diff_exit_no_memory, shown(command.new_map), "not enough memory to compare the maps");
     bool data_on_stdout = false;
+    // Both outputs are written and closed before either replaces a file.
+    output_file list_out, picture_out;
     if (!command.list.empty()) {
-        if (outcome o = write_list(command, diff, names, &data_on_stdout); failed(o)) return o;
+        if (outcome o = write_list(command, diff, names, &data_on_stdout, &list_out); failed(o)) return o;
     }
     if (!command.output.empty()) {
         bool to_stdout = false;
-        if (outcome o =
-                write_picture(command, diff, {&old_map, &old_tiles}, {&new_map, &new_set}, &to_stdout);
+        if (outcome o = write_picture(command, diff, {&old_map, &old_tiles}, {&new_map, &new_set}, &to_stdout,
+                                      &picture_out);
             failed(o))
             return o;
         data_on_stdout = data_on_stdout || to_stdout;
     }
+    if (!command.list.empty() && commit_output_file(&list_out) != output_ok)
+        return failure(diff_exit_write, command.list, write_error(list_out));
+    if (!command.output.empty() && commit_output_file(&picture_out) != output_ok)
+        return failure(diff_exit_write, command.output, write_error(picture_out));
     outcome done;
     done.exit_code = maps_are_same(diff) ? diff_exit_same : diff_exit_different;
     if (!command.quiet) (data_on_stdout ? done.notice : done.output) = diff_summary_text(diff, names);
@@ -566,15 +576,10 @@ outcome run(const diff_command& command) {
 // failure of its own.
 
 int report(const outcome& o) {
-    bool written = true;
-    if (!o.output.empty()) written = std::fputs(o.output.c_str(), stdout) >= 0;
-    if (std::fflush(stdout) != 0) written = false;
+    const bool written = print_answer(program_name, o.output);
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program_name, o.error.c_str());
-    if (!written) {
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program_name, std::strerror(errno));
-        return diff_exit_write;
-    }
+    if (!written) return diff_exit_write;
     return o.exit_code;
 }
 

@@ -181,18 +181,10 @@ outcome run(const unpack_command& command) {
 // ---------------------------------------------------------------------------------------------------
 // Report: the outcome's text on its stream, and the exit code.
 
-// An answer on standard output that cannot be written (a full device) fails the run.
-int answer_failed(int error) {
-    std::fprintf(stderr, "dorvilek-unpack: %s\n", answer_failure_text(error).c_str());
-    return unpack_exit_cannot_write;
-}
-
 int report(const outcome& o) {
     int exit_code = o.exit_code;
-    if (const int error = write_answer(stdout, o.output); error != 0) {
-        const int failed = answer_failed(error);
-        if (exit_code == unpack_exit_ok) exit_code = failed;
-    }
+    // An answer on standard output that cannot be written (a full device) fails the run.
+    if (!print_answer(program, o.output) && exit_code == unpack_exit_ok) exit_code = unpack_exit_cannot_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-unpack: %s\n", o.error.c_str());
     return exit_code;

@@ -718,10 +718,7 @@ outcome run(const view_command& command) {
 int report(const outcome& o) {
     int exit_code = o.exit_code;
     // An answer that cannot be written (a full device) is a failure of the run.
-    if (const int error = write_answer(stdout, o.output); error != 0) {
-        std::fprintf(stderr, "dorvilek-view: %s\n", answer_failure_text(error).c_str());
-        if (exit_code == view_exit_ok) exit_code = view_exit_write;
-    }
+    if (!print_answer("dorvilek-view", o.output) && exit_code == view_exit_ok) exit_code = view_exit_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);

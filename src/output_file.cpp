@@ -417,6 +417,15 @@ temp_file_owner::~temp_file_owner() {
     release_slot(slot);
 }
 
+bool output_replaces_file(const char* argument) {
+    if (argument == nullptr || std::strcmp(argument, "-") == 0) return false;
+    struct stat target {
+    }, standard{};
+    if (stat(argument, &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    return fstat(STDOUT_FILENO, &standard) != 0 || standard.st_dev != target.st_dev ||
+           standard.st_ino != target.st_ino;
+}
+
 bool output_is_standard_output(const output_file& out) {
     struct stat mine {
     }, standard{};
@@ -618,12 +627,6 @@ std::string without_trailing_slashes(std::string path) {
     return path;
 }
 
-std::string parent_of(const std::string& path) {
-    const std::string folder = folder_of(path);
-    if (folder.empty()) return ".";
-    return folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
-}
-
 // Removes a folder and everything in it: 0, or the errno of the first thing that could not be removed.
 int remove_tree(const std::string& path) {
     std::error_code failed;
@@ -654,7 +657,7 @@ int open_output_folder(const char* path, bool replace, output_folder* out) {
     if (mkdtemp(temp.data()) == nullptr) {
         folders_open.fetch_sub(1);
         out->error = errno;
-        out->error_path = parent_of(out->path);
+        out->error_path = out->path;  // the name the user gave, never the temporary one
         errno = out->error;
         return output_cannot_open;
     }

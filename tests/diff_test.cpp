@@ -659,7 +659,7 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
          "dorvilek-diff: adir/x.png: cannot create the file",
          exit_write},
         {{"--format", "bmp", "-o", "t.pal", "m.map", "m.map", "t.dat", "t.pal"},
-         "dorvilek-diff: t.pal: the output would replace one of the inputs\n",
+         "dorvilek-diff: t.pal: the output would replace the input; name another OUTFILE\n",
          exit_same_file},
         {{"-", "m.map", "t.dat", "t.pal"},
          "dorvilek-diff: standard input: not a map file: 0 bytes, shorter than its 12-byte header\n",
@@ -678,6 +678,32 @@ TEST_F(Diff, ErrorsHaveAnExitCodeEachAndNameTheFile) {
     }
     EXPECT_EQ(dir.read("t.pal"), palette);
     EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+}
+
+TEST_F(DiffPicture, RunningOutOfMemoryAnywhereIsExitEight) {
+    if (DORVILEK_SANITIZED || fixtures::wrapped())
+        GTEST_SKIP() << "sanitizers and valgrind need more address space";
+    // From too little memory to load the program at all (the loader's 127) up to enough for everything,
+    // every step ends in the out-of-memory code or in the answer, never in an abort or a half-written file.
+    bool out_of_memory = false, done = false;
+    for (int kib = 4000; kib <= 80000; kib += 2000) {
+        SCOPED_TRACE(kib);
+        const auto result = fixtures::run_program(
+            dir.path(), DORVILEK_DIFF_EXE,
+            {"--side-by-side", "-o", "d.png", "--list", "l.json", "old.map", "new.map", "t.dat", "t.pal"},
+            "ulimit -v " + std::to_string(kib));
+        if (result.exit_code == 127) continue;
+        if (result.exit_code == 8) {
+            out_of_memory = true;
+            EXPECT_NE(result.err.find("not enough memory"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.exit_code, exit_different) << result.err;
+            done = done || result.exit_code == exit_different;
+        }
+        EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+    }
+    EXPECT_TRUE(out_of_memory);
+    EXPECT_TRUE(done);
 }
 
 TEST_F(Diff, HelpAndVersion) {

@@ -73,7 +73,7 @@ const std::vector<writer>& writers() {
          "cannot write: No space left on device"},
         {"the tile sheet with its labels",
          DORVILEK_TILES_EXE,
-         {"export", "--labels", "../t.dat", "../t.pal", "s.png"},
+         {"export", "--force", "--labels", "../t.dat", "../t.pal", "s.png"},
          "s.png",
          false,
          6,
@@ -86,6 +86,14 @@ const std::vector<writer>& writers() {
          false,
          6,
          "n.dat: cannot write the file: No space left on device"},
+        {"the diff's picture and list",
+         DORVILEK_DIFF_EXE,
+         {"-o", "d.png", "--list", "d.csv", "../m.map", "../m.map", "../t.dat", "../t.pal"},
+         "d.png",
+         false,
+         9,
+         "cannot write the file: No space left on device",
+         "d.csv"},
         {"the unpacked file",
          DORVILEK_UNPACK_EXE,
          {"../p.rnc", "u.bin"},
@@ -191,7 +199,7 @@ protected:
     }
 };
 
-// Runs the writer in "out" with its writes slowed down (strace delays each write system call), sends
+// Runs the writer in "out" with its writes slowed down (strace delays each write and writev call), sends
 // `sig` to it once its temporary file or folder exists, and gives the wait status; with `nohup` the
 // signal is ignored from the start, as nohup leaves SIGHUP.
 int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) {
@@ -199,13 +207,22 @@ int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) 
     const pid_t child = fork();
     if (child == 0) {
         if (nohup) signal(sig, SIG_IGN);
+        // LeakSanitizer cannot work under a tracer; the other checks still do.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
         if (chdir(folder.c_str()) != 0) _exit(126);
         if (std::freopen("/dev/null", "w", stdout) == nullptr ||
             std::freopen("/dev/null", "w", stderr) == nullptr)
             _exit(126);
-        std::vector<const char*> argv = {"strace",      "-f",        "-qq",
-                                         "-o",          "/dev/null", "-e",
-                                         "trace=write", "-e",        "inject=write:delay_enter=20000",
+        std::vector<const char*> argv = {"strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=write,writev",
+                                         "-e",
+                                         "inject=write,writev:delay_enter=20000",
                                          w.program};
         for (const std::string& arg : w.args) argv.push_back(arg.c_str());
         argv.push_back(nullptr);
@@ -315,15 +332,22 @@ TEST_F(Outputs, AnOutputThatIsAnInputIsRefused) {
         {DORVILEK_TILES_EXE, {"import", "--palette", "t.pal", "sheet.png", "OUT"}, "sheet.png", 6},
         {DORVILEK_TILES_EXE, {"import", "--palette", "t.pal", "sheet.png", "OUT"}, "t.pal", 6},
         {DORVILEK_UNPACK_EXE, {"p.rnc", "OUT"}, "p.rnc", 12},
+        {DORVILEK_DIFF_EXE,
+         {"--format", "png", "-o", "OUT", "m.map", "m.map", "t.dat", "t.pal"},
+         "t.dat",
+         10},
+        // A list's name ends in .csv: here so does the new map's.
+        {DORVILEK_DIFF_EXE, {"--list", "OUT", "m.map", "new.csv", "t.dat", "t.pal"}, "new.csv", 10},
     };
+    fs::copy_file(dir.file("m.map"), dir.file("new.csv"));
     for (const row& r : rows) {
         for (const std::string how : {"its name", "a hard link", "a symbolic link"}) {
             std::string output = r.input;
             if (how == "a hard link") {
-                output = "hard-" + r.input;
+                output = "hard." + r.input;
                 fs::create_hard_link(dir.file(r.input), dir.file(output));
             } else if (how == "a symbolic link") {
-                output = "link-" + r.input;
+                output = "link." + r.input;
                 fs::create_symlink(r.input, dir.file(output));
             }
             std::vector<std::string> args = r.args;
@@ -370,6 +394,9 @@ TEST_F(Outputs, AnswersToAFullDeviceFail) {
         {DORVILEK_TILES_EXE, {"export", "t.dat", "t.pal", "s.png"}, 6},
         {DORVILEK_UNPACK_EXE, {"--help"}, 11},
         {DORVILEK_UNPACK_EXE, {"p.rnc", "u.bin"}, 11},
+        {DORVILEK_DIFF_EXE, {"--help"}, 9},
+        {DORVILEK_DIFF_EXE, {"--version"}, 9},
+        {DORVILEK_DIFF_EXE, {"m.map", "m.map", "t.dat", "t.pal"}, 9},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(fixtures::joined(r.args));
@@ -401,7 +428,7 @@ TEST_F(Outputs, ReportsStayOutOfAPictureOnStandardOutput) {
     EXPECT_NE(imported.err.find("-: tile block file of sheet.png"), std::string::npos) << imported.err;
     const fixtures::run_result labels =
         fixtures::run_program(dir.path(), DORVILEK_TILES_EXE, {"export", "--labels", "t.dat", "t.pal", "-"});
-    EXPECT_EQ(labels.exit_code, 6);
+    EXPECT_EQ(labels.exit_code, 1);
     EXPECT_NE(labels.err.find("--labels writes SHEET-labels.png beside the sheet"), std::string::npos)
         << labels.err;
 }
@@ -425,6 +452,12 @@ TEST_F(Outputs, ALongWebFolderNameIsWrittenAndReplaced) {
         fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, {"--web", name, "m.map", "t.dat", "t.pal"});
     EXPECT_EQ(kept.exit_code, 8);
     EXPECT_EQ(kept.err, "dorvilek-view: " + name + ": holds an earlier web map; --force replaces it\n");
+    // A name longer than a folder may have is the user's to shorten: the message names it, as given.
+    const std::string too_long(256, 'd');
+    const fixtures::run_result refused =
+        fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, {"--web", too_long, "m.map", "t.dat", "t.pal"});
+    EXPECT_EQ(refused.exit_code, 6);
+    EXPECT_EQ(refused.err, "dorvilek-view: " + too_long + ": cannot write: File name too long\n");
 }
 
 // --force when the earlier map cannot go: a file system mounted inside it is found before anything is

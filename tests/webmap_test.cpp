@@ -612,7 +612,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          [] {},
          {"--web", "missing/web"},
          6,
-         "cannot write: No such file or directory",
+         "missing/web: cannot write: No such file or directory",
          ""},
         {"a file-size limit fails a write, and the run cleans up",
          [] {},

@@ -83,10 +83,11 @@ TEST(ThreadPolicy, TheWebMapOnOneThreadStartsNoOther) {
     for (const std::string threads : {"1", "3"}) {
         SCOPED_TRACE("DORVILEK_THREADS=" + threads);
         const std::string web = "web" + threads, trace = "trace" + threads;
-        const fixtures::run_result result =
-            fixtures::run_program(dir.path(), DORVILEK_VIEW_EXE, {"--web", web, "m.map", "t.dat", "t.pal"},
-                                  "export DORVILEK_THREADS=" + threads,
-                                  "strace -f -qq -o " + trace + " -e trace=clone,clone3,vfork,fork");
+        const fixtures::run_result result = fixtures::run_program(
+            dir.path(), DORVILEK_VIEW_EXE, {"--web", web, "m.map", "t.dat", "t.pal"},
+            // LeakSanitizer cannot work under a tracer.
+            "export DORVILEK_THREADS=" + threads + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"",
+            "strace -f -qq -o " + trace + " -e trace=clone,clone3,vfork,fork");
         ASSERT_EQ(result.exit_code, 0) << result.err;
         const std::string calls(reinterpret_cast<const char*>(dir.read(trace).data()),
                                 dir.read(trace).size());
