@@ -26,6 +26,7 @@
 #include "reference.h"
 #include "scratch.h"
 #include "views.h"
+#include "web_page.h"
 
 namespace {
 
@@ -805,6 +806,51 @@ TEST_F(ViewerWebMap, InputNamesAreQuotedInThePagesData) {
         const std::string text = text_of(dir.file(file));
         EXPECT_EQ(text.find("<b>"), std::string::npos);
         EXPECT_NE(text.find("\"a\\u003cb\\u003e\\u0026\\\"\\\\c.map\""), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a web map of ours holds, and so what --force may remove: only the page's files, Leaflet's, the
+// data scripts, the marker and the tile folders with their {z}/{x}/{y}.png tiles.
+TEST(WebMapOwns, OnlyTheFilesAWebMapWrites) {
+    struct row {
+        const char* path;
+        bool folder;
+        bool ours;
+    };
+    const row rows[] = {
+        {"index.html", false, true},
+        {"dorvilek-web.json", false, true},
+        {"map-data.js", false, true},
+        {"tiles.js", false, true},
+        {"leaflet/leaflet.min.js", false, true},
+        {"leaflet", true, true},
+        {"leaflet/images", true, true},
+        {"tiles", true, true},
+        {"ground/3", true, true},
+        {"tiles/5/12", true, true},
+        {"tiles/5/12/7.png", false, true},
+        {"ground/0/0/0.png", false, true},
+        {"notes.txt", false, false},
+        {"index.html", true, false},
+        {"tiles", false, false},
+        {"tiles/x", true, false},
+        {"tiles/5/12/7.png", true, false},
+        {"tiles/5/12/7.jpg", false, false},
+        {"tiles/5/12/.png", false, false},
+        {"tiles/5/12/7/8.png", false, false},
+        {"tiles/5/a/7.png", false, false},
+        {"other/5/12/7.png", false, false},
+        {"leaflet/extra.js", false, false},
+        {"leaflet/mine", true, false},
+        {"", true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + (r.folder ? " (folder)" : ""));
+        EXPECT_EQ(web_map_owns(r.path, r.folder), r.ours);
     }
 }
 
