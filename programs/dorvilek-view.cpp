@@ -92,19 +92,6 @@ constexpr int command_help = 1;
 constexpr int command_version = 2;
 constexpr int command_wrong = 3;  // the message says why
 
-bool parse_int(const std::string& text, std::int64_t min, std::int64_t max, std::int32_t* out) {
-    if (text.empty()) return false;
-    std::int64_t v = 0;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + (ch - '0');
-        if (v > max) return false;
-    }
-    if (v < min) return false;
-    *out = static_cast<std::int32_t>(v);
-    return true;
-}
-
 bool parse_bytes(const std::string& text, std::uint64_t* out) {
     if (text.empty()) return false;
     std::uint64_t v = 0;
@@ -136,30 +123,6 @@ bool parse_bytes(const std::string& text, std::uint64_t* out) {
     }
     if (v > (UINT64_MAX >> shift)) return false;
     *out = v << shift;
-    return true;
-}
-
-bool parse_levels(const std::string& text, level_range* out) {
-    const std::size_t colon = text.find(':');
-    std::int32_t first = 0, last = 0;
-    if (colon == std::string::npos) {
-        if (!parse_int(text, 0, INT32_MAX, &first)) return false;
-        last = first;
-    } else if (!parse_int(text.substr(0, colon), 0, INT32_MAX, &first) ||
-               !parse_int(text.substr(colon + 1), 0, INT32_MAX, &last)) {
-        return false;
-    }
-    if (first > last) return false;
-    *out = {first, last};
-    return true;
-}
-
-bool parse_key(const std::string& text, std::int32_t* key) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || text.empty() || *end != '\0' || v > 0xFFFF || text[0] == '-') return false;
-    *key = static_cast<std::int32_t>(v);
     return true;
 }
 
@@ -200,19 +163,19 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
             }
         } else if (arg == "--cell") {
             if (!take_value()) return command_wrong;
-            if (!parse_int(value, 1, 4096, &settings.cell)) {
+            if (!parse_count_value(value, 1, 4096, &settings.cell)) {
                 *error = "--cell takes a size from 1 to 4096 pixels, not '" + value + "'";
                 return command_wrong;
             }
         } else if (arg == "--scale") {
             if (!take_value()) return command_wrong;
-            if (!parse_int(value, 1, 1024, &settings.scale)) {
+            if (!parse_count_value(value, 1, 1024, &settings.scale)) {
                 *error = "--scale takes a divisor from 1 to 1024, not '" + value + "'";
                 return command_wrong;
             }
         } else if (arg == "--levels") {
             if (!take_value()) return command_wrong;
-            if (!parse_levels(value, &settings.levels)) {
+            if (!parse_levels_value(value, &settings.levels)) {
                 *error = "--levels takes A:B with 0 <= A <= B, or one level A, not '" + value + "'";
                 return command_wrong;
             }
@@ -247,7 +210,7 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
             command->tiles = format;
         } else if (arg == "--key") {
             if (!take_value()) return command_wrong;
-            if (!parse_key(value, &command->key)) {
+            if (!parse_key_value(value, &command->key)) {
                 *error = "--key takes a number from 0 to 0xFFFF, not '" + value + "'";
                 return command_wrong;
             }
