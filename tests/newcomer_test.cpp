@@ -69,6 +69,13 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
          "dorvilek-tiles: export takes DATFILE PALFILE SHEET.png",
          {"export", "town.dat", "town.pal", "--", "-x.png"},
          "-x.png: 256 tiles of town.dat, 1024 x 768 pixels"},
+        {"dorvilek-map",
+         DORVILEK_MAP_EXE,
+         1,
+         {"export", "town.map", "town.dat", "town.pal"},
+         "dorvilek-map: missing operand OUT.tmx (expected MAPFILE DATFILE PALFILE OUT.tmx)",
+         {"dump", "--", "-x"},
+         "map of 100 x 100 cells, 5 levels"},
         {"dorvilek-unpack",
          DORVILEK_UNPACK_EXE,
          1,
@@ -83,13 +90,6 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
          "dorvilek-diff: missing operand PALFILE (expected OLD.map NEW.map DATFILE PALFILE)",
          {"--", "-x", "town.map", "town.dat", "town.pal"},
          "old: -x: 100 x 100 cells, 5 levels"},
-        {"dorvilek-map",
-         DORVILEK_MAP_EXE,
-         1,
-         {"dump"},
-         "dorvilek-map: missing operand MAPFILE",
-         {"dump", "--", "-x"},
-         "map of 100 x 100 cells, 5 levels"},
         {"dorvilek-demo",
          DORVILEK_DEMO_EXE,
          1,
@@ -158,8 +158,8 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
 
 TEST_F(Newcomer, AnswersThatCannotBeWrittenAreFailures) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    for (const char* program : {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DIFF_EXE,
-                                DORVILEK_MAP_EXE, DORVILEK_DEMO_EXE}) {
+    for (const char* program : {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_MAP_EXE, DORVILEK_UNPACK_EXE,
+                                DORVILEK_DIFF_EXE, DORVILEK_DEMO_EXE}) {
         SCOPED_TRACE(program);
         for (const char* option : {"--help", "--version"}) {
             const auto result = fixtures::run_program(
