@@ -593,6 +593,13 @@ def check_drawing(browser, town, args, work):
     drawn = browser.js("return Array.from(document.querySelectorAll('.dorvilek-view canvas')).length;")
     if drawn == 0:
         fail("the cutaway at 1:1 shows no tile the page drew")
+    # Above 1:1 the page's tiles are enlarged with whole pixels, as the written ones are.
+    browser.js("window.dorvilek.map.setZoom(%d, {animate: false});" % (town.top + 1))
+    browser.settle("cutaway above 1:1")
+    rendering = browser.js("const c = document.querySelector('.dorvilek-view canvas.leaflet-tile-loaded');"
+                           "return c ? getComputedStyle(c).imageRendering : null;")
+    if rendering != "pixelated":
+        fail("above 1:1 the cutaway's tiles are rendered %r" % rendering)
     print("drawing: %d tiles equal to the written ones; %d drawn on screen at 1:1" % (compared, drawn))
     browser.no_console_errors("while drawing")
 
