@@ -453,6 +453,15 @@ int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t st
     return t.write_status == picture_ok ? 0 : 1;
 }
 
+// The BMP of a picture with a side of 0 pixels: its head, and H rows of no bytes when it is 0 wide.
+int write_empty_bmp(picture_target* target, const view_size& size) {
+    static constexpr std::uint8_t no_pixel = 0;
+    const auto height = static_cast<std::int32_t>(size.height);
+    if (begin_picture(target, static_cast<std::int32_t>(size.width), height, size.channels) != 0)
+        return view_sink_failed;
+    return write_picture_rows(target, &no_pixel, 0, height) == 0 ? view_ok : view_sink_failed;
+}
+
 picture_kind picture_kind_of(const view_command& command) {
     if (command.format != nullptr) return command.format->kind;
     const picture_format_entry* named = picture_format_of_path(command.output);
@@ -510,8 +519,14 @@ outcome render_and_write(const view_command& command, const map_data& map, const
     }
     const band_order order =
         picture_rows_top_first(target.kind) ? band_order::top_down : band_order::bottom_up;
-    const int streamed = stream_view(map, tiles, command.settings, command.max_memory, order,
-                                     {begin_picture, write_picture_rows, &target});
+    // A map of no rows or no columns: a BMP of no pixels is a valid file, W x 0 as the extractor
+    // writes it; a PNG cannot be (the library refuses it as empty).
+    const view_size size = picture_size(command.settings, map, tiles);
+    const bool empty_bmp = target.kind == picture_kind::bmp && !command.settings.trim && size.width >= 0 &&
+                           size.height >= 0 && (size.width == 0 || size.height == 0);
+    const int streamed = empty_bmp ? write_empty_bmp(&target, size)
+                                   : stream_view(map, tiles, command.settings, command.max_memory, order,
+                                                 {begin_picture, write_picture_rows, &target});
     if (streamed == view_ok) target.write_status = finish_picture_file(&target.writer);
     if (streamed == view_ok && target.write_status != picture_ok) {
         // The output keeps its error for the message; the temporary file goes.
