@@ -203,6 +203,18 @@ int main(int argc, char** argv) {
     put(dir, "schematic", 0, schematic(66, 1, 2, 1, INT32_MIN, 0, 67108864, 160));
     put(dir, "schematic", 1, schematic(1, 66, 1, 2, 0, INT32_MIN, 67108864, 160));
     put(dir, "schematic", 2, schematic(7, 5, 40, 30, 20, 15, 5, 100));
+    // Two maps of different shapes, and a map against itself with one code changed, cropped side by side.
+    {
+        bytes two = {12, 9, 3, 14, 8, 4, 0, 0};
+        for (int i = 0; i < 12 * 9 * 3 + 14 * 8 * 4; ++i)
+            two.push_back(static_cast<std::uint8_t>(i * 7 % 10));
+        put(dir, "diff", 0, two);
+        bytes one = {10, 10, 2, 10, 10, 2, 2, 3};
+        for (int side = 0; side < 2; ++side)
+            for (int i = 0; i < 10 * 10 * 2; ++i)
+                one.push_back(static_cast<std::uint8_t>(side == 1 && i == 111 ? 4 : i % 3 + 1));
+        put(dir, "diff", 1, one);
+    }
 
     int n = 0;
     for (const char* name :

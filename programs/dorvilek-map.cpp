@@ -2,12 +2,10 @@
 // line, runs the one command it names (export, import, dump) and reports; the formats come from the
 // tiled_map, map_writer and tilesheet modules.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -173,7 +171,7 @@ struct outcome {
     int exit_code = map_exit_ok;
     std::string output;
     std::string error;
-    std::string notice = {};  // the report for standard error, when standard output holds a map file
+    std::string notice = {};  // the report for standard error, when standard output holds the data
 };
 
 outcome failure(int exit_code, const std::string& path, const std::string& what) {
@@ -184,20 +182,28 @@ bool failed(const outcome& o) { return o.exit_code != map_exit_ok; }
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 
-// Reads an input by the input rule: as far as its kind needs, the game's files unpacked when they are
-// RNC-compressed, a Tiled map as it is. `what` names the kind of file in messages; a failure gives
-// `exit_code`.
-outcome load_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
-                   input_file* in) {
+// One input read by the input rule: as far as its kind needs, unpacked in memory when asked and it
+// carries the RNC signature.
+struct loaded_input {
+    input_file file;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+outcome load_input(const std::string& path, int kind, const char* what, int exit_code, bool unpack,
+                   loaded_input* in) {
     const input_request request{kind, max_input, unpack, -1};
-    const int status = read_input(path.c_str(), request, in);
-    if (status == input_ok) return {};
-    return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
-                   input_failure_text(status, *in, what, max_input));
+    const int status = read_input(path.c_str(), request, &in->file);
+    if (status != input_ok)
+        return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
+                       input_failure_text(status, in->file, what, max_input));
+    in->data = in->file.data;
+    in->size = in->file.size;
+    return {};
 }
 
-outcome load_map(const std::string& path, input_file* in, map_data* map) {
-    if (outcome o = load_input(path, input_map, true, "map file", map_exit_map, in); failed(o)) return o;
+outcome load_map(const std::string& path, loaded_input* in, map_data* map) {
+    if (outcome o = load_input(path, input_map, "map file", map_exit_map, true, in); failed(o)) return o;
     if (in->size < 12)
         return failure(map_exit_map, path,
                        "not a map file: " + number(static_cast<std::int64_t>(in->size)) +
@@ -248,7 +254,14 @@ outcome open_pending(const std::string& path, pending_output* out) {
     return {};
 }
 
-// The failure of an output whose writing went wrong, with the system's reason; the output is dropped.
+outcome write_pending(pending_output* out, const void* data, std::size_t size) {
+    if (write_output_file(&out->file, data, size) != output_ok)
+        return failure(map_exit_write, out->path,
+                       std::string("cannot write the file: ") + std::strerror(out->file.error));
+    return {};
+}
+
+// The failure of an output whose writing went wrong, with the system's reason.
 outcome write_failure(pending_output* out) {
     const int error = out->file.error != 0 ? out->file.error : EIO;
     discard_output_file(&out->file);
@@ -256,14 +269,9 @@ outcome write_failure(pending_output* out) {
     return failure(map_exit_write, out->path, std::string("cannot write the file: ") + std::strerror(error));
 }
 
-outcome write_pending(pending_output* out, const void* data, std::size_t size) {
-    if (write_output_file(&out->file, data, size) != output_ok) return write_failure(out);
-    return {};
-}
-
-// Flushes and closes an open output, leaving its rename for commit; one not opened is left alone.
+// Flushes and closes the output, leaving its rename for commit.
 outcome finish(pending_output* out) {
-    if (out->open && close_output_file(&out->file) != output_ok) return write_failure(out);
+    if (close_output_file(&out->file) != output_ok) return write_failure(out);
     return {};
 }
 
@@ -276,9 +284,9 @@ outcome commit(pending_output* out) {
 }
 
 // An output that would replace one of the inputs is refused, whatever --force says.
-outcome refuse_input(const std::string& out_path, std::initializer_list<const input_file*> inputs) {
-    for (const input_file* in : inputs) {
-        if (output_is_input(*in, out_path.c_str()))
+outcome refuse_input(const std::string& out_path, const std::vector<const loaded_input*>& inputs) {
+    for (const loaded_input* input : inputs) {
+        if (output_is_input(input->file, out_path.c_str()))
             return failure(map_exit_write, out_path, output_same_as_input_text);
     }
     return {};
@@ -286,24 +294,18 @@ outcome refuse_input(const std::string& out_path, std::initializer_list<const in
 
 // An existing regular file that a run would replace: refused unless --force says so.
 outcome refuse_existing(const std::string& path) {
-    struct stat info {
-    }, standard_output{};
-    if (path == "-" || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    // Standard output by another name is written into, not replaced.
-    if (fstat(STDOUT_FILENO, &standard_output) == 0 && standard_output.st_dev == info.st_dev &&
-        standard_output.st_ino == info.st_ino)
-        return {};
-    return failure(map_exit_write, path, "the file exists; add --force to replace it");
+    if (output_replaces_file(path.c_str())) return failure(map_exit_write, path, output_exists_text);
+    return {};
 }
 
 outcome run_export(const map_command& command) {
-    input_file map_in, dat, pal;
+    loaded_input map_in, dat, pal;
     map_owner map;
     if (outcome o = load_map(command.map_path, &map_in, &map.map); failed(o)) return o;
-    if (outcome o = load_input(command.dat_path, input_whole, true, "tile block file", map_exit_tiles, &dat);
+    if (outcome o = load_input(command.dat_path, input_whole, "tile block file", map_exit_tiles, true, &dat);
         failed(o))
         return o;
-    if (outcome o = load_input(command.pal_path, input_palette, true, "palette file", map_exit_tiles, &pal);
+    if (outcome o = load_input(command.pal_path, input_palette, "palette file", map_exit_tiles, true, &pal);
         failed(o))
         return o;
     if (pal.size < static_cast<std::size_t>(palette_bytes))
@@ -318,8 +320,9 @@ outcome run_export(const map_command& command) {
     const std::string sheet_path = beside(command.tiled_path, ".png");
     std::vector<std::string> outputs = {command.tiled_path, sheet_path};
     if (!command.embed) outputs.push_back(tileset_path);
+    const std::vector<const loaded_input*> inputs = {&map_in, &dat, &pal};
     for (const std::string& path : outputs) {
-        if (outcome o = refuse_input(path, {&map_in, &dat, &pal}); failed(o)) return o;
+        if (outcome o = refuse_input(path, inputs); failed(o)) return o;
         if (!command.force) {
             if (outcome o = refuse_existing(path); failed(o)) return o;
         }
@@ -366,7 +369,9 @@ outcome run_export(const map_command& command) {
     }
     if (outcome o = open_pending(command.tiled_path, &map_out); failed(o)) return o;
     if (outcome o = write_pending(&map_out, map_text.data(), map_text.size()); failed(o)) return o;
+    // All of them written and closed before the first is renamed.
     for (pending_output* out : {&sheet_out, &tileset_out, &map_out}) {
+        if (!out->open) continue;
         if (outcome o = finish(out); failed(o)) return o;
     }
     if (outcome o = commit(&sheet_out); failed(o)) return o;
@@ -392,23 +397,23 @@ int read_tileset(void* context, const std::string& name, std::string* bytes, std
     const auto* c = static_cast<const tileset_context*>(context);
     const std::string path = !name.empty() && name[0] == '/' ? name : c->folder + name;
     input_file in;
-    const std::uint64_t max_tileset = std::uint64_t{16} << 20;
+    constexpr std::uint64_t max_tileset = std::uint64_t{16} << 20;
     const int status = read_input(path.c_str(), {input_whole, max_tileset, false, -1}, &in);
-    if (status == input_ok) {
-        bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
-        return 0;
+    if (status != input_ok) {
+        *error = input_failure_text(status, in, "tileset", max_tileset);
+        return 1;
     }
-    *error = input_failure_text(status, in, "tileset", max_tileset);
-    return 1;
+    bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
+    return 0;
 }
 
 outcome run_import(const map_command& command) {
-    if (output_is_input(input_identity(command.tiled_path.c_str()), command.out_path.c_str()))
-        return failure(map_exit_write, command.out_path, output_same_as_input_text);
-    input_file in;
-    if (outcome o = load_input(command.tiled_path, input_whole, false, "Tiled map", map_exit_tiled, &in);
+    loaded_input in;
+    if (outcome o = load_input(command.tiled_path, input_whole, "Tiled map", map_exit_tiled, false, &in);
         failed(o))
         return o;
+    if (output_is_input(in.file, command.out_path.c_str()))
+        return failure(map_exit_write, command.out_path, output_same_as_input_text);
     tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path)};
     tiled_import result;
     const int status =
@@ -454,7 +459,7 @@ outcome run_import(const map_command& command) {
 }
 
 outcome run_dump(const map_command& command) {
-    input_file in;
+    loaded_input in;
     map_owner map;
     if (outcome o = load_map(command.map_path, &in, &map.map); failed(o)) return o;
     std::string text;
@@ -479,7 +484,8 @@ outcome run(const map_command& command) {
 
 int report(const outcome& o) {
     int code = o.exit_code;
-    if (!o.output.empty() && !print_answer(program, o.output) && code == map_exit_ok) code = map_exit_write;
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (!print_answer(program, o.output) && code == map_exit_ok) code = map_exit_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program, o.error.c_str());
     return code;
