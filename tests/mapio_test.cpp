@@ -371,8 +371,8 @@ TEST_F(MapIo, RefusalsNameTheLayerTheCellAndTheReason) {
          "height=\"8192\"><data encoding=\"csv\">1</data></layer></map>",
          5,
          "the map of 8192 x 8192 cells and 1 levels is beyond this import's limit of 16777216 cells for a "
-         "file "
-         "of 141 bytes (16 Mi cells, and beyond that 4096 cells per byte of the file)"},
+         "file of "
+         "141 bytes (16 Mi cells, and beyond that 4096 cells per byte of the file)"},
         {"short data", tmx_map({{"level 0", {1, 2, 3}, 3, 2, ""}}, "csv"), 4,
          "layer \"level 0\": its data holds 3 gids for 6 cells"},
         {"no map", "<tileset/>", 4, "not a TMX map: no <map> element"},
