@@ -427,9 +427,11 @@ picture_output::~picture_output() {
 
 void share_picture_output(picture_output* picture, std::int32_t threads, std::int32_t most_pieces) {
     if (picture == nullptr || picture->kind != picture_kind::png) return;
-    const std::int32_t started = threads > 1 ? start_work_pool(&picture->pool, threads) : 0;
+    // The caller is one of the threads: it compresses a piece itself when it waits for one no worker
+    // has taken.
+    const std::int32_t started = threads > 1 ? start_work_pool(&picture->pool, threads - 1) : 0;
     picture->sharing.pool = &picture->pool;
-    picture->sharing.slots = std::clamp(std::max(started, 1) + 1, 1, std::max(most_pieces, 1));
+    picture->sharing.slots = std::clamp(started + 2, 1, std::max(most_pieces, 1));
 }
 
 int begin_picture_output(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {

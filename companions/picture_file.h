@@ -114,8 +114,9 @@ struct picture_output {
     picture_output& operator=(const picture_output&) = delete;
     ~picture_output();
 };
-// For a PNG, starts the pool's workers (`threads` of the thread policy, none for 1) and lets the writer
-// hold one piece a thread and one more, at most `most_pieces` (at least one); gives nothing.
+// For a PNG, starts the pool's workers (`threads` of the thread policy, the caller one of them: none for
+// 1) and lets the writer hold one piece a thread and one more, at most `most_pieces` (at least one);
+// gives nothing.
 void share_picture_output(picture_output* picture, std::int32_t threads, std::int32_t most_pieces);
 // The callbacks: open the output and write the header; write rows in the format's order.
 int begin_picture_output(void* picture, std::int32_t width, std::int32_t height, std::int32_t channels);
