@@ -171,6 +171,7 @@ struct outcome {
     int exit_code = map_exit_ok;
     std::string output;
     std::string error;
+    std::string notice = {};  // the report for standard error, when standard output holds the data
 };
 
 outcome failure(int exit_code, const std::string& path, const std::string& what) {
@@ -246,7 +247,7 @@ struct pending_output {
 
 outcome open_pending(const std::string& path, pending_output* out) {
     out->path = path;
-    if (open_output_file(path.c_str(), &out->file) != output_ok)
+    if (open_output_argument(path.c_str(), &out->file) != output_ok)
         return failure(map_exit_write, path,
                        std::string("cannot create the file: ") + std::strerror(out->file.error));
     out->open = true;
@@ -260,6 +261,20 @@ outcome write_pending(pending_output* out, const void* data, std::size_t size) {
     return {};
 }
 
+// The failure of an output whose writing went wrong, with the system's reason.
+outcome write_failure(pending_output* out) {
+    const int error = out->file.error != 0 ? out->file.error : EIO;
+    discard_output_file(&out->file);
+    out->open = false;
+    return failure(map_exit_write, out->path, std::string("cannot write the file: ") + std::strerror(error));
+}
+
+// Flushes and closes the output, leaving its rename for commit.
+outcome finish(pending_output* out) {
+    if (close_output_file(&out->file) != output_ok) return write_failure(out);
+    return {};
+}
+
 outcome commit(pending_output* out) {
     out->open = false;
     if (commit_output_file(&out->file) != output_ok)
@@ -269,12 +284,10 @@ outcome commit(pending_output* out) {
 }
 
 // An output that would replace one of the inputs is refused, whatever --force says.
-outcome refuse_input(const std::string& out_path, const std::vector<const loaded_input*>& inputs,
-                     const std::vector<std::string>& names) {
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (output_is_input(inputs[i]->file, out_path.c_str()))
-            return failure(map_exit_write, out_path,
-                           "the output would replace the input " + names[i] + "; name another");
+outcome refuse_input(const std::string& out_path, const std::vector<const loaded_input*>& inputs) {
+    for (const loaded_input* input : inputs) {
+        if (output_is_input(input->file, out_path.c_str()))
+            return failure(map_exit_write, out_path, output_same_as_input_text);
     }
     return {};
 }
@@ -308,9 +321,8 @@ outcome run_export(const map_command& command) {
     std::vector<std::string> outputs = {command.tiled_path, sheet_path};
     if (!command.embed) outputs.push_back(tileset_path);
     const std::vector<const loaded_input*> inputs = {&map_in, &dat, &pal};
-    const std::vector<std::string> names = {command.map_path, command.dat_path, command.pal_path};
     for (const std::string& path : outputs) {
-        if (outcome o = refuse_input(path, inputs, names); failed(o)) return o;
+        if (outcome o = refuse_input(path, inputs); failed(o)) return o;
         if (!command.force) {
             if (outcome o = refuse_existing(path); failed(o)) return o;
         }
@@ -349,7 +361,7 @@ outcome run_export(const map_command& command) {
     pending_output map_out, tileset_out, sheet_out;
     if (outcome o = open_pending(sheet_path, &sheet_out); failed(o)) return o;
     if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
-        return failure(map_exit_write, sheet_path, "cannot write the file");
+        return write_failure(&sheet_out);
     if (!command.embed) {
         if (outcome o = open_pending(tileset_path, &tileset_out); failed(o)) return o;
         if (outcome o = write_pending(&tileset_out, tileset_text.data(), tileset_text.size()); failed(o))
@@ -357,6 +369,11 @@ outcome run_export(const map_command& command) {
     }
     if (outcome o = open_pending(command.tiled_path, &map_out); failed(o)) return o;
     if (outcome o = write_pending(&map_out, map_text.data(), map_text.size()); failed(o)) return o;
+    // All of them written and closed before the first is renamed.
+    for (pending_output* out : {&sheet_out, &tileset_out, &map_out}) {
+        if (!out->open) continue;
+        if (outcome o = finish(out); failed(o)) return o;
+    }
     if (outcome o = commit(&sheet_out); failed(o)) return o;
     std::string text = sheet_path + ": tile sheet of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
@@ -396,8 +413,7 @@ outcome run_import(const map_command& command) {
         failed(o))
         return o;
     if (output_is_input(in.file, command.out_path.c_str()))
-        return failure(map_exit_write, command.out_path,
-                       "the output would replace the input; name another OUTFILE");
+        return failure(map_exit_write, command.out_path, output_same_as_input_text);
     tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path)};
     tiled_import result;
     const int status =
@@ -429,6 +445,7 @@ outcome run_import(const map_command& command) {
     pending_output out;
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
     if (outcome o = write_pending(&out, file.data(), file.size()); failed(o)) return o;
+    const bool to_stdout = output_is_standard_output(out.file);
     if (outcome o = commit(&out); failed(o)) return o;
     std::string text;
     for (const std::string& note : result.notes) text += command.tiled_path + ": " + note + "\n";
@@ -436,6 +453,8 @@ outcome run_import(const map_command& command) {
             number(map.map.depth) + " levels from " + result.format + " (" + result.encoding + "), " +
             number(static_cast<std::int64_t>(file.size())) + " bytes: " + number(counts.stored) +
             " columns stored, " + number(counts.shared) + " shared\n";
+    // The report must not land among the map file's bytes.
+    if (to_stdout) return {map_exit_ok, "", "", text};
     return {map_exit_ok, text, ""};
 }
 
@@ -465,11 +484,9 @@ outcome run(const map_command& command) {
 
 int report(const outcome& o) {
     int code = o.exit_code;
-    if (!o.output.empty() && (std::fwrite(o.output.data(), 1, o.output.size(), stdout) != o.output.size() ||
-                              std::fflush(stdout) != 0)) {
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(errno));
-        if (code == map_exit_ok) code = map_exit_write;
-    }
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (!print_answer(program, o.output) && code == map_exit_ok) code = map_exit_write;
+    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program, o.error.c_str());
     return code;
 }

@@ -428,6 +428,15 @@ int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t st
     return write_picture_output_rows(&t.picture, first, stride, count);
 }
 
+// The BMP of a picture with a side of 0 pixels: its head, and H rows of no bytes when it is 0 wide.
+int write_empty_bmp(picture_target* target, const view_size& size) {
+    static constexpr std::uint8_t no_pixel = 0;
+    const auto height = static_cast<std::int32_t>(size.height);
+    if (begin_picture(target, static_cast<std::int32_t>(size.width), height, size.channels) != 0)
+        return view_sink_failed;
+    return write_picture_rows(target, &no_pixel, 0, height) == 0 ? view_ok : view_sink_failed;
+}
+
 // The failure of a picture whose writing went wrong: out of memory in the writer, else the system's
 // reason when a write failed, else what the writer said.
 outcome write_failure(const view_command& command, const picture_output& picture) {
@@ -464,12 +473,17 @@ outcome render_and_write(const view_command& command, const map_data& map, const
     picture.kind = picture_kind_for(command.format, command.output);
     picture.palette = tiles.palette.get();
     picture.multiplier = game_palette_scale;
-    share_picture_output(&picture, band_thread_count(),
-                         png_pieces_in_memory(command, picture_size(command.settings, map, tiles)));
+    const view_size size = picture_size(command.settings, map, tiles);
+    share_picture_output(&picture, band_thread_count(), png_pieces_in_memory(command, size));
     const band_order order =
         picture_rows_top_first(picture.kind) ? band_order::top_down : band_order::bottom_up;
-    int streamed = stream_view(map, tiles, command.settings, command.max_memory, order,
-                               {begin_picture, write_picture_rows, &target});
+    // A map of no rows or no columns: a BMP of no pixels is a valid file, W x 0 as the extractor
+    // writes it; a PNG cannot be (the writer refuses it as empty).
+    const bool empty_bmp = picture.kind == picture_kind::bmp && !command.settings.trim && size.width >= 0 &&
+                           size.height >= 0 && (size.width == 0 || size.height == 0);
+    int streamed = empty_bmp ? write_empty_bmp(&target, size)
+                             : stream_view(map, tiles, command.settings, command.max_memory, order,
+                                           {begin_picture, write_picture_rows, &target});
     if (streamed == view_ok && finish_picture_output(&picture) != picture_ok) streamed = view_sink_failed;
     outcome failed_write;
     if (streamed != view_ok && picture.opened) failed_write = write_failure(command, picture);

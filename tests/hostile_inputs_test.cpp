@@ -133,8 +133,7 @@ TEST_F(HostileInputs, EndlessDevicesCostWhatTheirFormatNeeds) {
     };
     const std::string too_large = ": the tile block file is larger than 1 GiB\n";
     const row rows[] = {
-        {0, 4, "/dev/zero", 7, "dorvilek-view: /dev/zero: the iso picture is empty; nothing written\n",
-         false},
+        {0, 4, "/dev/zero", 0, "", false},  // a map of 0 x 0 cells: a BMP of no pixels
         {0, 4, "/dev/urandom", 3,
          "dorvilek-view: /dev/urandom: not a map file: its header gives negative sizes or sizes too large\n",
          false},

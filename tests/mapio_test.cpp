@@ -130,7 +130,7 @@ TEST_F(MapIo, ExportReplacesNothingWithoutForceAndNeverAnInput) {
     std::filesystem::rename(dir.file("town.pal"), dir.file("pal.png"));
     const auto same = run({"export", "--force", "town.map", "town.dat", "pal.png", "pal.tmx"});
     EXPECT_EQ(same.exit_code, 6);
-    EXPECT_EQ(same.err, "dorvilek-map: pal.png: the output would replace the input pal.png; name another\n");
+    EXPECT_EQ(same.err, "dorvilek-map: pal.png: the output would replace the input; name another OUTFILE\n");
     ok({"export", "town.map", "town.dat", "pal.png", "fresh.tmx"});
     const auto in_place = run({"import", "fresh.tmx", "fresh.tmx"});
     EXPECT_EQ(in_place.exit_code, 6);
