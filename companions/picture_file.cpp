@@ -435,6 +435,7 @@ void share_picture_output(picture_output* picture, std::int32_t threads, std::in
 }
 
 int begin_picture_output(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
+    if (context == nullptr) return 1;
     auto& p = *static_cast<picture_output*>(context);
     if (open_output_argument(p.path.c_str(), &p.out) != output_ok) {
         p.open_error = p.out.error;
@@ -455,6 +456,7 @@ int begin_picture_output(void* context, std::int32_t width, std::int32_t height,
 
 int write_picture_output_rows(void* context, const std::uint8_t* first, std::int64_t stride,
                               std::int64_t count) {
+    if (context == nullptr) return 1;
     auto& p = *static_cast<picture_output*>(context);
     p.write_status = write_picture_file_rows(&p.writer, first, stride, count);
     return p.write_status == picture_ok ? 0 : 1;

@@ -7,7 +7,8 @@
 // the pool's threads. Tiles (small pictures written whole) are stored in the smallest form that holds
 // their pixels exactly: a palette of only the colours they use at the fewest bits, RGBA only when more
 // than 256 colours meet, or lossless WebP when asked.
-// Null arguments: a null output, writer or pixels gives picture_failed before anything is written.
+// Null arguments: a null output, writer or pixels gives picture_failed before anything is written (a
+// null record 1 from the picture output's callbacks); discarding a null record does nothing.
 #pragma once
 
 #include <cstdint>
