@@ -2,10 +2,12 @@
 // line, runs the one command it names (export, import, dump) and reports; the formats come from the
 // tiled_map, map_writer and tilesheet modules.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -171,7 +173,7 @@ struct outcome {
     int exit_code = map_exit_ok;
     std::string output;
     std::string error;
-    std::string notice = {};  // the report for standard error, when standard output holds the data
+    std::string notice = {};  // the report for standard error, when standard output holds a map file
 };
 
 outcome failure(int exit_code, const std::string& path, const std::string& what) {
@@ -182,28 +184,20 @@ bool failed(const outcome& o) { return o.exit_code != map_exit_ok; }
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 
-// One input read by the input rule: as far as its kind needs, unpacked in memory when asked and it
-// carries the RNC signature.
-struct loaded_input {
-    input_file file;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-};
-
-outcome load_input(const std::string& path, int kind, const char* what, int exit_code, bool unpack,
-                   loaded_input* in) {
+// Reads an input by the input rule: as far as its kind needs, the game's files unpacked when they are
+// RNC-compressed, a Tiled map as it is. `what` names the kind of file in messages; a failure gives
+// `exit_code`.
+outcome load_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
+                   input_file* in) {
     const input_request request{kind, max_input, unpack, -1};
-    const int status = read_input(path.c_str(), request, &in->file);
-    if (status != input_ok)
-        return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
-                       input_failure_text(status, in->file, what, max_input));
-    in->data = in->file.data;
-    in->size = in->file.size;
-    return {};
+    const int status = read_input(path.c_str(), request, in);
+    if (status == input_ok) return {};
+    return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
+                   input_failure_text(status, *in, what, max_input));
 }
 
-outcome load_map(const std::string& path, loaded_input* in, map_data* map) {
-    if (outcome o = load_input(path, input_map, "map file", map_exit_map, true, in); failed(o)) return o;
+outcome load_map(const std::string& path, input_file* in, map_data* map) {
+    if (outcome o = load_input(path, input_map, true, "map file", map_exit_map, in); failed(o)) return o;
     if (in->size < 12)
         return failure(map_exit_map, path,
                        "not a map file: " + number(static_cast<std::int64_t>(in->size)) +
@@ -254,14 +248,7 @@ outcome open_pending(const std::string& path, pending_output* out) {
     return {};
 }
 
-outcome write_pending(pending_output* out, const void* data, std::size_t size) {
-    if (write_output_file(&out->file, data, size) != output_ok)
-        return failure(map_exit_write, out->path,
-                       std::string("cannot write the file: ") + std::strerror(out->file.error));
-    return {};
-}
-
-// The failure of an output whose writing went wrong, with the system's reason.
+// The failure of an output whose writing went wrong, with the system's reason; the output is dropped.
 outcome write_failure(pending_output* out) {
     const int error = out->file.error != 0 ? out->file.error : EIO;
     discard_output_file(&out->file);
@@ -269,9 +256,14 @@ outcome write_failure(pending_output* out) {
     return failure(map_exit_write, out->path, std::string("cannot write the file: ") + std::strerror(error));
 }
 
-// Flushes and closes the output, leaving its rename for commit.
+outcome write_pending(pending_output* out, const void* data, std::size_t size) {
+    if (write_output_file(&out->file, data, size) != output_ok) return write_failure(out);
+    return {};
+}
+
+// Flushes and closes an open output, leaving its rename for commit; one not opened is left alone.
 outcome finish(pending_output* out) {
-    if (close_output_file(&out->file) != output_ok) return write_failure(out);
+    if (out->open && close_output_file(&out->file) != output_ok) return write_failure(out);
     return {};
 }
 
@@ -284,9 +276,9 @@ outcome commit(pending_output* out) {
 }
 
 // An output that would replace one of the inputs is refused, whatever --force says.
-outcome refuse_input(const std::string& out_path, const std::vector<const loaded_input*>& inputs) {
-    for (const loaded_input* input : inputs) {
-        if (output_is_input(input->file, out_path.c_str()))
+outcome refuse_input(const std::string& out_path, std::initializer_list<const input_file*> inputs) {
+    for (const input_file* in : inputs) {
+        if (output_is_input(*in, out_path.c_str()))
             return failure(map_exit_write, out_path, output_same_as_input_text);
     }
     return {};
@@ -299,13 +291,13 @@ outcome refuse_existing(const std::string& path) {
 }
 
 outcome run_export(const map_command& command) {
-    loaded_input map_in, dat, pal;
+    input_file map_in, dat, pal;
     map_owner map;
     if (outcome o = load_map(command.map_path, &map_in, &map.map); failed(o)) return o;
-    if (outcome o = load_input(command.dat_path, input_whole, "tile block file", map_exit_tiles, true, &dat);
+    if (outcome o = load_input(command.dat_path, input_whole, true, "tile block file", map_exit_tiles, &dat);
         failed(o))
         return o;
-    if (outcome o = load_input(command.pal_path, input_palette, "palette file", map_exit_tiles, true, &pal);
+    if (outcome o = load_input(command.pal_path, input_palette, true, "palette file", map_exit_tiles, &pal);
         failed(o))
         return o;
     if (pal.size < static_cast<std::size_t>(palette_bytes))
@@ -320,9 +312,8 @@ outcome run_export(const map_command& command) {
     const std::string sheet_path = beside(command.tiled_path, ".png");
     std::vector<std::string> outputs = {command.tiled_path, sheet_path};
     if (!command.embed) outputs.push_back(tileset_path);
-    const std::vector<const loaded_input*> inputs = {&map_in, &dat, &pal};
     for (const std::string& path : outputs) {
-        if (outcome o = refuse_input(path, inputs); failed(o)) return o;
+        if (outcome o = refuse_input(path, {&map_in, &dat, &pal}); failed(o)) return o;
         if (!command.force) {
             if (outcome o = refuse_existing(path); failed(o)) return o;
         }
@@ -397,23 +388,23 @@ int read_tileset(void* context, const std::string& name, std::string* bytes, std
     const auto* c = static_cast<const tileset_context*>(context);
     const std::string path = !name.empty() && name[0] == '/' ? name : c->folder + name;
     input_file in;
-    constexpr std::uint64_t max_tileset = std::uint64_t{16} << 20;
+    const std::uint64_t max_tileset = std::uint64_t{16} << 20;
     const int status = read_input(path.c_str(), {input_whole, max_tileset, false, -1}, &in);
-    if (status != input_ok) {
-        *error = input_failure_text(status, in, "tileset", max_tileset);
-        return 1;
+    if (status == input_ok) {
+        bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
+        return 0;
     }
-    bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
-    return 0;
+    *error = input_failure_text(status, in, "tileset", max_tileset);
+    return 1;
 }
 
 outcome run_import(const map_command& command) {
-    loaded_input in;
-    if (outcome o = load_input(command.tiled_path, input_whole, "Tiled map", map_exit_tiled, false, &in);
+    if (output_is_input(input_identity(command.tiled_path.c_str()), command.out_path.c_str()))
+        return failure(map_exit_write, command.out_path, output_same_as_input_text);
+    input_file in;
+    if (outcome o = load_input(command.tiled_path, input_whole, false, "Tiled map", map_exit_tiled, &in);
         failed(o))
         return o;
-    if (output_is_input(in.file, command.out_path.c_str()))
-        return failure(map_exit_write, command.out_path, output_same_as_input_text);
     tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path)};
     tiled_import result;
     const int status =
@@ -459,7 +450,7 @@ outcome run_import(const map_command& command) {
 }
 
 outcome run_dump(const map_command& command) {
-    loaded_input in;
+    input_file in;
     map_owner map;
     if (outcome o = load_map(command.map_path, &in, &map.map); failed(o)) return o;
     std::string text;
