@@ -184,6 +184,15 @@ std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
     return total;
 }
 
+// The bytes of every file under the path, the page's own and the data scripts too.
+std::uint64_t every_file_bytes(const std::string& path) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
+        if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+    return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,13 +238,13 @@ int main(int argc, char** argv) {
     contender ours{"dorvilek-view",
                    "dorvilek-view --web",
                    {viewer, "--web", "web", "map256.map", "town.dat", "town.pal"},
-                   {{"all levels", dir + "/web/tiles"}, {"ground", dir + "/web/ground"}},
+                   {{"all levels", dir + "/web/tiles"}},
                    {},
                    {}};
     contender webp{"dorvilek-view",
                    "dorvilek-view --web --tiles webp",
                    {viewer, "--web", "webp", "--tiles", "webp", "map256.map", "town.dat", "town.pal"},
-                   {{"all levels", dir + "/webp/tiles"}, {"ground", dir + "/webp/ground"}},
+                   {{"all levels", dir + "/webp/tiles"}},
                    {},
                    {}};
     contender theirs{"vips",
@@ -287,6 +296,19 @@ int main(int argc, char** argv) {
         }
     }
     if (!vips) std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
+    // The whole folder beside its every-level pyramid: the other level views are written at the low zooms.
+    for (const contender* c : {&ours, &webp}) {
+        std::int64_t views = 0;
+        std::error_code listed;
+        const std::string folder = std::filesystem::path(c->pyramids[0].folder).parent_path().string();
+        for (const auto& entry : std::filesystem::directory_iterator(folder, listed)) {
+            const std::string name = entry.path().filename().string();
+            views += entry.is_directory() && (name == "tiles" || name.rfind("level", 0) == 0);
+        }
+        std::printf("%s: the whole folder %.2f MB, %lld level views; the every-level pyramid alone %.2f MB\n",
+                    c->name, static_cast<double>(every_file_bytes(folder)) / 1e6,
+                    static_cast<long long>(views), static_cast<double>(c->pyramids[0].bytes) / 1e6);
+    }
     std::printf("load average after: %.2f\n", load_average());
 
     remove_outputs(dir);

@@ -87,6 +87,7 @@ void encode_tile(void* context, std::int64_t column) {
     const auto* job = static_cast<const pyramid_level::encode_job*>(context);
     pyramid* p = job->owner;
     pyramid_level& level = p->levels[job->zoom];
+    if (job->zoom > p->config.max_zoom) return;
     p->tiles_done.fetch_add(1, std::memory_order_relaxed);
     if (p->aborted.load(std::memory_order_relaxed)) return;
     const std::int64_t bytes = level.pixel_bytes;
@@ -140,6 +141,7 @@ void encode_tile(void* context, std::int64_t column) {
     }
     level.written[static_cast<std::size_t>(job->tile_row) * static_cast<std::size_t>(level.columns) +
                   static_cast<std::size_t>(column)] = 1;
+    p->tiles_written.fetch_add(1, std::memory_order_relaxed);
 }
 
 // One zoom's strip made from the strip above: each pixel the 2 x 2 average of alpha-weighted colours.
@@ -328,7 +330,7 @@ int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle
             level.written.reset(new (std::nothrow) std::uint8_t[places]());
             if (!level.written) return pyramid_no_memory;
             const std::string folder = config.folder + "/" + std::to_string(z);
-            if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (z <= config.max_zoom && mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
                 p->error_path = folder;
                 p->error_number = errno;
                 *out = std::move(p);
