@@ -474,13 +474,12 @@ outcome render_and_write(const view_command& command, const map_data& map, const
     picture.kind = picture_kind_for(command.format, command.output);
     picture.palette = tiles.palette.get();
     picture.multiplier = game_palette_scale;
-    share_picture_output(&picture, band_thread_count(),
-                         png_pieces_in_memory(command, picture_size(command.settings, map, tiles)));
+    const view_size size = picture_size(command.settings, map, tiles);
+    share_picture_output(&picture, band_thread_count(), png_pieces_in_memory(command, size));
     const band_order order =
         picture_rows_top_first(picture.kind) ? band_order::top_down : band_order::bottom_up;
     // A map of no rows or no columns: a BMP of no pixels is a valid file, W x 0 as the extractor
-    // writes it; a PNG cannot be (the library refuses it as empty).
-    const view_size size = picture_size(command.settings, map, tiles);
+    // writes it; a PNG cannot be (the writer refuses it as empty).
     const bool empty_bmp = picture.kind == picture_kind::bmp && !command.settings.trim && size.width >= 0 &&
                            size.height >= 0 && (size.width == 0 || size.height == 0);
     int streamed = empty_bmp ? write_empty_bmp(&target, size)
