@@ -30,7 +30,7 @@ struct pyramid_config {
     const std::uint8_t* palette;  // indexed: 768 bytes of 6-bit components, written times 4, saturated
     std::int32_t transparent;     // indexed: the index of see-through pixels, or -1 when there is none
     std::string folder;           // tiles go to folder/{z}/{x}/{y}.png (or .webp); the folder must exist
-    picture_kind tile_kind = picture_kind::png;  // png or webp
+    picture_kind tile_kind = picture_kind::png;                        // png or webp
     std::int32_t max_zoom = std::numeric_limits<std::int32_t>::max();  // the zooms above it are made, to make
                                                                        // those below, but not written
 };
