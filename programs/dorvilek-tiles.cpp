@@ -339,6 +339,10 @@ outcome run_export(const tiles_command& command) {
 
     pending_output sheet_out, labels_out;
     if (outcome o = open_pending(command.sheet_path, &sheet_out); failed(o)) return o;
+    // Standard output by another name (/dev/stdout) has no folder for the labels either.
+    if (command.labels && output_is_standard_output(sheet_out.file))
+        return failure(tiles_exit_usage, command.sheet_path,
+                       "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
     if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
         return write_failure(&sheet_out);
     if (command.labels) {
