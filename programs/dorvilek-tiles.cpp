@@ -422,6 +422,14 @@ outcome run_import(const tiles_command& command) {
     if (command.snap && command.sheet_path == "-")
         return failure(tiles_exit_usage, command.sheet_path,
                        "--snap writes SHEET-strays.png beside the sheet: name the sheet's file");
+    // One of the two outputs would be lost under the other's rename.
+    if (command.snap) {
+        const std::string strays = beside_path(command.sheet_path, "-strays");
+        if (strays == command.out_path ||
+            output_is_input(input_identity(strays.c_str()), command.out_path.c_str()))
+            return failure(tiles_exit_usage, command.out_path,
+                           "--snap writes the strays picture under this name: name another OUTFILE");
+    }
     for (const std::string& out :
          {command.out_path, command.snap ? beside_path(command.sheet_path, "-strays") : std::string()}) {
         if (outcome o = refuse_same_file(out, {&command.pal_path, &command.sheet_path});
