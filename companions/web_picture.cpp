@@ -55,8 +55,8 @@ std::vector<pixel_box> tile_boxes(const map_tiles_rawlist& tiles, std::int64_t s
     return boxes;
 }
 
-// Calls visit(code, x, y) for every level in range of every cell with the position of its tile, in a
-// frame where the projection's base is (0, 0).
+// Calls visit(code, x, y, i, j, k) for every level k in range of every cell (i, j) with the position of
+// its tile, in a frame where the projection's base is (0, 0).
 template <typename Visit>
 void for_each_placed_tile(const map_data& map, std::int64_t step_w, std::int64_t step_h, std::int64_t level,
                           level_range levels, Visit visit) {
@@ -65,7 +65,8 @@ void for_each_placed_tile(const map_data& map, std::int64_t step_w, std::int64_t
             const std::int64_t x = (i * step_w) / 2 - ((shift_half_widths + j) * step_w) / 2;
             const std::int64_t y = ((i + j) * step_h) / 3;
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
-            for (std::int64_t k = levels.first; k <= levels.last; ++k) visit(column[k], x, y - k * level);
+            for (std::int64_t k = levels.first; k <= levels.last; ++k)
+                visit(column[k], x, y - k * level, i, j, k);
         }
     }
 }
@@ -149,10 +150,11 @@ int plan_web_picture(view_kind view, const map_data& map, const map_tiles_rawlis
     pixel_box whole;
     // The iso frame puts level 0 one level down, as the renderer's base does.
     const std::int64_t iso_lift = view == view_kind::iso ? level : 0;
-    for_each_placed_tile(map, step_w, step_h, level, picture->levels,
-                         [&](std::uint8_t code, std::int64_t x, std::int64_t y) {
-                             if (code < boxes.size()) whole.add(boxes[code], x, y + iso_lift);
-                         });
+    for_each_placed_tile(
+        map, step_w, step_h, level, picture->levels,
+        [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int64_t, std::int64_t, std::int64_t) {
+            if (code < boxes.size()) whole.add(boxes[code], x, y + iso_lift);
+        });
     if (whole.empty()) return web_empty;
     const std::int64_t w = whole.x1 - whole.x0 + 1, h = whole.y1 - whole.y0 + 1;
     if (w > int32_max - 1 || h > int32_max - 1 || !fits_int32(whole.x0) || !fits_int32(whole.y0))
@@ -279,6 +281,58 @@ int draw_web_rows(const web_picture& picture, const map_data& map, const map_til
         default:
             return draw_preview_rows(picture, map, tiles, levels, y_begin, y_end, rows, stride, scratch);
     }
+}
+
+int visit_web_cell_reaches(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+                           level_range levels, void (*visit)(void* context, const web_cell_reach& reach),
+                           void* context) {
+    if (visit == nullptr || map.width <= 0 || map.height <= 0 || map.depth <= 0 || !map.cells) return web_ok;
+    if (picture.view == view_kind::schematic) {
+        // A cell's square shows its whole column.
+        const std::int64_t side = picture.cell;
+        for (std::int32_t i = 0; i < map.width; ++i) {
+            for (std::int32_t j = 0; j < map.height; ++j) {
+                const std::uint8_t* column =
+                    map.cells.get() + std::int64_t{map.depth} * (std::int64_t{j} * map.width + i);
+                for (std::int32_t k = 0; k < map.depth; ++k) {
+                    visit(context,
+                          {i, j, k, column[k], side * i - 1, side * j - 1, side * (i + 1), side * (j + 1)});
+                }
+            }
+        }
+        return web_ok;
+    }
+    const std::int64_t s = picture.view == view_kind::preview ? picture.scale : 1;
+    std::vector<pixel_box> boxes;
+    try {
+        if (s == 1) {
+            boxes = tile_boxes(tiles, 1);
+        } else {
+            // The blend of a shrunk tile reaches at most its rectangle, rounded outwards.
+            boxes.resize(static_cast<std::size_t>(std::max(tiles.count, 0)));
+            for (std::size_t t = 0; t < boxes.size(); ++t) {
+                const map_tile& tile = tiles.items[t];
+                if (tile.width <= 0 || tile.height <= 0 || !tile.alpha) continue;
+                boxes[t].add(0, 0);
+                boxes[t].add(tile.width / s + 1, tile.height / s + 1);
+            }
+        }
+    } catch (...) {
+        return web_no_memory;
+    }
+    const std::int64_t margin = s == 1 ? 1 : 2;
+    const level_range drawn{std::max(levels.first, 0), std::min(levels.last, map.depth - 1)};
+    for_each_placed_tile(map, picture.tile_w, picture.tile_h, picture.tile_h / 3, drawn,
+                         [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int64_t i,
+                             std::int64_t j, std::int64_t k) {
+                             if (code >= boxes.size() || boxes[code].empty()) return;
+                             const pixel_box& b = boxes[code];
+                             const std::int64_t px = x + picture.base_x, py = y + picture.base_y;
+                             visit(context, {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j),
+                                             static_cast<std::int32_t>(k), code, px + b.x0 - margin,
+                                             py + b.y0 - margin, px + b.x1 + margin, py + b.y1 + margin});
+                         });
+    return web_ok;
 }
 
 std::uint64_t web_map_memory(const web_picture& picture) {

@@ -11,6 +11,7 @@
 struct web_map_request {
     std::string folder;                        // DIR
     bool force = false;                        // replace an earlier web map in DIR
+    bool update = false;                       // replace it, making again only what changed
     bool progress = false;                     // a progress line on standard error
     std::int32_t threads = 0;                  // 0: one a core
     std::string map_name, dat_name, pal_name;  // the inputs, for the marker and the page's title
@@ -18,6 +19,7 @@ struct web_map_request {
 struct web_map_report {
     std::int32_t zoom = 0;           // the 1:1 zoom
     std::int64_t tiles_written = 0;  // over every layer
+    std::int64_t tiles_made = 0;     // of those, the ones this run encoded (not taken from DIR)
     std::string error_path;          // where a write failed
     int error_number = 0;            // errno then
     int signal = 0;                  // the signal that interrupted the run

@@ -56,6 +56,7 @@ const char* const usage_text =
     "  --key KEY         the 16-bit key of protected RNC files, in decimal or as 0x...\n"
     "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
+    "  --update          with --web: replace it, making again only the files whose inputs changed\n"
     "  --max-memory N    hold at most N bytes of picture at once (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
@@ -76,8 +77,9 @@ struct view_command {
     bool info = false;
     std::string output = "map.png";
     bool output_given = false;
-    std::string web;     // --web DIR: a web map folder instead of a picture
-    bool force = false;  // --force: replace an earlier web map in DIR
+    std::string web;      // --web DIR: a web map folder instead of a picture
+    bool force = false;   // --force: replace an earlier web map in DIR
+    bool update = false;  // --update: replace it, making again only what changed
     picture_format format = picture_format::from_name;
     std::int32_t key = -1;  // none
     std::uint64_t max_memory = std::uint64_t{4} << 30;
@@ -243,6 +245,8 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
             command->web = value;
         } else if (arg == "--force") {
             command->force = true;
+        } else if (arg == "--update") {
+            command->update = true;
         } else if (arg == "--format") {
             if (!take_value()) return command_wrong;
             if (value == "png") {
@@ -287,6 +291,10 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
     }
     if (command->force && command->web.empty()) {
         *error = "--force applies to --web";
+        return command_wrong;
+    }
+    if (command->update && command->web.empty()) {
+        *error = "--update applies to --web";
         return command_wrong;
     }
     const std::string out = lower(command->output);
@@ -621,6 +629,7 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
         web_map_request request;
         request.folder = dir;
         request.force = command.force;
+        request.update = command.update;
         request.progress = isatty(STDERR_FILENO) != 0;
         request.map_name = base_name(command.map_path);
         request.dat_name = base_name(command.dat_path);

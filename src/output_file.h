@@ -140,6 +140,13 @@ struct output_folder {
 // the folder the user named: as open_output_new_file.
 [[nodiscard]] int open_output_in_folder(const output_folder& folder, const std::string& relative,
                                         output_file* out);
+// Removes folder `relative` and everything in it from the folder being built: 0, or the errno.
+[[nodiscard]] int remove_output_subfolder(const output_folder& folder, const std::string& relative);
+// Gives file `relative` of the folder being built the bytes of the existing file `from`: a hard link to
+// it, or where the file systems allow none, a new file with its bytes and modification time. 0, or
+// the errno (ENOENT: `from` is not there).
+[[nodiscard]] int link_output_in_folder(const output_folder& folder, const std::string& relative,
+                                        const std::string& from);
 // A path inside the folder being built, by the name the user gave (the path itself when it is not).
 std::string output_folder_shown_name(const output_folder& folder, const std::string& path);
 // The signal (SIGINT, SIGTERM, SIGHUP) that arrived while a folder was being built, or 0: the run should

@@ -1,0 +1,623 @@
+#include "web_update.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "input_file.h"
+#include "pngin.h"
+
+#ifndef DORVILEK_VERSION
+#define DORVILEK_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr std::int64_t tile = pyramid_tile;
+constexpr const char* record_header = "dorvilek-web-hashes 1\n";
+// Larger records or tiles are not ours: the folder is then made whole.
+constexpr std::uint64_t record_limit = std::uint64_t{1} << 30;
+constexpr std::uint64_t tile_file_limit = std::uint64_t{64} << 20;
+
+std::uint64_t rotate_left(std::uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+// The final mix of a 64-bit hash, so that every input bit reaches every output bit.
+std::uint64_t avalanche(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xc2b2ae3d27d4eb4full;
+    h ^= h >> 29;
+    h *= 0x165667b19e3779f9ull;
+    h ^= h >> 32;
+    return h;
+}
+
+}  // namespace
+
+// Half a: a multiply-xorshift mix of each word into the state; half b: xxHash64's round. The two use
+// different constants and operations, so a collision of both is as unlikely as one of 128 bits.
+void web_hasher::add(std::uint64_t to_a, std::uint64_t to_b) {
+    a = (a ^ to_a) * 0xff51afd7ed558ccdull;
+    a ^= a >> 31;
+    a = rotate_left(a, 27) * 0x9e3779b97f4a7c15ull;
+    b = rotate_left(b + to_b * 0xc2b2ae3d27d4eb4full, 31) * 0x9e3779b185ebca87ull;
+    ++words;
+}
+
+void web_hasher::add_bytes(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w = 0;
+        for (int k = 7; k >= 0; --k) w = (w << 8) | bytes[i + static_cast<std::size_t>(k)];
+        add(w);
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = size; k > i; --k) tail = (tail << 8) | bytes[k - 1];
+    add(tail, tail);
+    add(static_cast<std::uint64_t>(size));
+}
+
+web_hash web_hasher::value() const { return {avalanche(a ^ words), avalanche(b + words)}; }
+
+namespace {
+
+std::string hex_of(const web_hash& h) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(h.a),
+                  static_cast<unsigned long long>(h.b));
+    return buf;
+}
+
+bool parse_hex64(const char* text, std::uint64_t* out) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 16; ++i) {
+        const char c = text[i];
+        int d = 0;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return false;
+        v = (v << 4) | static_cast<std::uint64_t>(d);
+    }
+    *out = v;
+    return true;
+}
+
+// The record's lines: 32 hex digits, a space, "f" (a file) or "e" (a tile place without one), a space,
+// the name inside the folder.
+bool parse_record(const std::string& text, std::unordered_map<std::string, web_record_entry>* entries) {
+    const std::size_t header = std::strlen(record_header);
+    if (text.compare(0, header, record_header) != 0) return false;
+    std::size_t at = header;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos || end - at < 36) return false;
+        const char* line = text.data() + at;
+        web_record_entry entry;
+        if (!parse_hex64(line, &entry.hash.a) || !parse_hex64(line + 16, &entry.hash.b) || line[32] != ' ' ||
+            (line[33] != 'f' && line[33] != 'e') || line[34] != ' ') {
+            return false;
+        }
+        entry.file = line[33] == 'f';
+        (*entries)[text.substr(at + 35, end - at - 35)] = entry;
+        at = end + 1;
+    }
+    return true;
+}
+
+// Takes file `relative` of the earlier folder into the one being built: 0, or the errno.
+int take_earlier(const web_update_state& state, const output_folder& folder, const std::string& relative) {
+    return link_output_in_folder(folder, relative, state.earlier + "/" + relative);
+}
+
+int write_new_file(const output_folder& folder, const std::string& relative, const void* data,
+                   std::size_t size, web_map_report* report) {
+    output_file out;
+    if (open_output_in_folder(folder, relative, &out) == output_ok &&
+        write_output_file(&out, data, size) == output_ok && commit_output_file(&out) == output_ok) {
+        return web_ok;
+    }
+    report->error_path = out.path;
+    report->error_number = out.error != 0 ? out.error : EIO;
+    return web_write_failed;
+}
+
+}  // namespace
+
+void load_web_record(const std::string& folder, web_update_state* state) {
+    state->reuse = false;
+    state->earlier = folder;
+    state->before.clear();
+    input_file in;
+    if (read_input_argument((folder + "/" + web_hashes_name).c_str(), record_limit, &in) != input_ok) return;
+    try {
+        state->old_text.assign(reinterpret_cast<const char*>(in.data.get()), in.size);
+        state->reuse = parse_record(state->old_text, &state->before);
+    } catch (...) {
+        state->reuse = false;
+    }
+    if (!state->reuse) state->before.clear();
+}
+
+int write_web_file(web_update_state* state, const output_folder& folder, const std::string& relative,
+                   const void* data, std::size_t size, web_map_report* report) {
+    web_hasher h;
+    h.add_bytes(data, size);
+    const web_record_entry entry{h.value(), true};
+    state->after[relative] = entry;
+    if (state->reuse) {
+        const auto earlier = state->before.find(relative);
+        if (earlier != state->before.end() && earlier->second.file && earlier->second.hash == entry.hash &&
+            take_earlier(*state, folder, relative) == 0) {
+            ++state->files_taken;
+            return web_ok;
+        }
+    }
+    return write_new_file(folder, relative, data, size, report);
+}
+
+int write_web_record(web_update_state* state, const output_folder& folder, web_map_report* report) {
+    std::string text = record_header;
+    for (const auto& [name, entry] : state->after) {
+        text += hex_of(entry.hash);
+        text += entry.file ? " f " : " e ";
+        text += name;
+        text += '\n';
+    }
+    if (state->reuse && text == state->old_text && take_earlier(*state, folder, web_hashes_name) == 0) {
+        ++state->files_taken;
+        return web_ok;
+    }
+    return write_new_file(folder, web_hashes_name, text.data(), text.size(), report);
+}
+
+namespace {
+
+// What places and encodes every tile of a layer: a change here makes the whole layer again.
+web_hash layer_options(const web_picture& picture, const web_layer& layer, const pyramid_config& config) {
+    web_hasher h;
+    const std::string program = "dorvilek-view " DORVILEK_VERSION " ";
+    h.add_bytes(program.data(), program.size());
+    h.add_bytes(layer.folder, std::strlen(layer.folder));
+    h.add(static_cast<std::uint64_t>(picture.view));
+    for (const std::int64_t v :
+         {std::int64_t{picture.width}, std::int64_t{picture.height}, std::int64_t{picture.transparent},
+          std::int64_t{picture.scale}, std::int64_t{picture.cell}, picture.base_x, picture.base_y,
+          std::int64_t{picture.tile_w}, std::int64_t{picture.tile_h}, std::int64_t{config.transparent}}) {
+        h.add(static_cast<std::uint64_t>(v));
+    }
+    h.add(static_cast<std::uint64_t>(config.pixels));
+    // Palette tiles carry the whole palette.
+    if (config.pixels == pyramid_pixels::indexed && config.palette != nullptr)
+        h.add_bytes(config.palette, 768);
+    return h.value();
+}
+
+// Each tile of the tile set: its size, planes and the colours of the palette entries it draws with.
+std::vector<web_hash> tile_set_hashes(const map_tiles_rawlist& tiles) {
+    std::vector<web_hash> out(static_cast<std::size_t>(std::max(tiles.count, 0)));
+    for (std::size_t t = 0; t < out.size(); ++t) {
+        const map_tile& tile_of = tiles.items[t];
+        web_hasher h;
+        h.add(static_cast<std::uint64_t>(tile_of.width), static_cast<std::uint64_t>(tile_of.height));
+        if (tile_of.width > 0 && tile_of.height > 0 && tile_of.pixels && tile_of.alpha) {
+            const auto n = static_cast<std::size_t>(std::int64_t{tile_of.width} * tile_of.height);
+            h.add_bytes(tile_of.pixels.get(), n);
+            h.add_bytes(tile_of.alpha.get(), n);
+            bool used[256] = {};
+            for (std::size_t p = 0; p < n; ++p) {
+                if (tile_of.alpha[p] != 255) used[tile_of.pixels[p]] = true;
+            }
+            for (int i = 0; i < 256; ++i) {
+                if (used[i] && tiles.palette)
+                    h.add((std::uint64_t{1} << 32) | (std::uint64_t(i) << 24) |
+                          (std::uint64_t{tiles.palette[3 * i]} << 16) |
+                          (std::uint64_t{tiles.palette[3 * i + 1]} << 8) | tiles.palette[3 * i + 2]);
+            }
+        }
+        out[t] = h.value();
+    }
+    return out;
+}
+
+// The cells reaching each tile of the zoom at 1:1, folded in as they are visited.
+struct top_hashing {
+    const std::vector<web_hash>* codes;
+    std::int64_t width, height, columns, rows;
+    std::vector<web_hasher>* tiles;
+};
+
+void fold_reach(void* context, const web_cell_reach& r) {
+    const auto* t = static_cast<const top_hashing*>(context);
+    const std::int64_t x0 = std::max<std::int64_t>(r.x0, 0), x1 = std::min<std::int64_t>(r.x1, t->width - 1);
+    const std::int64_t y0 = std::max<std::int64_t>(r.y0, 0), y1 = std::min<std::int64_t>(r.y1, t->height - 1);
+    if (x0 > x1 || y0 > y1) return;
+    const std::uint64_t place = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.i)) << 32) ^
+                                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.j)) << 8) ^
+                                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.level)) << 56);
+    const std::uint64_t word = place ^ r.code;
+    const web_hash code = r.code < t->codes->size() ? (*t->codes)[r.code] : web_hash{};
+    for (std::int64_t ty = y0 / tile; ty <= y1 / tile; ++ty) {
+        for (std::int64_t tx = x0 / tile; tx <= x1 / tile; ++tx) {
+            web_hasher& h = (*t->tiles)[static_cast<std::size_t>(ty * t->columns + tx)];
+            h.add(word, static_cast<std::uint64_t>(r.j) ^ (std::uint64_t(r.i) << 24) ^
+                            (std::uint64_t(r.code) << 48) ^ (std::uint64_t(r.level) << 56));
+            h.add(code);
+        }
+    }
+}
+
+}  // namespace
+
+int hash_web_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+                   const web_layer& layer, const pyramid_config& config, web_layer_hashes* hashes) {
+    if (hashes == nullptr) return web_no_memory;
+    try {
+        *hashes = {};
+        if (picture.width <= 0 || picture.height <= 0) return web_empty;
+        const web_hash options = layer_options(picture, layer, config);
+        const std::int32_t top = pyramid_top_zoom(picture.width, picture.height);
+        hashes->top = top;
+        hashes->columns.resize(static_cast<std::size_t>(top) + 1);
+        hashes->rows.resize(static_cast<std::size_t>(top) + 1);
+        hashes->tiles.resize(static_cast<std::size_t>(top) + 1);
+        for (std::int32_t z = 0; z <= top; ++z) {
+            const std::int64_t w = pyramid_scaled_size(picture.width, top - z);
+            const std::int64_t h = pyramid_scaled_size(picture.height, top - z);
+            hashes->columns[z] = static_cast<std::int32_t>((w + tile - 1) / tile);
+            hashes->rows[z] = static_cast<std::int32_t>((h + tile - 1) / tile);
+        }
+        const std::vector<web_hash> codes =
+            picture.view == view_kind::schematic ? std::vector<web_hash>{} : tile_set_hashes(tiles);
+        std::vector<web_hasher> top_tiles(static_cast<std::size_t>(hashes->columns[top]) *
+                                          static_cast<std::size_t>(hashes->rows[top]));
+        top_hashing context{&codes,    picture.width, picture.height, hashes->columns[top], hashes->rows[top],
+                            &top_tiles};
+        if (const int status =
+                visit_web_cell_reaches(picture, map, tiles, layer.levels, fold_reach, &context);
+            status != web_ok)
+            return status;
+        for (std::int32_t z = top; z >= 0; --z) {
+            const std::int32_t columns = hashes->columns[z], rows = hashes->rows[z];
+            std::vector<web_hash>& out = hashes->tiles[z];
+            out.resize(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows));
+            for (std::int32_t y = 0; y < rows; ++y) {
+                for (std::int32_t x = 0; x < columns; ++x) {
+                    web_hasher h;
+                    h.add(options);
+                    h.add((std::uint64_t(static_cast<std::uint32_t>(z)) << 48) ^
+                          (std::uint64_t(static_cast<std::uint32_t>(x)) << 24) ^
+                          static_cast<std::uint32_t>(y));
+                    const std::size_t n = static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x);
+                    if (z == top) {
+                        h.add(top_tiles[n].value());
+                    } else {
+                        const std::vector<web_hash>& above = hashes->tiles[z + 1];
+                        const std::int32_t above_columns = hashes->columns[z + 1],
+                                           above_rows = hashes->rows[z + 1];
+                        for (std::int32_t dy = 0; dy < 2; ++dy) {
+                            for (std::int32_t dx = 0; dx < 2; ++dx) {
+                                const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
+                                if (cx < above_columns && cy < above_rows)
+                                    h.add(above[static_cast<std::size_t>(cy) * above_columns +
+                                                static_cast<std::size_t>(cx)]);
+                                else
+                                    h.add(0);
+                            }
+                        }
+                    }
+                    out[n] = h.value();
+                }
+            }
+        }
+        return web_ok;
+    } catch (...) {
+        return web_no_memory;
+    }
+}
+
+namespace {
+
+std::string tile_entry_name(const web_layer& layer, std::int32_t z, std::int32_t x, std::int32_t y) {
+    return std::string(layer.folder) + "/" + pyramid_tile_name(z, x, y);
+}
+
+}  // namespace
+
+void record_web_layer(web_update_state* state, const web_layer& layer, const web_layer_hashes& hashes,
+                      const pyramid& p) {
+    for (std::int32_t z = 0; z <= hashes.top && z <= p.top; ++z) {
+        const pyramid_level& level = p.levels[z];
+        for (std::int32_t y = 0; y < hashes.rows[z]; ++y) {
+            for (std::int32_t x = 0; x < hashes.columns[z]; ++x) {
+                const std::size_t n =
+                    static_cast<std::size_t>(y) * hashes.columns[z] + static_cast<std::size_t>(x);
+                state->after[tile_entry_name(layer, z, x, y)] = {hashes.tiles[z][n], level.written[n] != 0};
+            }
+        }
+    }
+}
+
+namespace {
+
+// A tile made by this run and kept until the tiles below have been halved from it: its region of the
+// zoom, packed, in the zoom's pixel kind.
+struct made_tile {
+    std::int32_t width = 0, height = 0, pixel_bytes = 4;
+    std::unique_ptr<std::uint8_t[]> pixels;
+};
+
+std::uint64_t tile_key(std::int32_t z, std::int32_t x, std::int32_t y) {
+    return (std::uint64_t(static_cast<std::uint32_t>(z)) << 56) ^
+           (std::uint64_t(static_cast<std::uint32_t>(x)) << 28) ^ static_cast<std::uint32_t>(y);
+}
+
+struct layer_update {
+    web_update_state* state;
+    const web_picture* picture;
+    const map_data* map;
+    const map_tiles_rawlist* tiles;
+    const web_layer* layer;
+    const web_layer_hashes* hashes;
+    pyramid* p;
+    std::vector<std::vector<std::uint8_t>> changed;  // by zoom, row-major: 1 where the tile is made again
+    std::unordered_map<std::uint64_t, made_tile> made;
+    web_band_scratch scratch;
+    std::int64_t tiles_made = 0;
+};
+
+bool row_changed(const layer_update& u, std::int32_t z, std::int32_t y) {
+    const std::int32_t columns = u.hashes->columns[z];
+    const std::uint8_t* row = u.changed[z].data() + static_cast<std::size_t>(y) * columns;
+    return std::find(row, row + columns, 1) != row + columns;
+}
+
+// A tile's pixels, red, green, blue, alpha, into `rgba` (its region of the zoom, packed, `width` x
+// `height`): made by this run, read back from the earlier folder, or see-through. A web_ result, or
+// web_update_whole when the earlier tile cannot be read.
+int tile_rgba(layer_update* u, std::int32_t z, std::int32_t x, std::int32_t y, std::int32_t width,
+              std::int32_t height, std::uint8_t* rgba) {
+    const std::size_t n = static_cast<std::size_t>(y) * u->hashes->columns[z] + static_cast<std::size_t>(x);
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    if (u->changed[z][n]) {
+        const auto found = u->made.find(tile_key(z, x, y));
+        if (found == u->made.end()) return web_update_whole;
+        const made_tile& t = found->second;
+        if (t.pixel_bytes == 4) {
+            std::memcpy(rgba, t.pixels.get(), bytes);
+        } else {
+            for (std::size_t p = 0; p < bytes / 4; ++p)
+                std::memcpy(rgba + 4 * p, u->p->rgba_of_index[t.pixels[p]], 4);
+        }
+        return web_ok;
+    }
+    if (!u->p->levels[z].written[n]) {
+        std::memset(rgba, 0, bytes);
+        return web_ok;
+    }
+    input_file in;
+    const std::string path = u->state->earlier + "/" + tile_entry_name(*u->layer, z, x, y);
+    if (read_input_argument(path.c_str(), tile_file_limit, &in) != input_ok) return web_update_whole;
+    png_input png;
+    const auto side = static_cast<std::int32_t>(tile);
+    if (read_png_buf(in.data.get(), in.size, side, side, &png) != png_read_ok) return web_update_whole;
+    for (std::int32_t r = 0; r < height; ++r) {
+        std::uint8_t* to = rgba + static_cast<std::size_t>(r) * width * 4;
+        const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(side);
+        for (std::int32_t c = 0; c < width; ++c) {
+            const std::uint8_t* px =
+                png.indexed ? png.palette + 4 * png.pixels[from + c] : png.pixels.get() + 4 * (from + c);
+            // See-through pixels weigh nothing in the halving, whatever their colour.
+            if (px[3] == 0)
+                std::memset(to + 4 * c, 0, 4);
+            else
+                std::memcpy(to + 4 * c, px, 4);
+        }
+    }
+    return web_ok;
+}
+
+int failed_tile(layer_update* u, int status) {
+    (void)u;
+    return status == pyramid_no_memory ? web_no_memory : web_write_failed;
+}
+
+// Makes the changed tiles of row `y` of zoom `z`, after those of the rows above that it is halved from.
+int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
+    if (!row_changed(*u, z, y)) return web_ok;
+    if (output_stop_signal() != 0) return web_interrupted;
+    pyramid* p = u->p;
+    const pyramid_level& level = p->levels[z];
+    const std::int32_t columns = u->hashes->columns[z];
+    const auto rows =
+        static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
+    if (z == p->top) {
+        // The picture's rows of this row of tiles, drawn once for all its changed tiles.
+        std::uint8_t* band = level.strips[0].get();
+        const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
+        const int drawn = draw_web_rows(
+            *u->picture, *u->map, *u->tiles, u->layer->levels, static_cast<std::int32_t>(y * tile),
+            static_cast<std::int32_t>(y * tile + rows), band, stride, &u->scratch);
+        if (drawn != web_ok) return drawn;
+        for (std::int32_t x = 0; x < columns; ++x) {
+            if (!u->changed[z][static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x)]) continue;
+            const std::uint8_t* at = band + std::int64_t{x} * tile * level.pixel_bytes;
+            if (const int status = write_pyramid_tile(p, z, x, y, at, stride, rows); status != pyramid_ok)
+                return failed_tile(u, status);
+            ++u->tiles_made;
+            if (z == 0) continue;
+            made_tile t;
+            t.width =
+                static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.width - std::int64_t{x} * tile));
+            t.height = rows;
+            t.pixel_bytes = level.pixel_bytes;
+            const std::size_t row_bytes =
+                static_cast<std::size_t>(t.width) * static_cast<std::size_t>(t.pixel_bytes);
+            t.pixels.reset(new (std::nothrow) std::uint8_t[row_bytes * static_cast<std::size_t>(rows)]);
+            if (!t.pixels) return web_no_memory;
+            for (std::int32_t r = 0; r < rows; ++r)
+                std::memcpy(t.pixels.get() + r * row_bytes, at + r * stride, row_bytes);
+            u->made[tile_key(z, x, y)] = std::move(t);
+        }
+        return web_ok;
+    }
+    const std::int32_t above_rows = u->hashes->rows[z + 1], above_columns = u->hashes->columns[z + 1];
+    for (std::int32_t dy = 0; dy < 2; ++dy) {
+        if (2 * y + dy >= above_rows) continue;
+        if (const int status = make_row(u, z + 1, 2 * y + dy); status != web_ok) return status;
+    }
+    const pyramid_level& above = p->levels[z + 1];
+    const std::int32_t from_rows = static_cast<std::int32_t>(
+        std::min<std::int64_t>(2 * tile, above.height - 2 * tile * std::int64_t{y}));
+    std::unique_ptr<std::uint8_t[]> source(new (std::nothrow)
+                                               std::uint8_t[static_cast<std::size_t>(4 * tile * tile * 4)]);
+    std::unique_ptr<std::uint8_t[]> part(new (std::nothrow)
+                                             std::uint8_t[static_cast<std::size_t>(tile * tile * 4)]);
+    if (!source || !part) return web_no_memory;
+    for (std::int32_t x = 0; x < columns; ++x) {
+        if (!u->changed[z][static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x)]) continue;
+        const auto from_width = static_cast<std::int32_t>(
+            std::min<std::int64_t>(2 * tile, above.width - 2 * tile * std::int64_t{x}));
+        const std::size_t source_stride = static_cast<std::size_t>(from_width) * 4;
+        for (std::int32_t dy = 0; dy < 2; ++dy) {
+            for (std::int32_t dx = 0; dx < 2; ++dx) {
+                const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
+                if (cx >= above_columns || cy >= above_rows) continue;
+                const auto w =
+                    static_cast<std::int32_t>(std::min<std::int64_t>(tile, from_width - tile * dx));
+                const auto h = static_cast<std::int32_t>(std::min<std::int64_t>(tile, from_rows - tile * dy));
+                if (const int status = tile_rgba(u, z + 1, cx, cy, w, h, part.get()); status != web_ok)
+                    return status;
+                for (std::int32_t r = 0; r < h; ++r)
+                    std::memcpy(source.get() + (static_cast<std::size_t>(tile * dy + r)) * source_stride +
+                                    static_cast<std::size_t>(tile * dx * 4),
+                                part.get() + static_cast<std::size_t>(r) * w * 4,
+                                static_cast<std::size_t>(w) * 4);
+            }
+        }
+        made_tile t;
+        t.width =
+            static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.width - std::int64_t{x} * tile));
+        t.height = rows;
+        t.pixels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(t.width) * rows * 4]);
+        if (!t.pixels) return web_no_memory;
+        shrink_pyramid_rows(p, 4, from_width, source.get(), from_rows, t.pixels.get(), t.width);
+        if (const int status =
+                write_pyramid_tile(p, z, x, y, t.pixels.get(), std::int64_t{t.width} * 4, rows);
+            status != pyramid_ok)
+            return failed_tile(u, status);
+        ++u->tiles_made;
+        if (z > 0) u->made[tile_key(z, x, y)] = std::move(t);
+    }
+    // The rows above have given all they are needed for.
+    for (std::int32_t dy = 0; dy < 2; ++dy) {
+        for (std::int32_t cx = 0; cx < above_columns; ++cx) u->made.erase(tile_key(z + 1, cx, 2 * y + dy));
+    }
+    return web_ok;
+}
+
+}  // namespace
+
+int update_web_layer(web_update_state* state, const web_picture& picture, const map_data& map,
+                     const map_tiles_rawlist& tiles, const web_layer& layer, const pyramid_config& config,
+                     const web_layer_hashes& hashes, const output_folder& folder, work_pool* pool,
+                     std::string* bitmaps, web_map_report* report) {
+    if (state == nullptr || bitmaps == nullptr || report == nullptr) return web_no_memory;
+    try {
+        pyramid_handle p;
+        const int created = create_pyramid(config, pool, &p);
+        if (created == pyramid_no_memory) return web_no_memory;
+        if (created == pyramid_write_failed) {
+            report->error_path = output_folder_shown_name(folder, p->error_path);
+            report->error_number = p->error_number;
+            return web_write_failed;
+        }
+        if (created != pyramid_ok || p->top != hashes.top) return web_too_large;
+        layer_update u{state, &picture, &map, &tiles, &layer, &hashes, p.get(), {}, {}, {}, 0};
+        const std::int32_t top = hashes.top;
+        u.changed.resize(static_cast<std::size_t>(top) + 1);
+        std::vector<std::string> names;
+        // Which tiles keep their hash; a changed tile changes every tile below it.
+        for (std::int32_t z = top; z >= 0; --z) {
+            const std::int32_t columns = hashes.columns[z];
+            u.changed[z].assign(hashes.tiles[z].size(), 0);
+            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
+                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(columns));
+                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(columns));
+                const auto earlier = state->before.find(tile_entry_name(layer, z, x, y));
+                if (earlier == state->before.end() || !(earlier->second.hash == hashes.tiles[z][n])) {
+                    u.changed[z][n] = 1;
+                } else {
+                    p->levels[z].written[n] = earlier->second.file ? 1 : 0;
+                }
+                if (z < top && u.changed[z][n] == 0) {
+                    for (std::int32_t dy = 0; dy < 2; ++dy) {
+                        for (std::int32_t dx = 0; dx < 2; ++dx) {
+                            const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
+                            if (cx < hashes.columns[z + 1] && cy < hashes.rows[z + 1] &&
+                                u.changed[z + 1][static_cast<std::size_t>(cy) * hashes.columns[z + 1] +
+                                                 static_cast<std::size_t>(cx)])
+                                u.changed[z][n] = 1;
+                        }
+                    }
+                }
+                if (u.changed[z][n]) p->levels[z].written[n] = 0;
+            }
+        }
+        // The unchanged tiles, taken from the earlier folder.
+        const std::string layer_folder = std::string(layer.folder);
+        for (std::int32_t z = 0; z <= top; ++z) {
+            const std::int32_t columns = hashes.columns[z];
+            std::vector<std::uint8_t> column_made(static_cast<std::size_t>(columns), 0);
+            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
+                if (u.changed[z][n] || !p->levels[z].written[n]) continue;
+                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(columns));
+                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(columns));
+                if (!column_made[static_cast<std::size_t>(x)]) {
+                    const std::string column =
+                        layer_folder + "/" + std::to_string(z) + "/" + std::to_string(x);
+                    if (const int error = make_output_subfolder(folder, column); error != 0) {
+                        report->error_path = folder.path + "/" + column;
+                        report->error_number = error;
+                        return web_write_failed;
+                    }
+                    column_made[static_cast<std::size_t>(x)] = 1;
+                }
+                const int taken = take_earlier(*state, folder, tile_entry_name(layer, z, x, y));
+                if (taken == ENOENT) return web_update_whole;
+                if (taken != 0) {
+                    report->error_path = folder.path + "/" + tile_entry_name(layer, z, x, y);
+                    report->error_number = taken;
+                    return web_write_failed;
+                }
+                ++state->files_taken;
+            }
+            if (output_stop_signal() != 0) return web_interrupted;
+        }
+        const int made = make_row(&u, 0, 0);
+        if (made != web_ok) {
+            if (made == web_write_failed) {
+                report->error_path = output_folder_shown_name(folder, p->error_path);
+                report->error_number = p->error_number;
+            }
+            return made;
+        }
+        state->tiles_made += u.tiles_made;
+        for (std::int32_t z = 0; z <= p->top; ++z) {
+            const pyramid_level& level = p->levels[z];
+            const std::size_t places =
+                static_cast<std::size_t>(level.columns) * static_cast<std::size_t>(level.rows);
+            report->tiles_written += std::count(level.written.get(), level.written.get() + places, 1);
+        }
+        *bitmaps = tile_bitmaps(*p);
+        record_web_layer(state, layer, hashes, *p);
+        return web_ok;
+    } catch (...) {
+        return web_no_memory;
+    }
+}
