@@ -7,6 +7,7 @@
 //                                         dorvilek-bench-work), prints figures
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,66 @@ std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
     return total;
 }
 
+// The tile files of a web map by name, with their inodes: a file whose inode changed was written again.
+std::map<std::string, ino_t> tile_inodes(const std::string& folder) {
+    std::map<std::string, ino_t> out;
+    std::error_code ec;
+    for (const char* layer : {"/tiles", "/ground"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder + layer, ec)) {
+            struct stat st {};
+            if (entry.path().extension() == ".png" && stat(entry.path().c_str(), &st) == 0)
+                out[entry.path().string()] = st.st_ino;
+        }
+    }
+    return out;
+}
+
+// Re-runs: a web map made, one cell edited, then --update against a fresh run of the edited map, in
+// turns; the tiles written again counted by inode.
+bool bench_update(const std::string& viewer, const std::string& dir) {
+    bytes cells = town_cells(256, 8);
+    const std::string map = dir + "/edit.map";
+    const std::vector<std::string> fresh = {viewer, "--web", "fresh", "edit.map", "town.dat", "town.pal"};
+    const std::vector<std::string> update = {viewer,     "--web",    "web",     "--update",
+                                             "edit.map", "town.dat", "town.pal"};
+    std::error_code ignored;
+    std::filesystem::remove_all(dir + "/web", ignored);
+    if (!fixtures::write_file(map, fixtures::make_map_file(256, 256, 8, cells)) ||
+        run_child({viewer, "--web", "web", "edit.map", "town.dat", "town.pal"}, dir).status != 0) {
+        return false;
+    }
+    std::vector<double> fresh_times, update_times, shares;
+    std::size_t tiles = 0, rewritten = 0;
+    for (int r = 0; r < runs; ++r) {
+        // A block on top of a column near the middle, a different one each round.
+        const std::size_t column = (static_cast<std::size_t>(128 + r) * 256 + 100 + 3 * r) * 8;
+        cells[column + 6] = static_cast<std::uint8_t>(cells[column + 6] == 7 ? 8 : 7);
+        if (!fixtures::write_file(map, fixtures::make_map_file(256, 256, 8, cells))) return false;
+        const std::map<std::string, ino_t> before = tile_inodes(dir + "/web");
+        const child_run updated = run_child(update, dir);
+        std::filesystem::remove_all(dir + "/fresh", ignored);
+        const child_run made = run_child(fresh, dir);
+        if (updated.status != 0 || made.status != 0) return false;
+        update_times.push_back(updated.seconds), fresh_times.push_back(made.seconds);
+        const std::map<std::string, ino_t> after = tile_inodes(dir + "/web");
+        tiles = after.size(), rewritten = 0;
+        for (const auto& [name, inode] : after) {
+            const auto old = before.find(name);
+            rewritten += old == before.end() || old->second != inode;
+        }
+        shares.push_back(100.0 * static_cast<double>(rewritten) /
+                         static_cast<double>(std::max<std::size_t>(tiles, 1)));
+    }
+    std::printf(
+        "256 x 256 x 8, iso, one cell edited: --update %.3f s against a fresh web map %.3f s (%.2f), "
+        "tiles written again %zu of %zu (%.2f %%, median %.2f %%)\n",
+        median(update_times), median(fresh_times), median(update_times) / median(fresh_times), rewritten,
+        tiles, shares.back(), median(shares));
+    std::filesystem::remove_all(dir + "/web", ignored);
+    std::filesystem::remove_all(dir + "/fresh", ignored);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +307,11 @@ int main(int argc, char** argv) {
         std::printf("time ratio dorvilek-view / vips: %.2f\n", median(ours.times) / median(theirs.times));
     else
         std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
+
+    if (!bench_update(viewer, dir)) {
+        std::fprintf(stderr, "dorvilek-bench-webmap: the update runs failed\n");
+        return 1;
+    }
 
     remove_outputs(dir);
     const child_run wide = run_child({viewer, "--web", "web", "map512.map", "town.dat", "town.pal"}, dir);

@@ -1,10 +1,14 @@
 #include "web_update.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "input_file.h"
@@ -345,16 +349,66 @@ void record_web_layer(web_update_state* state, const web_layer& layer, const web
 
 namespace {
 
-// A tile made by this run and kept until the tiles below have been halved from it: its region of the
-// zoom, packed, in the zoom's pixel kind.
+// A tile made by this run and kept until the tiles below have been halved from it and it is written:
+// its region of the zoom, packed, in the zoom's pixel kind.
 struct made_tile {
     std::int32_t width = 0, height = 0, pixel_bytes = 4;
-    std::unique_ptr<std::uint8_t[]> pixels;
+    std::shared_ptr<std::uint8_t[]> pixels;
 };
 
 std::uint64_t tile_key(std::int32_t z, std::int32_t x, std::int32_t y) {
     return (std::uint64_t(static_cast<std::uint32_t>(z)) << 56) ^
            (std::uint64_t(static_cast<std::uint32_t>(x)) << 28) ^ static_cast<std::uint32_t>(y);
+}
+
+// The tiles of one row handed to the pool to be encoded and written while the run goes on.
+struct row_writes {
+    pyramid* p;
+    std::int32_t z, y;
+    std::vector<std::int32_t> columns;
+    std::vector<made_tile> tiles;
+    work_batch batch;
+};
+
+void write_one_tile(void* context, std::int64_t index) {
+    auto* w = static_cast<row_writes*>(context);
+    const auto i = static_cast<std::size_t>(index);
+    const made_tile& t = w->tiles[i];
+    (void)write_pyramid_tile(w->p, w->z, w->columns[i], w->y, t.pixels.get(),
+                             std::int64_t{t.width} * t.pixel_bytes, t.height);
+}
+
+// Earlier tiles read back, for the tiles below that are made again: the decoding of one row's.
+struct row_reads {
+    const web_update_state* state;
+    const web_layer* layer;
+    std::int32_t z;
+    std::vector<std::pair<std::int32_t, std::int32_t>> places;  // column, row
+    std::vector<std::unique_ptr<std::uint8_t[]>> rgba;          // 256 x 256 each; null: unreadable
+};
+
+void read_one_tile(void* context, std::int64_t index) {
+    auto* r = static_cast<row_reads*>(context);
+    const auto i = static_cast<std::size_t>(index);
+    const auto [x, y] = r->places[i];
+    input_file in;
+    const std::string path = r->state->earlier + "/" + tile_entry_name(*r->layer, r->z, x, y);
+    if (read_input_argument(path.c_str(), tile_file_limit, &in) != input_ok) return;
+    png_input png;
+    const auto side = static_cast<std::int32_t>(tile);
+    if (read_png_buf(in.data.get(), in.size, side, side, &png) != png_read_ok) return;
+    std::unique_ptr<std::uint8_t[]> out(new (std::nothrow)
+                                            std::uint8_t[static_cast<std::size_t>(tile * tile * 4)]);
+    if (!out) return;
+    for (std::size_t p = 0; p < static_cast<std::size_t>(tile * tile); ++p) {
+        const std::uint8_t* px = png.indexed ? png.palette + 4 * png.pixels[p] : png.pixels.get() + 4 * p;
+        // See-through pixels weigh nothing in the halving, whatever their colour.
+        if (px[3] == 0)
+            std::memset(out.get() + 4 * p, 0, 4);
+        else
+            std::memcpy(out.get() + 4 * p, px, 4);
+    }
+    r->rgba[i] = std::move(out);
 }
 
 struct layer_update {
@@ -365,11 +419,43 @@ struct layer_update {
     const web_layer* layer;
     const web_layer_hashes* hashes;
     pyramid* p;
+    work_pool* pool;
     std::vector<std::vector<std::uint8_t>> changed;  // by zoom, row-major: 1 where the tile is made again
     std::unordered_map<std::uint64_t, made_tile> made;
+    std::deque<row_writes> writing;  // queued on the pool
+    std::int64_t tiles_queued = 0;   // in `writing`
     web_band_scratch scratch;
     std::int64_t tiles_made = 0;
 };
+
+// Tiles queued for writing at most, beyond which the run waits for them (each holds its pixels).
+constexpr std::int64_t queued_tiles_limit = 256;
+
+int wait_writes(layer_update* u) {
+    bool failed = false;
+    for (row_writes& w : u->writing) failed |= wait_batch(u->pool, &w.batch) != work_ok;
+    u->writing.clear();
+    u->tiles_queued = 0;
+    if (failed) return web_no_memory;
+    const std::lock_guard<std::mutex> held(u->p->error_lock);
+    if (u->p->status == pyramid_ok) return web_ok;
+    return u->p->status == pyramid_no_memory ? web_no_memory : web_write_failed;
+}
+
+// Queues a row's made tiles for writing; they stay in `made` for the tiles below where there are any.
+int queue_writes(layer_update* u, row_writes&& writes) {
+    if (writes.columns.empty()) return web_ok;
+    u->tiles_made += static_cast<std::int64_t>(writes.columns.size());
+    u->tiles_queued += static_cast<std::int64_t>(writes.columns.size());
+    u->writing.push_back(std::move(writes));
+    row_writes& queued = u->writing.back();
+    queued.batch = {write_one_tile, &queued, static_cast<std::int64_t>(queued.columns.size())};
+    if (submit_batch(u->pool, &queued.batch, false) != work_ok) {
+        queued.batch.count = 0;
+        return web_no_memory;
+    }
+    return u->tiles_queued > queued_tiles_limit ? wait_writes(u) : web_ok;
+}
 
 bool row_changed(const layer_update& u, std::int32_t z, std::int32_t y) {
     const std::int32_t columns = u.hashes->columns[z];
@@ -377,54 +463,44 @@ bool row_changed(const layer_update& u, std::int32_t z, std::int32_t y) {
     return std::find(row, row + columns, 1) != row + columns;
 }
 
-// A tile's pixels, red, green, blue, alpha, into `rgba` (its region of the zoom, packed, `width` x
-// `height`): made by this run, read back from the earlier folder, or see-through. A web_ result, or
-// web_update_whole when the earlier tile cannot be read.
-int tile_rgba(layer_update* u, std::int32_t z, std::int32_t x, std::int32_t y, std::int32_t width,
-              std::int32_t height, std::uint8_t* rgba) {
-    const std::size_t n = static_cast<std::size_t>(y) * u->hashes->columns[z] + static_cast<std::size_t>(x);
-    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
-    if (u->changed[z][n]) {
-        const auto found = u->made.find(tile_key(z, x, y));
-        if (found == u->made.end()) return web_update_whole;
-        const made_tile& t = found->second;
-        if (t.pixel_bytes == 4) {
-            std::memcpy(rgba, t.pixels.get(), bytes);
-        } else {
-            for (std::size_t p = 0; p < bytes / 4; ++p)
-                std::memcpy(rgba + 4 * p, u->p->rgba_of_index[t.pixels[p]], 4);
-        }
-        return web_ok;
-    }
-    if (!u->p->levels[z].written[n]) {
-        std::memset(rgba, 0, bytes);
-        return web_ok;
-    }
-    input_file in;
-    const std::string path = u->state->earlier + "/" + tile_entry_name(*u->layer, z, x, y);
-    if (read_input_argument(path.c_str(), tile_file_limit, &in) != input_ok) return web_update_whole;
-    png_input png;
-    const auto side = static_cast<std::int32_t>(tile);
-    if (read_png_buf(in.data.get(), in.size, side, side, &png) != png_read_ok) return web_update_whole;
-    for (std::int32_t r = 0; r < height; ++r) {
-        std::uint8_t* to = rgba + static_cast<std::size_t>(r) * width * 4;
-        const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(side);
-        for (std::int32_t c = 0; c < width; ++c) {
-            const std::uint8_t* px =
-                png.indexed ? png.palette + 4 * png.pixels[from + c] : png.pixels.get() + 4 * (from + c);
-            // See-through pixels weigh nothing in the halving, whatever their colour.
-            if (px[3] == 0)
-                std::memset(to + 4 * c, 0, 4);
-            else
-                std::memcpy(to + 4 * c, px, 4);
-        }
-    }
-    return web_ok;
+bool is_changed(const layer_update& u, std::int32_t z, std::int32_t x, std::int32_t y) {
+    return u.changed[z][static_cast<std::size_t>(y) * u.hashes->columns[z] + static_cast<std::size_t>(x)] !=
+           0;
 }
 
-int failed_tile(layer_update* u, int status) {
-    (void)u;
-    return status == pyramid_no_memory ? web_no_memory : web_write_failed;
+// The changed tiles of row `y` of the zoom at 1:1, from the picture's rows drawn once for them all.
+int make_top_row(layer_update* u, std::int32_t y) {
+    pyramid* p = u->p;
+    const std::int32_t z = p->top;
+    const pyramid_level& level = p->levels[z];
+    const auto rows =
+        static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
+    std::uint8_t* band = level.strips[0].get();
+    const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
+    const int drawn =
+        draw_web_rows(*u->picture, *u->map, *u->tiles, u->layer->levels, static_cast<std::int32_t>(y * tile),
+                      static_cast<std::int32_t>(y * tile + rows), band, stride, &u->scratch);
+    if (drawn != web_ok) return drawn;
+    row_writes writes{p, z, y, {}, {}, {}};
+    for (std::int32_t x = 0; x < u->hashes->columns[z]; ++x) {
+        if (!is_changed(*u, z, x, y)) continue;
+        made_tile t;
+        t.width =
+            static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.width - std::int64_t{x} * tile));
+        t.height = rows;
+        t.pixel_bytes = level.pixel_bytes;
+        const std::size_t row_bytes =
+            static_cast<std::size_t>(t.width) * static_cast<std::size_t>(t.pixel_bytes);
+        t.pixels.reset(new (std::nothrow) std::uint8_t[row_bytes * static_cast<std::size_t>(rows)]);
+        if (!t.pixels) return web_no_memory;
+        const std::uint8_t* at = band + std::int64_t{x} * tile * level.pixel_bytes;
+        for (std::int32_t r = 0; r < rows; ++r)
+            std::memcpy(t.pixels.get() + r * row_bytes, at + r * stride, row_bytes);
+        if (z > 0) u->made[tile_key(z, x, y)] = t;
+        writes.columns.push_back(x);
+        writes.tiles.push_back(std::move(t));
+    }
+    return queue_writes(u, std::move(writes));
 }
 
 // Makes the changed tiles of row `y` of zoom `z`, after those of the rows above that it is halved from.
@@ -432,55 +508,48 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
     if (!row_changed(*u, z, y)) return web_ok;
     if (output_stop_signal() != 0) return web_interrupted;
     pyramid* p = u->p;
-    const pyramid_level& level = p->levels[z];
-    const std::int32_t columns = u->hashes->columns[z];
-    const auto rows =
-        static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
-    if (z == p->top) {
-        // The picture's rows of this row of tiles, drawn once for all its changed tiles.
-        std::uint8_t* band = level.strips[0].get();
-        const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
-        const int drawn = draw_web_rows(
-            *u->picture, *u->map, *u->tiles, u->layer->levels, static_cast<std::int32_t>(y * tile),
-            static_cast<std::int32_t>(y * tile + rows), band, stride, &u->scratch);
-        if (drawn != web_ok) return drawn;
-        for (std::int32_t x = 0; x < columns; ++x) {
-            if (!u->changed[z][static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x)]) continue;
-            const std::uint8_t* at = band + std::int64_t{x} * tile * level.pixel_bytes;
-            if (const int status = write_pyramid_tile(p, z, x, y, at, stride, rows); status != pyramid_ok)
-                return failed_tile(u, status);
-            ++u->tiles_made;
-            if (z == 0) continue;
-            made_tile t;
-            t.width =
-                static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.width - std::int64_t{x} * tile));
-            t.height = rows;
-            t.pixel_bytes = level.pixel_bytes;
-            const std::size_t row_bytes =
-                static_cast<std::size_t>(t.width) * static_cast<std::size_t>(t.pixel_bytes);
-            t.pixels.reset(new (std::nothrow) std::uint8_t[row_bytes * static_cast<std::size_t>(rows)]);
-            if (!t.pixels) return web_no_memory;
-            for (std::int32_t r = 0; r < rows; ++r)
-                std::memcpy(t.pixels.get() + r * row_bytes, at + r * stride, row_bytes);
-            u->made[tile_key(z, x, y)] = std::move(t);
-        }
-        return web_ok;
-    }
+    if (z == p->top) return make_top_row(u, y);
     const std::int32_t above_rows = u->hashes->rows[z + 1], above_columns = u->hashes->columns[z + 1];
     for (std::int32_t dy = 0; dy < 2; ++dy) {
         if (2 * y + dy >= above_rows) continue;
         if (const int status = make_row(u, z + 1, 2 * y + dy); status != web_ok) return status;
     }
+    const pyramid_level& level = p->levels[z];
     const pyramid_level& above = p->levels[z + 1];
-    const std::int32_t from_rows = static_cast<std::int32_t>(
+    const std::int32_t columns = u->hashes->columns[z];
+    const auto rows =
+        static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
+    const auto from_rows = static_cast<std::int32_t>(
         std::min<std::int64_t>(2 * tile, above.height - 2 * tile * std::int64_t{y}));
+    // The earlier tiles above the changed ones that kept their hash, read back on the pool.
+    row_reads reads{u->state, u->layer, z + 1, {}, {}};
+    std::unordered_map<std::uint64_t, std::size_t> read_index;
+    for (std::int32_t x = 0; x < columns; ++x) {
+        if (!is_changed(*u, z, x, y)) continue;
+        for (std::int32_t dy = 0; dy < 2; ++dy) {
+            for (std::int32_t dx = 0; dx < 2; ++dx) {
+                const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
+                if (cx >= above_columns || cy >= above_rows || is_changed(*u, z + 1, cx, cy)) continue;
+                if (!above.written[static_cast<std::size_t>(cy) * above_columns +
+                                   static_cast<std::size_t>(cx)])
+                    continue;
+                read_index[tile_key(z + 1, cx, cy)] = reads.places.size();
+                reads.places.push_back({cx, cy});
+            }
+        }
+    }
+    reads.rgba.resize(reads.places.size());
+    work_batch read_batch{read_one_tile, &reads, static_cast<std::int64_t>(reads.places.size())};
+    if (!reads.places.empty() && run_batch(u->pool, &read_batch) != work_ok) return web_no_memory;
+    for (const auto& r : reads.rgba) {
+        if (!r) return web_update_whole;
+    }
     std::unique_ptr<std::uint8_t[]> source(new (std::nothrow)
                                                std::uint8_t[static_cast<std::size_t>(4 * tile * tile * 4)]);
-    std::unique_ptr<std::uint8_t[]> part(new (std::nothrow)
-                                             std::uint8_t[static_cast<std::size_t>(tile * tile * 4)]);
-    if (!source || !part) return web_no_memory;
+    if (!source) return web_no_memory;
+    row_writes writes{p, z, y, {}, {}, {}};
     for (std::int32_t x = 0; x < columns; ++x) {
-        if (!u->changed[z][static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x)]) continue;
+        if (!is_changed(*u, z, x, y)) continue;
         const auto from_width = static_cast<std::int32_t>(
             std::min<std::int64_t>(2 * tile, above.width - 2 * tile * std::int64_t{x}));
         const std::size_t source_stride = static_cast<std::size_t>(from_width) * 4;
@@ -488,16 +557,38 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
             for (std::int32_t dx = 0; dx < 2; ++dx) {
                 const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
                 if (cx >= above_columns || cy >= above_rows) continue;
-                const auto w =
-                    static_cast<std::int32_t>(std::min<std::int64_t>(tile, from_width - tile * dx));
+                const auto w = static_cast<std::size_t>(std::min<std::int64_t>(tile, from_width - tile * dx));
                 const auto h = static_cast<std::int32_t>(std::min<std::int64_t>(tile, from_rows - tile * dy));
-                if (const int status = tile_rgba(u, z + 1, cx, cy, w, h, part.get()); status != web_ok)
-                    return status;
-                for (std::int32_t r = 0; r < h; ++r)
-                    std::memcpy(source.get() + (static_cast<std::size_t>(tile * dy + r)) * source_stride +
-                                    static_cast<std::size_t>(tile * dx * 4),
-                                part.get() + static_cast<std::size_t>(r) * w * 4,
-                                static_cast<std::size_t>(w) * 4);
+                std::uint8_t* to = source.get() + static_cast<std::size_t>(tile * dy) * source_stride +
+                                   static_cast<std::size_t>(tile * dx * 4);
+                if (is_changed(*u, z + 1, cx, cy)) {
+                    const auto found = u->made.find(tile_key(z + 1, cx, cy));
+                    if (found == u->made.end()) return web_update_whole;
+                    const made_tile& t = found->second;
+                    for (std::int32_t r = 0; r < h; ++r) {
+                        std::uint8_t* line = to + static_cast<std::size_t>(r) * source_stride;
+                        const std::uint8_t* from =
+                            t.pixels.get() +
+                            static_cast<std::size_t>(r) * w * static_cast<std::size_t>(t.pixel_bytes);
+                        if (t.pixel_bytes == 4) {
+                            std::memcpy(line, from, w * 4);
+                        } else {
+                            for (std::size_t c = 0; c < w; ++c)
+                                std::memcpy(line + 4 * c, p->rgba_of_index[from[c]], 4);
+                        }
+                    }
+                    continue;
+                }
+                const auto read = read_index.find(tile_key(z + 1, cx, cy));
+                for (std::int32_t r = 0; r < h; ++r) {
+                    std::uint8_t* line = to + static_cast<std::size_t>(r) * source_stride;
+                    if (read == read_index.end())
+                        std::memset(line, 0, w * 4);
+                    else
+                        std::memcpy(line,
+                                    reads.rgba[read->second].get() + static_cast<std::size_t>(r) * tile * 4,
+                                    w * 4);
+                }
             }
         }
         made_tile t;
@@ -507,18 +598,65 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
         t.pixels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(t.width) * rows * 4]);
         if (!t.pixels) return web_no_memory;
         shrink_pyramid_rows(p, 4, from_width, source.get(), from_rows, t.pixels.get(), t.width);
-        if (const int status =
-                write_pyramid_tile(p, z, x, y, t.pixels.get(), std::int64_t{t.width} * 4, rows);
-            status != pyramid_ok)
-            return failed_tile(u, status);
-        ++u->tiles_made;
-        if (z > 0) u->made[tile_key(z, x, y)] = std::move(t);
+        if (z > 0) u->made[tile_key(z, x, y)] = t;
+        writes.columns.push_back(x);
+        writes.tiles.push_back(std::move(t));
     }
     // The rows above have given all they are needed for.
     for (std::int32_t dy = 0; dy < 2; ++dy) {
         for (std::int32_t cx = 0; cx < above_columns; ++cx) u->made.erase(tile_key(z + 1, cx, 2 * y + dy));
     }
-    return web_ok;
+    return queue_writes(u, std::move(writes));
+}
+
+}  // namespace
+
+namespace {
+
+// Taking the unchanged tiles of each column folder of a layer from the earlier folder.
+struct column_links {
+    web_update_state* state;
+    const output_folder* folder;
+    const web_layer* layer;
+    const layer_update* u;
+    std::vector<std::pair<std::int32_t, std::int32_t>> columns;  // zoom, column
+    std::mutex lock;
+    int error;               // the first failure's errno, under the lock
+    std::string error_name;  // where, inside the folder
+    std::atomic<std::int64_t> taken{0};
+};
+
+void take_column(void* context, std::int64_t index) {
+    auto* links = static_cast<column_links*>(context);
+    const auto [z, x] = links->columns[static_cast<std::size_t>(index)];
+    const layer_update& u = *links->u;
+    const std::int32_t columns = u.hashes->columns[z], rows = u.hashes->rows[z];
+    bool folder_made = false;
+    for (std::int32_t y = 0; y < rows; ++y) {
+        const std::size_t n = static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x);
+        if (u.changed[z][n] || !u.p->levels[z].written[n]) continue;
+        if (output_stop_signal() != 0) return;
+        std::string failed_name;
+        int error = 0;
+        if (!folder_made) {
+            const std::string column =
+                std::string(links->layer->folder) + "/" + std::to_string(z) + "/" + std::to_string(x);
+            error = make_output_subfolder(*links->folder, column);
+            if (error != 0) failed_name = column;
+            folder_made = true;
+        }
+        if (error == 0) {
+            const std::string name = tile_entry_name(*links->layer, z, x, y);
+            error = take_earlier(*links->state, *links->folder, name);
+            if (error != 0) failed_name = name;
+        }
+        if (error != 0) {
+            const std::lock_guard<std::mutex> held(links->lock);
+            if (links->error == 0) links->error = error, links->error_name = failed_name;
+            return;
+        }
+        links->taken.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace
@@ -538,7 +676,12 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             return web_write_failed;
         }
         if (created != pyramid_ok || p->top != hashes.top) return web_too_large;
-        layer_update u{state, &picture, &map, &tiles, &layer, &hashes, p.get(), {}, {}, {}, 0};
+        layer_update u{state, &picture, &map, &tiles, &layer, &hashes, p.get(), pool, {}, {}, {}, 0, {}, 0};
+        // Whatever happens, no write is left running on the pixels.
+        struct writes_wait {
+            layer_update* u;
+            ~writes_wait() { (void)wait_writes(u); }
+        } wait_at_end{&u};
         const std::int32_t top = hashes.top;
         u.changed.resize(static_cast<std::size_t>(top) + 1);
         std::vector<std::string> names;
@@ -569,37 +712,23 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                 if (u.changed[z][n]) p->levels[z].written[n] = 0;
             }
         }
-        // The unchanged tiles, taken from the earlier folder.
-        const std::string layer_folder = std::string(layer.folder);
+        // The unchanged tiles, taken from the earlier folder a column folder at a time on the pool.
+        column_links links{state, &folder, &layer, &u, {}, {}, 0, {}};
         for (std::int32_t z = 0; z <= top; ++z) {
-            const std::int32_t columns = hashes.columns[z];
-            std::vector<std::uint8_t> column_made(static_cast<std::size_t>(columns), 0);
-            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
-                if (u.changed[z][n] || !p->levels[z].written[n]) continue;
-                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(columns));
-                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(columns));
-                if (!column_made[static_cast<std::size_t>(x)]) {
-                    const std::string column =
-                        layer_folder + "/" + std::to_string(z) + "/" + std::to_string(x);
-                    if (const int error = make_output_subfolder(folder, column); error != 0) {
-                        report->error_path = folder.path + "/" + column;
-                        report->error_number = error;
-                        return web_write_failed;
-                    }
-                    column_made[static_cast<std::size_t>(x)] = 1;
-                }
-                const int taken = take_earlier(*state, folder, tile_entry_name(layer, z, x, y));
-                if (taken == ENOENT) return web_update_whole;
-                if (taken != 0) {
-                    report->error_path = folder.path + "/" + tile_entry_name(layer, z, x, y);
-                    report->error_number = taken;
-                    return web_write_failed;
-                }
-                ++state->files_taken;
-            }
-            if (output_stop_signal() != 0) return web_interrupted;
+            for (std::int32_t x = 0; x < hashes.columns[z]; ++x) links.columns.push_back({z, x});
         }
-        const int made = make_row(&u, 0, 0);
+        work_batch batch{take_column, &links, static_cast<std::int64_t>(links.columns.size())};
+        if (run_batch(pool, &batch) != work_ok) return web_no_memory;
+        if (output_stop_signal() != 0) return web_interrupted;
+        if (links.error == ENOENT) return web_update_whole;
+        if (links.error != 0) {
+            report->error_path = folder.path + "/" + links.error_name;
+            report->error_number = links.error;
+            return web_write_failed;
+        }
+        state->files_taken += links.taken.load();
+        int made = make_row(&u, 0, 0);
+        if (const int written = wait_writes(&u); made == web_ok) made = written;
         if (made != web_ok) {
             if (made == web_write_failed) {
                 report->error_path = output_folder_shown_name(folder, p->error_path);
@@ -619,5 +748,50 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
         return web_ok;
     } catch (...) {
         return web_no_memory;
+    }
+}
+
+namespace {
+
+struct folder_removal {
+    std::vector<std::string> folders;
+    std::mutex lock;
+    int error = 0;  // the first failure, under the lock
+};
+
+void remove_one_folder(void* context, std::int64_t index) {
+    auto* removal = static_cast<folder_removal*>(context);
+    std::error_code failed;
+    std::filesystem::remove_all(removal->folders[static_cast<std::size_t>(index)], failed);
+    if (!failed) return;
+    const std::lock_guard<std::mutex> held(removal->lock);
+    if (removal->error == 0) removal->error = failed.value() != 0 ? failed.value() : EIO;
+}
+
+}  // namespace
+
+int remove_web_folder(void* pool, const std::string& path) {
+    try {
+        // The folders two levels down (a layer's zooms' column folders hold nearly every file).
+        folder_removal removal;
+        std::error_code failed;
+        for (const auto& layer : std::filesystem::directory_iterator(path, failed)) {
+            if (!layer.is_directory(failed) || layer.is_symlink(failed)) continue;
+            for (const auto& zoom : std::filesystem::directory_iterator(layer.path(), failed)) {
+                if (!zoom.is_directory(failed) || zoom.is_symlink(failed)) continue;
+                for (const auto& column : std::filesystem::directory_iterator(zoom.path(), failed)) {
+                    if (column.is_directory(failed) && !column.is_symlink(failed))
+                        removal.folders.push_back(column.path().string());
+                }
+            }
+        }
+        work_batch batch{remove_one_folder, &removal, static_cast<std::int64_t>(removal.folders.size())};
+        if (!removal.folders.empty() && run_batch(static_cast<work_pool*>(pool), &batch) != work_ok)
+            return ENOMEM;
+        std::filesystem::remove_all(path, failed);
+        if (failed) return failed.value() != 0 ? failed.value() : EIO;
+        return removal.error;
+    } catch (...) {
+        return ENOMEM;
     }
 }

@@ -98,3 +98,6 @@ inline constexpr int web_update_whole = 100;
                                    const pyramid_config& config, const web_layer_hashes& hashes,
                                    const output_folder& folder, work_pool* pool, std::string* bitmaps,
                                    web_map_report* report);
+// Removes a web map folder swapped out by a run, its column folders on the pool: 0, or the errno of the
+// first thing that could not be removed. For output_folder's remove_earlier, the pool as context.
+int remove_web_folder(void* pool, const std::string& path);

@@ -238,6 +238,9 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         report->signal = output_stop_signal();
         return web_interrupted;
     }
+    // The earlier folder, swapped out, is removed on the pool.
+    folder.remove_earlier = remove_web_folder;
+    folder.remove_context = &pool;
     const int placed = commit_output_folder(&folder);
     if (placed == output_ok) return web_ok;
     report->error_path = folder.error_path;

@@ -724,7 +724,10 @@ int commit_output_folder(output_folder* out) {
         const std::string earlier = out->temp;
         out->temp.clear();
         folders_open.fetch_sub(1);
-        if (const int error = remove_tree(earlier); error != 0) {
+        if (const int error = out->remove_earlier != nullptr
+                                  ? out->remove_earlier(out->remove_context, earlier)
+                                  : remove_tree(earlier);
+            error != 0) {
             out->left_behind = earlier;
             fail_folder(out, out->path, error);
             return output_earlier_left;
@@ -746,7 +749,9 @@ int commit_output_folder(output_folder* out) {
     }
     out->temp.clear();
     folders_open.fetch_sub(1);
-    if (const int error = remove_tree(aside); error != 0) {
+    if (const int error = out->remove_earlier != nullptr ? out->remove_earlier(out->remove_context, aside)
+                                                         : remove_tree(aside);
+        error != 0) {
         out->left_behind = aside;
         fail_folder(out, out->path, error);
         return output_earlier_left;

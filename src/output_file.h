@@ -124,6 +124,10 @@ struct output_folder {
     int error = 0;            // errno of the first failure
     std::string error_path;   // where it happened, by the name the user gave
     std::string left_behind;  // output_earlier_left: where the earlier folder's remains are
+    // Removes the earlier folder once swapped out, when set (a caller that can remove it on many
+    // threads): 0, or the errno. Unset, the folder is removed here.
+    int (*remove_earlier)(void* context, const std::string& path) = nullptr;
+    void* remove_context = nullptr;
     output_folder() = default;
     output_folder(const output_folder&) = delete;
     output_folder& operator=(const output_folder&) = delete;
