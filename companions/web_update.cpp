@@ -1,6 +1,7 @@
 #include "web_update.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -379,20 +380,19 @@ void write_one_tile(void* context, std::int64_t index) {
 }
 
 // Earlier tiles read back, for the tiles below that are made again: the decoding of one row's.
-struct row_reads {
+struct tile_reads {
     const web_update_state* state;
     const web_layer* layer;
-    std::int32_t z;
-    std::vector<std::pair<std::int32_t, std::int32_t>> places;  // column, row
-    std::vector<std::unique_ptr<std::uint8_t[]>> rgba;          // 256 x 256 each; null: unreadable
+    std::vector<std::array<std::int32_t, 3>> places;    // zoom, column, row
+    std::vector<std::unique_ptr<std::uint8_t[]>> rgba;  // 256 x 256 each; null: unreadable
 };
 
 void read_one_tile(void* context, std::int64_t index) {
-    auto* r = static_cast<row_reads*>(context);
+    auto* r = static_cast<tile_reads*>(context);
     const auto i = static_cast<std::size_t>(index);
-    const auto [x, y] = r->places[i];
+    const auto [z, x, y] = r->places[i];
     input_file in;
-    const std::string path = r->state->earlier + "/" + tile_entry_name(*r->layer, r->z, x, y);
+    const std::string path = r->state->earlier + "/" + tile_entry_name(*r->layer, z, x, y);
     if (read_input_argument(path.c_str(), tile_file_limit, &in) != input_ok) return;
     png_input png;
     const auto side = static_cast<std::int32_t>(tile);
@@ -422,12 +422,16 @@ struct layer_update {
     work_pool* pool;
     std::vector<std::vector<std::uint8_t>> changed;  // by zoom, row-major: 1 where the tile is made again
     std::unordered_map<std::uint64_t, made_tile> made;
+    tile_reads early;  // earlier tiles read before the making starts
+    std::unordered_map<std::uint64_t, std::size_t> early_index;
     std::deque<row_writes> writing;  // queued on the pool
     std::int64_t tiles_queued = 0;   // in `writing`
     web_band_scratch scratch;
     std::int64_t tiles_made = 0;
 };
 
+// Earlier tiles read ahead at most (each holds 256 KiB).
+constexpr std::size_t early_reads_limit = 256;
 // Tiles queued for writing at most, beyond which the run waits for them (each holds its pixels).
 constexpr std::int64_t queued_tiles_limit = 256;
 
@@ -522,7 +526,7 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
     const auto from_rows = static_cast<std::int32_t>(
         std::min<std::int64_t>(2 * tile, above.height - 2 * tile * std::int64_t{y}));
     // The earlier tiles above the changed ones that kept their hash, read back on the pool.
-    row_reads reads{u->state, u->layer, z + 1, {}, {}};
+    tile_reads reads{u->state, u->layer, {}, {}};
     std::unordered_map<std::uint64_t, std::size_t> read_index;
     for (std::int32_t x = 0; x < columns; ++x) {
         if (!is_changed(*u, z, x, y)) continue;
@@ -531,10 +535,11 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
                 const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
                 if (cx >= above_columns || cy >= above_rows || is_changed(*u, z + 1, cx, cy)) continue;
                 if (!above.written[static_cast<std::size_t>(cy) * above_columns +
-                                   static_cast<std::size_t>(cx)])
+                                   static_cast<std::size_t>(cx)] ||
+                    u->early_index.count(tile_key(z + 1, cx, cy)) != 0)
                     continue;
                 read_index[tile_key(z + 1, cx, cy)] = reads.places.size();
-                reads.places.push_back({cx, cy});
+                reads.places.push_back({z + 1, cx, cy});
             }
         }
     }
@@ -579,15 +584,18 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
                     }
                     continue;
                 }
-                const auto read = read_index.find(tile_key(z + 1, cx, cy));
+                const std::uint8_t* earlier = nullptr;
+                if (const auto read = read_index.find(tile_key(z + 1, cx, cy)); read != read_index.end())
+                    earlier = reads.rgba[read->second].get();
+                else if (const auto early = u->early_index.find(tile_key(z + 1, cx, cy));
+                         early != u->early_index.end())
+                    earlier = u->early.rgba[early->second].get();
                 for (std::int32_t r = 0; r < h; ++r) {
                     std::uint8_t* line = to + static_cast<std::size_t>(r) * source_stride;
-                    if (read == read_index.end())
+                    if (earlier == nullptr)
                         std::memset(line, 0, w * 4);
                     else
-                        std::memcpy(line,
-                                    reads.rgba[read->second].get() + static_cast<std::size_t>(r) * tile * 4,
-                                    w * 4);
+                        std::memcpy(line, earlier + static_cast<std::size_t>(r) * tile * 4, w * 4);
                 }
             }
         }
@@ -676,7 +684,9 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             return web_write_failed;
         }
         if (created != pyramid_ok || p->top != hashes.top) return web_too_large;
-        layer_update u{state, &picture, &map, &tiles, &layer, &hashes, p.get(), pool, {}, {}, {}, 0, {}, 0};
+        layer_update u{
+            state, &picture, &map, &tiles, &layer, &hashes, p.get(), pool, {}, {}, {state, &layer, {}, {}},
+            {},    {},       0,    {},     0};
         // Whatever happens, no write is left running on the pixels.
         struct writes_wait {
             layer_update* u;
@@ -712,6 +722,39 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                 if (u.changed[z][n]) p->levels[z].written[n] = 0;
             }
         }
+        // The earlier tiles that changed tiles below are halved from, read meanwhile on the pool when
+        // they are few (each is held until the end).
+        for (std::int32_t z = 0; z < top; ++z) {
+            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
+                if (!u.changed[z][n]) continue;
+                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(hashes.columns[z]));
+                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(hashes.columns[z]));
+                for (std::int32_t c = 0; c < 4; ++c) {
+                    const std::int32_t cx = 2 * x + c % 2, cy = 2 * y + c / 2;
+                    if (cx >= hashes.columns[z + 1] || cy >= hashes.rows[z + 1]) continue;
+                    const std::size_t m =
+                        static_cast<std::size_t>(cy) * hashes.columns[z + 1] + static_cast<std::size_t>(cx);
+                    if (u.changed[z + 1][m] || !p->levels[z + 1].written[m]) continue;
+                    u.early_index[tile_key(z + 1, cx, cy)] = u.early.places.size();
+                    u.early.places.push_back({z + 1, cx, cy});
+                }
+            }
+        }
+        if (u.early.places.size() > early_reads_limit) {
+            u.early.places.clear();
+            u.early_index.clear();
+        }
+        u.early.rgba.resize(u.early.places.size());
+        work_batch early_batch{read_one_tile, &u.early, static_cast<std::int64_t>(u.early.places.size())};
+        struct early_wait {
+            work_pool* pool;
+            work_batch* batch;
+            ~early_wait() { (void)wait_batch(pool, batch); }
+        } early_done{pool, &early_batch};
+        if (!u.early.places.empty() && submit_batch(pool, &early_batch, false) != work_ok) {
+            early_batch.count = 0;
+            return web_no_memory;
+        }
         // The unchanged tiles, taken from the earlier folder a column folder at a time on the pool.
         column_links links{state, &folder, &layer, &u, {}, {}, 0, {}};
         for (std::int32_t z = 0; z <= top; ++z) {
@@ -727,6 +770,10 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             return web_write_failed;
         }
         state->files_taken += links.taken.load();
+        if (wait_batch(pool, &early_batch) != work_ok) return web_no_memory;
+        for (const auto& r : u.early.rgba) {
+            if (!r) return web_update_whole;
+        }
         int made = make_row(&u, 0, 0);
         if (const int written = wait_writes(&u); made == web_ok) made = written;
         if (made != web_ok) {
