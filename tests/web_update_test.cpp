@@ -61,7 +61,9 @@ bool tile_of(const std::string& name, tile_place* place) {
 class WebUpdate : public testing::Test {
 protected:
     fixtures::scratch_dir dir;
-    static constexpr std::int32_t mw = 40, mh = 40, md = 4;
+    // Under valgrind a smaller map, of fewer zooms.
+    const std::int32_t mw = fixtures::wrapped() ? 16 : 40, mh = mw;
+    static constexpr std::int32_t md = 4;
     bytes cells;
     std::vector<fixtures::picture> pictures;
     bytes palette;
@@ -196,7 +198,7 @@ TEST_F(WebUpdate, EachKindOfChangeEqualsAFreshRunAndRewritesOnlyWhatCouldChange)
          {},
          {},
          [&] {
-             cell(20, 20, 1) = cell(20, 20, 1) == 5 ? 6 : 5;
+             cell(mw / 2, mh / 2, md - 1) = cell(mw / 2, mh / 2, md - 1) == 5 ? 8 : 5;
              write_inputs();
          },
          true},
@@ -204,7 +206,7 @@ TEST_F(WebUpdate, EachKindOfChangeEqualsAFreshRunAndRewritesOnlyWhatCouldChange)
          {},
          {},
          [&] {
-             cell(0, 39, 0) = cell(0, 39, 0) == 3 ? 6 : 3;
+             cell(0, mh - 1, 0) = cell(0, mh - 1, 0) == 3 ? 6 : 3;
              write_inputs();
          },
          true},
@@ -247,7 +249,7 @@ TEST_F(WebUpdate, EachKindOfChangeEqualsAFreshRunAndRewritesOnlyWhatCouldChange)
          {"--view", "preview", "--scale", "2"},
          {"--view", "preview", "--scale", "2"},
          [&] {
-             cell(20, 20, 1) = cell(20, 20, 1) == 5 ? 6 : 5;
+             cell(mw / 2, mh / 2, md - 1) = cell(mw / 2, mh / 2, md - 1) == 5 ? 8 : 5;
              write_inputs();
          },
          true},
@@ -255,12 +257,16 @@ TEST_F(WebUpdate, EachKindOfChangeEqualsAFreshRunAndRewritesOnlyWhatCouldChange)
          {"--view", "schematic"},
          {"--view", "schematic"},
          [&] {
-             cell(20, 20, md - 1) = cell(20, 20, md - 1) == 60 ? 61 : 60;
+             cell(mw / 2, mh / 2, md - 1) = cell(mw / 2, mh / 2, md - 1) == 60 ? 61 : 60;
              write_inputs();
          },
          true},
     };
+    // Under valgrind, where every run is slow, the changes that reach the most kinds of code.
+    const std::set<std::string> wrapped_rows = {"one cell", "the palette", "preview: one cell",
+                                                "schematic: one cell"};
     for (const row& r : rows) {
+        if (fixtures::wrapped() && wrapped_rows.count(r.what) == 0) continue;
         SCOPED_TRACE(r.what);
         std::set<tile_place> rewritten, differing, removed;
         expect_update(r.before, r.change, r.after, &rewritten, &differing, nullptr, &removed);
@@ -288,7 +294,7 @@ TEST_F(WebUpdate, OneCellRewritesAFewTilesAndTheirData) {
     expect_update(
         {},
         [&] {
-            cell(10, 30, 3) = 9;
+            cell(mw / 4, 3 * mh / 4, 3) = cell(mw / 4, 3 * mh / 4, 3) == 9 ? 10 : 9;
             write_inputs();
         },
         {}, &rewritten, &differing, &others);
@@ -326,13 +332,14 @@ TEST_F(WebUpdate, FoldersWithoutARecordOrDamagedAreMadeWholeAndOthersRefused) {
          }},
     };
     for (const row& r : rows) {
+        if (fixtures::wrapped() && r.what != rows[0].what && r.what != rows[2].what) continue;
         SCOPED_TRACE(r.what);
         std::set<tile_place> rewritten, differing;
         expect_update(
             {},
             [&] {
                 r.damage();
-                cell(5, 5, 1) = cell(5, 5, 1) == 5 ? 6 : 5;
+                cell(mw / 8, mh / 8, 1) = cell(mw / 8, mh / 8, 1) == 5 ? 6 : 5;
                 write_inputs();
             },
             {}, &rewritten, &differing);
