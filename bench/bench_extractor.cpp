@@ -154,6 +154,42 @@ struct contender {
     long peak_kib = 0;
 };
 
+struct pillow_figures {
+    double seconds = -1;
+    long long bytes = 0;
+};
+
+// Pillow's PNG of the picture in `path`: the median time of saving it at zlib level 6 into memory, and
+// the bytes. The system's Python is asked first (Debian's python3-pil is installed for it).
+pillow_figures pillow_png(const std::string& path, int runs) {
+    const std::string script =
+        "import io, sys, time\n"
+        "from PIL import Image\n"
+        "Image.MAX_IMAGE_PIXELS = None\n"
+        "im = Image.open(sys.argv[1]); im.load()\n"
+        "times = []\n"
+        "for _ in range(int(sys.argv[2])):\n"
+        "    out = io.BytesIO(); start = time.perf_counter()\n"
+        "    im.save(out, 'PNG', compress_level=6)\n"
+        "    times.append(time.perf_counter() - start)\n"
+        "times.sort(); print(times[len(times) // 2], len(out.getvalue()))\n";
+    const std::string script_path = path + ".py";
+    if (!fixtures::write_file(script_path, bytes(script.begin(), script.end()))) return {};
+    pillow_figures f;
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+        const std::string command = std::string(python) + " " + script_path + " " + path + " " +
+                                    std::to_string(runs) + " 2>/dev/null";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) continue;
+        const bool read = std::fscanf(pipe, "%lf %lld", &f.seconds, &f.bytes) == 2;
+        pclose(pipe);
+        if (read) break;
+        f = {};
+    }
+    std::remove(script_path.c_str());
+    return f;
+}
+
 double load_average() {
     double load = 0;
     if (std::FILE* fp = std::fopen("/proc/loadavg", "r")) {
@@ -280,9 +316,15 @@ int main(int argc, char** argv) {
                 std::printf(" %7.2f %9.1f\n", median(c.seconds) / floor, c.peak_kib / 1024.0);
         }
     }
-    // The viewer's iso PNG of the 256 x 256 x 8 map, drawn and written band by band.
+    // The viewer's iso PNG of the 256 x 256 x 8 map, drawn and written band by band, against Pillow
+    // saving the same pixels at zlib level 6 on one thread (its time is the save alone, the picture
+    // already decoded in memory).
     std::printf("\nviewer, iso PNG of 256 x 256 x 8 (map.png), median of %d:\n", runs);
-    for (const int t : {1, 0}) {
+    std::vector<int> thread_counts = {1};
+    if (all > 2) thread_counts.push_back(2);
+    if (all > 1) thread_counts.push_back(all);
+    std::vector<double> viewer_times;
+    for (const int t : thread_counts) {
         std::vector<double> seconds;
         long peak = 0;
         for (int r = 0; r < runs; ++r) {
@@ -291,9 +333,23 @@ int main(int argc, char** argv) {
             seconds.push_back(f.seconds);
             peak = std::max(peak, f.peak_kib);
         }
-        std::printf("  %-12s %9.2f ms %9.1f MiB peak\n",
-                    t == 1 ? "1 thread" : ("all (" + std::to_string(all) + ")").c_str(),
-                    1e3 * median(seconds), peak / 1024.0);
+        viewer_times.push_back(median(seconds));
+        std::printf("  %-22s %9.2f ms %9.1f MiB peak\n",
+                    (std::to_string(t) + " thread" + (t > 1 ? "s" : "")).c_str(), 1e3 * median(seconds),
+                    peak / 1024.0);
+    }
+    const pillow_figures pillow = pillow_png(dir + "/map.png", runs);
+    struct stat ours {};
+    stat((dir + "/map.png").c_str(), &ours);
+    if (pillow.seconds > 0) {
+        std::printf("  %-22s %9.2f ms, %lld bytes against our %lld (%.4f)\n", "Pillow, level 6, 1 thread",
+                    1e3 * pillow.seconds, pillow.bytes, static_cast<long long>(ours.st_size),
+                    static_cast<double>(ours.st_size) / static_cast<double>(pillow.bytes));
+        for (std::size_t i = 0; i < thread_counts.size(); ++i)
+            std::printf("  %d thread%s / Pillow: %.2f\n", thread_counts[i], thread_counts[i] > 1 ? "s" : "",
+                        viewer_times[i] / pillow.seconds);
+    } else {
+        std::printf("  Pillow is not installed (Debian: python3-pil): no comparison\n");
     }
     std::filesystem::remove(dir + "/map.png");
     std::printf("\nload average after: %.2f\n", load_average());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,7 +22,7 @@
 
 #include "fileio.h"
 #include "fixtures.h"
-#include "pngout.h"
+#include "picture_file.h"
 #include "webmap.h"
 
 namespace {
@@ -145,20 +146,30 @@ bool write_full_picture(const std::string& dir, const std::string& name, std::in
     std::FILE* fp = std::fopen((dir + "/" + name + ".png").c_str(), "wb");
     if (fp == nullptr) return false;
     file_handle owned(fp);
-    if (write_png_tile_idx(fp, picture.width, picture.height, colours, picture.transparent, pixels.data(),
-                           picture.width) != 0) {
-        return false;
-    }
+    tile_picture whole;
+    whole.width = picture.width;
+    whole.height = picture.height;
+    whole.pixels = pixels.data();
+    whole.stride = picture.width;
+    whole.colours = colours;
+    whole.transparent = picture.transparent;
+    if (write_tile_picture(fp, picture_kind::png, whole) != picture_ok) return false;
     *width = picture.width;
     *height = picture.height;
     return close_file_checked(std::move(owned)) == 0;
+}
+
+// The system's load average over the last minute, or -1.
+double load_average() {
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 bool have_vips() { return run_child({"vips", "--version"}, ".").status == 0; }
 
 void remove_outputs(const std::string& dir) {
     std::error_code ignored;
-    for (const char* out : {"/web", "/vips"}) std::filesystem::remove_all(dir + out, ignored);
+    for (const char* out : {"/web", "/webp", "/vips"}) std::filesystem::remove_all(dir + out, ignored);
 }
 
 std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
@@ -166,7 +177,8 @@ std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
     *files = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
-        if (entry.is_regular_file(ec) && entry.path().extension() == ".png") {
+        const auto ending = entry.path().extension();
+        if (entry.is_regular_file(ec) && (ending == ".png" || ending == ".webp")) {
             total += entry.file_size(ec);
             ++*files;
         }
@@ -260,53 +272,84 @@ int main(int argc, char** argv) {
     std::printf("web map benchmark: %d cores, median of %d runs, files in %s\n", usable_cpus(), runs,
                 dir.c_str());
     std::printf("256 x 256 x 8, iso: full picture %d x %d pixels\n", width, height);
+    std::printf("load average before: %.2f\n", load_average());
 
-    // Each contender's runs, its tiles and their bytes; the two take turns in every round.
+    // Each contender's runs and each of its pyramids' tiles and bytes; they take turns in every round.
+    struct pyramid_figures {
+        std::string name;    // what the pyramid shows
+        std::string folder;  // where its tiles are
+        std::int64_t files = 0;
+        std::uint64_t bytes = 0;
+    };
     struct contender {
         const char* tool;  // for a failure's message
         const char* name;
         std::vector<std::string> args;
-        std::string folder;
+        std::vector<pyramid_figures> pyramids;
         std::vector<double> times, peaks;
-        std::int64_t files = 0;
-        std::uint64_t bytes = 0;
     };
     contender ours{"dorvilek-view",
-                   "dorvilek-view --web (all levels + ground)",
+                   "dorvilek-view --web",
                    {viewer, "--web", "web", "map256.map", "town.dat", "town.pal"},
-                   dir + "/web",
+                   {{"all levels", dir + "/web/tiles"}, {"ground", dir + "/web/ground"}},
+                   {},
+                   {}};
+    contender webp{"dorvilek-view",
+                   "dorvilek-view --web --tiles webp",
+                   {viewer, "--web", "webp", "--tiles", "webp", "map256.map", "town.dat", "town.pal"},
+                   {{"all levels", dir + "/webp/tiles"}, {"ground", dir + "/webp/ground"}},
                    {},
                    {}};
     contender theirs{"vips",
-                     "vips dzsave --layout google (one pyramid)",
+                     "vips dzsave --layout google",
                      {"vips", "dzsave", "map256.png", "vips", "--layout", "google", "--suffix", ".png",
                       "--tile-size", "256", "--overlap", "0"},
-                     dir + "/vips",
+                     {{"all levels", dir + "/vips"}},
                      {},
                      {}};
-    std::vector<contender*> contenders = {&ours};
+    std::vector<contender*> contenders = {&ours, &webp};
     if (vips) contenders.push_back(&theirs);
     for (int r = 0; r < runs; ++r) {
         remove_outputs(dir);
-        for (contender* c : contenders) {
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            // A different contender goes first in each round.
+            contender* c = contenders[(k + static_cast<std::size_t>(r)) % contenders.size()];
             const child_run run = run_child(c->args, dir);
             if (run.status != 0) {
                 std::fprintf(stderr, "dorvilek-bench-webmap: %s failed (%d)\n", c->tool, run.status);
                 return 1;
             }
             c->times.push_back(run.seconds), c->peaks.push_back(run.peak_mib);
-            c->bytes = folder_bytes(c->folder, &c->files);
+            for (pyramid_figures& p : c->pyramids) p.bytes = folder_bytes(p.folder, &p.files);
         }
     }
-    std::printf("%-44s %8s %10s %8s %10s\n", "", "time s", "peak MiB", "tiles", "tiles MB");
+    const double vips_time = vips ? median(theirs.times) : 0;
+    const double vips_bytes = vips ? static_cast<double>(theirs.pyramids[0].bytes) : 0;
+    std::printf("%-34s %8s %6s %10s %-11s %7s %9s %6s\n", "", "time s", "/vips", "peak MiB", "pyramid",
+                "tiles", "tiles MB", "/vips");
     for (const contender* c : contenders) {
-        std::printf("%-44s %8.3f %10.1f %8lld %10.1f\n", c->name, median(c->times), median(c->peaks),
-                    static_cast<long long>(c->files), static_cast<double>(c->bytes) / 1e6);
+        for (std::size_t i = 0; i < c->pyramids.size(); ++i) {
+            const pyramid_figures& p = c->pyramids[i];
+            if (i == 0) {
+                std::printf("%-34s %8.3f ", c->name, median(c->times));
+                if (vips)
+                    std::printf("%6.2f ", median(c->times) / vips_time);
+                else
+                    std::printf("%6s ", "-");
+                std::printf("%10.1f ", median(c->peaks));
+            } else {
+                std::printf("%-34s %8s %6s %10s ", "", "", "", "");
+            }
+            std::printf("%-11s %7lld %9.2f ", p.name.c_str(), static_cast<long long>(p.files),
+                        static_cast<double>(p.bytes) / 1e6);
+            if (vips)
+                std::printf("%6.2f\n", static_cast<double>(p.bytes) / vips_bytes);
+            else
+                std::printf("%6s\n", "-");
+        }
     }
-    if (vips)
-        std::printf("time ratio dorvilek-view / vips: %.2f\n", median(ours.times) / median(theirs.times));
-    else
-        std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
+    if (!vips) std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
+    std::printf("load average after: %.2f\n", load_average());
 
     if (!bench_update(viewer, dir)) {
         std::fprintf(stderr, "dorvilek-bench-webmap: the update runs failed\n");

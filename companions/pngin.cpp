@@ -73,6 +73,10 @@ int decode(memory_source* source, std::int32_t width, std::int32_t height, png_i
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_set_chunk_cache_max(png, 1000);
     png_set_chunk_malloc_max(png, 8u << 20);
+    // Every chunk but the header, the palette, its transparency and the pixels is skipped unread: none
+    // changes a pixel that is read here, and libpng would take the memory that a text chunk claims
+    // (up to 2 GiB) without the malloc limit above, before finding that the file is cut short.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_set_read_fn(png, source, read_from_memory);
     png_read_info(png, info);
     out->width = static_cast<std::int32_t>(png_get_image_width(png, info));

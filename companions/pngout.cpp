@@ -1,101 +1,537 @@
 #include "pngout.h"
 
-#include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdlib>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <new>
 
 namespace {
 
-// PNG's own limit of a side; libpng's default user limit is a million pixels.
-constexpr png_uint_32 png_max_side = 0x7fffffff;
+constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// Deflate's window: a piece primed with this much of the bytes before it finds every match one stream
+// would have found.
+constexpr std::int64_t window_size = 32 * 1024;
+// zlib takes at most this many bytes at a time.
+constexpr std::int64_t zlib_step = std::int64_t{1} << 30;
+// The longest chunk this writer makes.
+constexpr std::int64_t chunk_most = std::int64_t{1} << 30;
 
-extern "C" void on_png_warning(png_structp, png_const_charp) {}
+}  // namespace
 
-extern "C" void on_png_free(png_structp, png_voidp memory) { std::free(memory); }
+// One piece of the rows: its filtered bytes after the window it is primed with, and what deflate made of
+// them. The writer's thread fills it and hands it to the pool; the worker that compresses it touches
+// nothing else, and the writer reads its results only after wait_batch has returned.
+struct png_piece {
+    z_stream stream{};
+    bool stream_ready = false;
+    const png_writer* owner = nullptr;
+    std::unique_ptr<std::uint8_t[]> input;  // window_size of priming, then the rows
+    std::int64_t primed = 0;                // bytes of priming in front
+    std::int64_t bytes = 0;                 // bytes of rows after it
+    std::int64_t rows = 0;
+    std::unique_ptr<std::uint8_t[]> output;
+    std::int64_t output_capacity = 0;
+    std::int64_t output_bytes = 0;
+    std::uint32_t adler = 1;  // of the rows' bytes
+    std::int64_t number = 0;
+    bool last = false;
+    bool busy = false;  // handed out and not yet written
+    bool queued = false;
+    int status = io_ok;
+    const char* message = "";
+    work_batch batch;
 
-// libpng's entries for 256 colours given as 8-bit red, green, blue.
-void to_png_colours(const std::uint8_t* colours, png_color* entries) {
-    for (int i = 0; i < 256; ++i) entries[i] = {colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
-}
-
-// The row writer: the header, then the rows as they come. Plain locals only.
-
-// The row writer's callbacks: libpng's error and memory pointers are the writer itself.
-extern "C" void on_row_error(png_structp png, png_const_charp message) {
-    auto* writer = static_cast<png_row_writer*>(png_get_error_ptr(png));
-    if (writer != nullptr && message != nullptr) {
-        std::strncpy(writer->why.message, message, sizeof writer->why.message - 1);
-        writer->why.message[sizeof writer->why.message - 1] = '\0';
+    ~png_piece() {
+        if (stream_ready) deflateEnd(&stream);
     }
-    png_longjmp(png, 1);
-}
+};
 
-extern "C" png_voidp on_row_malloc(png_structp png, png_alloc_size_t size) {
-    void* memory = std::malloc(size);
-    if (memory == nullptr) {
-        if (auto* writer = static_cast<png_row_writer*>(png_get_mem_ptr(png))) writer->out_of_memory = true;
+void png_piece_deleter::operator()(png_piece* pieces) const noexcept { delete[] pieces; }
+
+namespace {
+
+std::int64_t colour_bits(const png_layout& layout) {
+    switch (layout.colour) {
+        case png_colour::palette:
+            return layout.bit_depth;
+        case png_colour::rgb:
+            return 24;
+        case png_colour::rgba:
+            return 32;
     }
-    return memory;
+    return 8;
 }
 
-int row_failure(const png_row_writer* writer) { return writer->out_of_memory ? png_no_memory : io_failed; }
+std::int64_t filtered_row(const png_writer& w) { return w.packed_row + 1; }
 
-// With `alpha`, a tRNS chunk of 256 entries follows the palette.
-int begin_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
-              const png_color* palette, const png_byte* alpha, std::int32_t row_bytes, bool bgr,
-              png_row_writer* writer) {
-    if (writer == nullptr) return io_failed;
-    *writer = png_row_writer{};
-    if (fp == nullptr || width <= 0 || height <= 0) return io_failed;
-    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, writer, on_row_error, on_png_warning,
-                                                writer, on_row_malloc, on_png_free);
-    if (png == nullptr) return png_no_memory;  // the only reason libpng gives none
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return row_failure(writer);
-    }
-    png_set_user_limits(png, png_max_side, png_max_side);
-    png_init_io(png, fp);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (palette != nullptr) png_set_PLTE(png, info, palette, 256);
-    if (alpha != nullptr) png_set_tRNS(png, info, alpha, 256, nullptr);
-    png_write_info(png, info);
-    if (bgr) png_set_bgr(png);
-    writer->png = png;
-    writer->info = info;
-    writer->fp = fp;
-    writer->row_bytes = row_bytes;
-    return io_ok;
+std::int64_t input_capacity(const png_writer& w) { return window_size + w.rows_a_piece * filtered_row(w); }
+
+// Room for a piece's deflated bytes: zlib's bound for the worst case, and a little for the flush marker.
+std::int64_t output_room(std::int64_t bytes) {
+    return bytes + bytes / 4096 + bytes / 16384 + bytes / 33554432 + 64;
 }
 
-// Ends the PNG: whether libpng wrote its end without an error.
-bool end_png(png_structp png) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_write_end(png, nullptr);
+void fail(png_writer* w, int status, const char* message) {
+    if (w->status != io_ok) return;
+    w->status = status;
+    std::strncpy(w->why.message, message, sizeof w->why.message - 1);
+    w->why.message[sizeof w->why.message - 1] = '\0';
+}
+
+// Grows the piece's output to at least `room` bytes, keeping what it holds: whether it could.
+bool grow_output(png_piece* piece, std::int64_t room) {
+    std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(room)]);
+    if (!bigger) return false;
+    if (piece->output_bytes > 0)
+        std::memcpy(bigger.get(), piece->output.get(), static_cast<std::size_t>(piece->output_bytes));
+    piece->output = std::move(bigger);
+    piece->output_capacity = room;
     return true;
 }
 
-// A whole picture at once: the row writer, given every row. libpng's message reaches `why` when writing
-// failed and it gave one.
-int write_whole_png(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
-                    const png_color* palette, const png_byte* alpha, const std::uint8_t* pixels,
-                    std::int32_t row_bytes, bool bgr, png_failure* why) {
+// Deflates one piece: its rows after the priming, ended by a sync flush, or by the stream's end for the
+// last piece. Runs on a worker; its result is the piece's status.
+void compress_piece(void* context, std::int64_t) {
+    auto* piece = static_cast<png_piece*>(context);
+    piece->status = io_ok;
+    piece->output_bytes = 0;
+    if (piece->owner->sharing.failing_piece == piece->number) {
+        piece->status = io_failed;
+        piece->message = "the compressor failed";
+        return;
+    }
+    z_stream& z = piece->stream;
+    const std::uint8_t* data = piece->input.get() + piece->primed;
+    if (deflateReset(&z) != Z_OK ||
+        (piece->primed > 0 &&
+         deflateSetDictionary(&z, piece->input.get(), static_cast<uInt>(piece->primed)) != Z_OK)) {
+        piece->status = io_failed;
+        piece->message = "the compressor failed";
+        return;
+    }
+    piece->adler = static_cast<std::uint32_t>(adler32_z(1, data, static_cast<std::size_t>(piece->bytes)));
+    std::int64_t left = piece->bytes;
+    const int end = piece->last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        const std::int64_t step = std::min(left, zlib_step);
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = static_cast<uInt>(step);
+        const int flush = step == left ? end : Z_NO_FLUSH;
+        int result = Z_OK;
+        for (;;) {
+            if (piece->output_bytes == piece->output_capacity &&
+                !grow_output(piece, 2 * piece->output_capacity + 64)) {
+                piece->status = png_no_memory;
+                piece->message = "not enough memory";
+                return;
+            }
+            const std::int64_t room = std::min(piece->output_capacity - piece->output_bytes, zlib_step);
+            z.next_out = piece->output.get() + piece->output_bytes;
+            z.avail_out = static_cast<uInt>(room);
+            result = deflate(&z, flush);
+            piece->output_bytes += room - static_cast<std::int64_t>(z.avail_out);
+            if (result == Z_STREAM_ERROR) {
+                piece->status = io_failed;
+                piece->message = "the compressor failed";
+                return;
+            }
+            if (z.avail_in > 0 || z.avail_out == 0) continue;
+            if (flush == Z_FINISH && result != Z_STREAM_END) continue;
+            break;
+        }
+        data += step;
+        left -= step;
+        if (left == 0) return;
+    }
+}
+
+bool put_bytes(png_writer* w, const void* bytes, std::int64_t count) {
+    if (count == 0 || w->status != io_ok) return w->status == io_ok;
+    errno = 0;
+    if (std::fwrite(bytes, 1, static_cast<std::size_t>(count), w->fp) == static_cast<std::size_t>(count))
+        return true;
+    fail(w, io_failed, std::strerror(errno != 0 ? errno : EIO));
+    return false;
+}
+
+// One chunk whose data is the concatenation of the parts.
+struct chunk_part {
+    const std::uint8_t* bytes;
+    std::int64_t count;
+};
+bool put_chunk(png_writer* w, const char* type, const chunk_part* parts, int part_count) {
+    std::int64_t length = 0;
+    for (int i = 0; i < part_count; ++i) length += parts[i].count;
+    std::uint8_t head[8];
+    write_int32_be_buf(head, static_cast<std::int32_t>(length));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    for (int i = 0; i < part_count; ++i)
+        crc = crc32_z(crc, parts[i].bytes, static_cast<std::size_t>(parts[i].count));
+    std::uint8_t tail[4];
+    write_int32_be_buf(tail, static_cast<std::int32_t>(crc));
+    if (!put_bytes(w, head, 8)) return false;
+    for (int i = 0; i < part_count; ++i) {
+        if (!put_bytes(w, parts[i].bytes, parts[i].count)) return false;
+    }
+    return put_bytes(w, tail, 4);
+}
+
+bool put_header(png_writer* w) {
+    const png_layout& l = w->layout;
+    std::uint8_t ihdr[13];
+    write_int32_be_buf(ihdr, l.width);
+    write_int32_be_buf(ihdr + 4, l.height);
+    ihdr[8] = static_cast<std::uint8_t>(l.bit_depth);
+    ihdr[9] = l.colour == png_colour::palette ? 3 : l.colour == png_colour::rgb ? 2 : 6;
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    const chunk_part head{ihdr, 13};
+    if (!put_bytes(w, signature, 8) || !put_chunk(w, "IHDR", &head, 1)) return false;
+    if (l.colour != png_colour::palette) return true;
+    const chunk_part plte{l.colours, 3 * std::int64_t{l.colour_count}};
+    if (!put_chunk(w, "PLTE", &plte, 1)) return false;
+    if (l.alpha == nullptr || l.alpha_count == 0) return true;
+    const chunk_part trns{l.alpha, l.alpha_count};
+    return put_chunk(w, "tRNS", &trns, 1);
+}
+
+// The two bytes before deflate's data: a 32 KiB window, the level's class, and the check bits.
+void zlib_head(std::int32_t level, std::uint8_t* head) {
+    const int level_class = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    head[0] = 0x78;
+    head[1] = static_cast<std::uint8_t>(level_class << 6);
+    head[1] = static_cast<std::uint8_t>(head[1] + (31 - (head[0] * 256 + head[1]) % 31));
+}
+
+// Waits for the piece and writes what it made as an IDAT chunk, the zlib head before the first and the
+// checksum after the last.
+void collect(png_writer* w, png_piece* piece) {
+    if (!piece->busy) return;
+    if (piece->queued && wait_batch(w->sharing.pool, &piece->batch) != work_ok && piece->status == io_ok) {
+        piece->status = io_failed;
+        piece->message = "the compressor failed";
+    }
+    piece->busy = piece->queued = false;
+    ++w->written_pieces;
+    if (piece->status != io_ok) {
+        fail(w, piece->status, piece->message);
+        return;
+    }
+    if (w->status != io_ok) return;
+    w->adler = static_cast<std::uint32_t>(adler32_combine64(w->adler, piece->adler, piece->bytes));
+    std::uint8_t head[2];
+    zlib_head(w->layout.level, head);
+    std::uint8_t check[4];
+    write_int32_be_buf(check, static_cast<std::int32_t>(w->adler));
+    std::int64_t at = 0;
+    bool first = piece->number == 0;
+    do {
+        const std::int64_t count = std::min(piece->output_bytes - at, chunk_most);
+        const bool final_chunk = at + count == piece->output_bytes;
+        chunk_part parts[3];
+        int n = 0;
+        if (first) parts[n++] = {head, 2};
+        parts[n++] = {piece->output.get() + at, count};
+        if (final_chunk && piece->last) parts[n++] = {check, 4};
+        if (!put_chunk(w, "IDAT", parts, n)) return;
+        first = false;
+        at += count;
+    } while (at < piece->output_bytes);
+}
+
+// Hands the filled piece to the pool (or compresses it here) and keeps its last window of bytes for
+// the next piece.
+void dispatch(png_writer* w, png_piece* piece) {
+    const std::int64_t total = piece->primed + piece->bytes;
+    w->window_bytes = std::min(total, window_size);
+    std::memcpy(w->window.get(), piece->input.get() + total - w->window_bytes,
+                static_cast<std::size_t>(w->window_bytes));
+    piece->last = w->rows_done == w->layout.height;
+    ++w->piece_count;
+    piece->busy = true;
+    piece->queued = false;
+    piece->batch = work_batch{};
+    piece->batch.run = compress_piece;
+    piece->batch.context = piece;
+    piece->batch.count = 1;
+    if (w->sharing.pool != nullptr && !w->sharing.pool->threads.empty() &&
+        submit_batch(w->sharing.pool, &piece->batch, false) == work_ok) {
+        piece->queued = true;
+    } else {
+        compress_piece(piece, 0);
+    }
+    ++w->next_piece;
+}
+
+// The piece the next row goes into, primed with the window when it starts: null after a failure.
+png_piece* current_piece(png_writer* w) {
+    png_piece* piece = w->pieces.get() + w->next_piece % w->sharing.slots;
+    if (piece->busy) collect(w, piece);
+    if (w->status != io_ok) return nullptr;
+    if (piece->number != w->next_piece) {
+        piece->number = w->next_piece;
+        piece->rows = piece->bytes = 0;
+        piece->primed = w->window_bytes;
+        std::memcpy(piece->input.get(), w->window.get(), static_cast<std::size_t>(w->window_bytes));
+    }
+    return piece;
+}
+
+// Stores one row as PNG has it: indexes packed from the high bits, red before blue.
+void pack_row(const png_layout& l, const std::uint8_t* from, std::int64_t packed, std::uint8_t* to) {
+    if (l.colour == png_colour::palette && l.bit_depth < 8) {
+        // Indexes gathered into a byte from its high bits; the last byte's spare bits stay zero.
+        const unsigned bits = static_cast<unsigned>(l.bit_depth);
+        const unsigned mask = (1u << bits) - 1;
+        unsigned byte = 0, filled = 0;
+        std::int64_t at = 0;
+        for (std::int64_t x = 0; x < l.width; ++x) {
+            byte = (byte << bits) | (from[x] & mask);
+            filled += bits;
+            if (filled == 8) {
+                to[at++] = static_cast<std::uint8_t>(byte);
+                byte = filled = 0;
+            }
+        }
+        if (filled > 0) to[at] = static_cast<std::uint8_t>(byte << (8 - filled));
+        return;
+    }
+    if (l.colour == png_colour::rgb && l.bgr) {
+        for (std::int64_t x = 0; x < l.width; ++x) {
+            to[3 * x] = from[3 * x + 2];
+            to[3 * x + 1] = from[3 * x + 1];
+            to[3 * x + 2] = from[3 * x];
+        }
+        return;
+    }
+    std::memcpy(to, from, static_cast<std::size_t>(packed));
+}
+
+int paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = p > a ? p - a : a - p;
+    const int pb = p > b ? p - b : b - p;
+    const int pc = p > c ? p - c : c - p;
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Filters the packed row (the one above in `above`, zeros for the first) into out[0] (the filter's
+// number) and out[1..].
+void apply_filter(png_filter filter, const std::uint8_t* row, const std::uint8_t* above, std::int64_t n,
+                  std::int64_t bpp, std::uint8_t* out) {
+    std::uint8_t* d = out + 1;
+    switch (filter) {
+        case png_filter::sub:
+            out[0] = 1;
+            for (std::int64_t i = 0; i < n; ++i)
+                d[i] = static_cast<std::uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+            return;
+        case png_filter::up:
+            out[0] = 2;
+            for (std::int64_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+            return;
+        case png_filter::adaptive:  // average: the adaptive choice's fourth candidate
+            out[0] = 3;
+            for (std::int64_t i = 0; i < n; ++i)
+                d[i] = static_cast<std::uint8_t>(row[i] - ((i >= bpp ? row[i - bpp] : 0) + above[i]) / 2);
+            return;
+        case png_filter::paeth:
+            out[0] = 4;
+            for (std::int64_t i = 0; i < n; ++i) {
+                const int a = i >= bpp ? row[i - bpp] : 0;
+                const int c = i >= bpp ? above[i - bpp] : 0;
+                d[i] = static_cast<std::uint8_t>(row[i] - paeth(a, above[i], c));
+            }
+            return;
+        default:
+            out[0] = 0;
+            std::memcpy(d, row, static_cast<std::size_t>(n));
+            return;
+    }
+}
+
+std::uint64_t signed_sum(const std::uint8_t* bytes, std::int64_t n) {
+    std::uint64_t sum = 0;
+    for (std::int64_t i = 0; i < n; ++i) sum += bytes[i] < 128 ? bytes[i] : 256 - bytes[i];
+    return sum;
+}
+
+png_filter chosen_filter(const png_layout& l) {
+    if (l.filter != png_filter::standard) return l.filter;
+    return l.colour == png_colour::palette ? png_filter::none : png_filter::adaptive;
+}
+
+void filter_row(png_writer* w, const std::uint8_t* source, std::uint8_t* out) {
+    const std::int64_t n = w->packed_row;
+    std::uint8_t* row = w->rows.get() + (w->rows_done % 2) * n;
+    const std::uint8_t* above = w->rows.get() + ((w->rows_done + 1) % 2) * n;
+    const png_filter filter = chosen_filter(w->layout);
+    if (filter == png_filter::none) {
+        out[0] = 0;
+        pack_row(w->layout, source, n, out + 1);
+        return;
+    }
+    pack_row(w->layout, source, n, row);
+    if (filter != png_filter::adaptive) {
+        apply_filter(filter, row, above, n, w->pixel_bytes, out);
+        return;
+    }
+    // The adaptive choice: none, sub, up, average and Paeth, the one whose bytes are smallest as signed.
+    const png_filter order[5] = {png_filter::none, png_filter::sub, png_filter::up, png_filter::adaptive,
+                                 png_filter::paeth};
+    std::uint64_t best = UINT64_MAX;
+    int best_index = 0;
+    for (int f = 0; f < 5; ++f) {
+        std::uint8_t* candidate = w->trial.get() + f * (n + 1);
+        apply_filter(order[f], row, above, n, w->pixel_bytes, candidate);
+        const std::uint64_t sum = signed_sum(candidate + 1, n);
+        if (sum < best) best = sum, best_index = f;
+    }
+    std::memcpy(out, w->trial.get() + best_index * (n + 1), static_cast<std::size_t>(n + 1));
+}
+
+bool layout_fits(const png_layout& l) {
+    if (l.width <= 0 || l.height <= 0) return false;
+    if (l.colour != png_colour::palette) return l.bit_depth == 8;
+    const int depth = l.bit_depth;
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8) return false;
+    if (l.colours == nullptr || l.colour_count < 1 || l.colour_count > (1 << depth) || l.colour_count > 256)
+        return false;
+    return l.alpha == nullptr || (l.alpha_count >= 0 && l.alpha_count <= l.colour_count);
+}
+
+}  // namespace
+
+std::uint64_t png_piece_memory(const png_layout& layout, std::int64_t piece_rows) {
+    const std::int64_t row = (std::int64_t{layout.width} * colour_bits(layout) + 7) / 8 + 1;
+    const std::int64_t rows = piece_rows > 0 ? piece_rows : std::max<std::int64_t>(1, png_piece_bytes / row);
+    const std::int64_t input = window_size + rows * row;
+    // zlib's state at the default memory level: the window twice, the hash tables and the pending buffer.
+    constexpr std::uint64_t deflate_state = 268 * 1024;
+    return static_cast<std::uint64_t>(input + output_room(input)) + deflate_state;
+}
+
+int begin_png(std::FILE* fp, const png_layout& layout, const png_pieces& sharing, png_writer* writer) {
+    if (writer == nullptr) return io_failed;
+    discard_png(writer);
+    if (fp == nullptr || !layout_fits(layout)) return io_failed;
+    png_writer& w = *writer;
+    w.fp = fp;
+    w.layout = layout;
+    w.sharing = sharing;
+    w.sharing.slots = std::max(1, sharing.slots);
+    w.layout.level = std::clamp(layout.level, 0, 9);
+    w.packed_row = (std::int64_t{layout.width} * colour_bits(layout) + 7) / 8;
+    w.pixel_bytes = static_cast<std::int32_t>(std::max<std::int64_t>(1, colour_bits(layout) / 8));
+    w.rows_a_piece = sharing.piece_rows > 0 ? sharing.piece_rows
+                                            : std::max<std::int64_t>(1, png_piece_bytes / filtered_row(w));
+    w.rows_a_piece = std::min<std::int64_t>(w.rows_a_piece, layout.height);
+    const auto n = static_cast<std::size_t>(w.packed_row);
+    const png_filter filter = chosen_filter(w.layout);
+    w.rows.reset(new (std::nothrow) std::uint8_t[filter == png_filter::none ? 0 : 2 * n]());
+    w.trial.reset(new (std::nothrow) std::uint8_t[filter == png_filter::adaptive ? 5 * (n + 1) : 0]);
+    w.window.reset(new (std::nothrow) std::uint8_t[window_size]);
+    w.pieces.reset(new (std::nothrow) png_piece[static_cast<std::size_t>(w.sharing.slots)]);
+    if (!w.rows || !w.trial || !w.window || !w.pieces) {
+        fail(&w, png_no_memory, "not enough memory");
+        return png_no_memory;
+    }
+    const int strategy = filter == png_filter::none ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    // The pieces are asked for, not owed: when memory runs out after the first, the writer goes on with
+    // those it has, as one piece at a time is enough.
+    for (std::int32_t s = 0; s < w.sharing.slots; ++s) {
+        png_piece& piece = w.pieces.get()[s];
+        piece.owner = writer;
+        piece.number = -1;
+        piece.input.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(input_capacity(w))]);
+        int made = Z_MEM_ERROR;
+        if (piece.input && grow_output(&piece, output_room(input_capacity(w))))
+            made = deflateInit2(&piece.stream, w.layout.level, Z_DEFLATED, -15, 8, strategy);
+        if (made == Z_OK) {
+            piece.stream_ready = true;
+            continue;
+        }
+        if (made == Z_MEM_ERROR && s > 0) {
+            w.sharing.slots = s;
+            break;
+        }
+        fail(&w, made == Z_MEM_ERROR ? png_no_memory : io_failed,
+             made == Z_MEM_ERROR ? "not enough memory" : "the compressor failed");
+        return w.status;
+    }
+    w.started = true;
+    if (!put_header(&w)) return w.status;
+    return io_ok;
+}
+
+int write_png_rows(png_writer* writer, const std::uint8_t* first, std::int64_t stride, std::int64_t count) {
+    if (writer == nullptr || !writer->started || (first == nullptr && count > 0)) return io_failed;
+    png_writer& w = *writer;
+    if (w.status != io_ok) return w.status;
+    if (count < 0 || count > w.layout.height - w.rows_done) {
+        fail(&w, io_failed, "more rows than the picture has");
+        return w.status;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        png_piece* piece = current_piece(&w);
+        if (piece == nullptr) return w.status;
+        filter_row(&w, first + i * stride, piece->input.get() + piece->primed + piece->bytes);
+        piece->bytes += filtered_row(w);
+        ++piece->rows;
+        ++w.rows_done;
+        if (piece->rows == w.rows_a_piece || w.rows_done == w.layout.height) dispatch(&w, piece);
+    }
+    return w.status;
+}
+
+int finish_png(png_writer* writer) {
+    if (writer == nullptr || !writer->started) return io_failed;
+    png_writer& w = *writer;
+    if (w.status == io_ok && w.rows_done != w.layout.height) fail(&w, io_failed, "the picture lacks rows");
+    while (w.status == io_ok && w.written_pieces < w.piece_count)
+        collect(&w, w.pieces.get() + w.written_pieces % w.sharing.slots);
+    if (w.status == io_ok) put_chunk(&w, "IEND", nullptr, 0);
+    errno = 0;
+    if (w.status == io_ok && std::fflush(w.fp) != 0)
+        fail(&w, io_failed, std::strerror(errno != 0 ? errno : EIO));
+    if (w.status == io_ok && std::ferror(w.fp) != 0) fail(&w, io_failed, std::strerror(EIO));
+    const int status = w.status;
+    const png_failure why = w.why;
+    discard_png(&w);
+    w.status = status;
+    w.why = why;
+    return status;
+}
+
+void discard_png(png_writer* writer) {
+    if (writer == nullptr) return;
+    png_writer& w = *writer;
+    if (w.pieces) {
+        for (std::int32_t s = 0; s < w.sharing.slots; ++s) {
+            png_piece& piece = w.pieces.get()[s];
+            if (piece.queued) (void)wait_batch(w.sharing.pool, &piece.batch);
+        }
+    }
+    w = png_writer{};
+}
+
+const char* png_failure_message(const png_writer& writer) { return writer.why.message; }
+
+int write_png_picture(std::FILE* fp, const png_layout& layout, const std::uint8_t* pixels,
+                      std::int64_t stride, png_failure* why) {
     if (pixels == nullptr) return io_failed;
-    png_row_writer writer;
-    int result = begin_png(fp, width, height, colour_type, palette, alpha, row_bytes, bgr, &writer);
-    if (result == io_ok) result = write_png_rows(&writer, pixels, row_bytes, height);
+    png_writer writer;
+    int result = begin_png(fp, layout, png_pieces{}, &writer);
+    if (result == io_ok) result = write_png_rows(&writer, pixels, stride, layout.height);
     if (result == io_ok) result = finish_png(&writer);
     if (result != io_ok && why != nullptr && writer.why.message[0] != '\0') *why = writer.why;
     discard_png(&writer);
     return result;
 }
-
-}  // namespace
 
 void scale_palette(const std::uint8_t* palette, std::uint32_t multiplier, std::uint8_t* colours) {
     if (palette == nullptr || colours == nullptr) return;
@@ -108,10 +544,14 @@ void scale_palette(const std::uint8_t* palette, std::uint32_t multiplier, std::u
 int write_png_fp_palette(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* colours,
                          const std::uint8_t* alpha, const std::uint8_t* pixels, png_failure* why) {
     if (colours == nullptr) return io_failed;
-    png_color entries[256];
-    to_png_colours(colours, entries);
-    return write_whole_png(fp, width, height, PNG_COLOR_TYPE_PALETTE, entries, alpha, pixels, width, false,
-                           why);
+    png_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.colours = colours;
+    layout.colour_count = 256;
+    layout.alpha = alpha;
+    layout.alpha_count = alpha != nullptr ? 256 : 0;
+    return write_png_picture(fp, layout, pixels, width, why);
 }
 
 int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
@@ -125,103 +565,10 @@ int write_png_fp_idx(std::FILE* fp, std::int32_t width, std::int32_t height, con
 int write_png_fp_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels,
                      png_failure* why) {
     if (width > INT32_MAX / 3) return io_failed;
-    return write_whole_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, pixels, 3 * width, true,
-                           why);
-}
-
-namespace {
-
-// libpng reports errors by longjmp, so the functions that call it keep only plain locals: no destructor
-// may be skipped by the jump. Deflate at level 1 keeps a tile's encoding several times
-// faster than the default for files about a fifth larger.
-int write_tile(std::FILE* fp, std::int32_t width, std::int32_t height, int colour_type,
-               const png_color* palette, const png_byte* trns, int trns_count, const std::uint8_t* pixels,
-               std::int64_t stride) {
-    if (fp == nullptr || pixels == nullptr || width <= 0 || height <= 0) return io_failed;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return io_failed;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return io_failed;
-    }
-    png_init_io(png, fp);
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                   colour_type == PNG_COLOR_TYPE_PALETTE ? PNG_FILTER_NONE : PNG_FILTER_SUB);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (palette != nullptr) png_set_PLTE(png, info, palette, 256);
-    if (trns != nullptr) png_set_tRNS(png, info, trns, trns_count, nullptr);
-    png_write_info(png, info);
-    for (std::int32_t y = 0; y < height; ++y) png_write_row(png, pixels + y * stride);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::ferror(fp) != 0 ? io_failed : io_ok;
-}
-
-}  // namespace
-
-int write_png_tile_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* colours,
-                       std::int32_t transparent, const std::uint8_t* pixels, std::int64_t stride) {
-    if (colours == nullptr || transparent > 255 || stride < width) return io_failed;
-    png_color entries[256];
-    to_png_colours(colours, entries);
-    // The tRNS chunk lists alphas up to the transparent index; the entries after it stay opaque.
-    png_byte alphas[256];
-    std::fill(alphas, alphas + 256, png_byte{255});
-    if (transparent >= 0) alphas[transparent] = 0;
-    return write_tile(fp, width, height, PNG_COLOR_TYPE_PALETTE, entries, transparent >= 0 ? alphas : nullptr,
-                      transparent + 1, pixels, stride);
-}
-
-int write_png_tile_rgba(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* pixels,
-                        std::int64_t stride) {
-    if (width > INT32_MAX / 4 || stride < 4 * std::int64_t{width}) return io_failed;
-    return write_tile(fp, width, height, PNG_COLOR_TYPE_RGB_ALPHA, nullptr, nullptr, 0, pixels, stride);
-}
-
-int begin_png_idx(std::FILE* fp, std::int32_t width, std::int32_t height, const std::uint8_t* palette,
-                  std::uint32_t multiplier, png_row_writer* writer) {
-    if (palette == nullptr) {
-        if (writer != nullptr) *writer = png_row_writer{};
-        return io_failed;
-    }
-    std::uint8_t colours[768];
-    scale_palette(palette, multiplier, colours);
-    png_color entries[256];
-    to_png_colours(colours, entries);
-    return begin_png(fp, width, height, PNG_COLOR_TYPE_PALETTE, entries, nullptr, width, false, writer);
-}
-
-int begin_png_rgb(std::FILE* fp, std::int32_t width, std::int32_t height, png_row_writer* writer) {
-    if (width > INT32_MAX / 3) {
-        if (writer != nullptr) *writer = png_row_writer{};
-        return io_failed;
-    }
-    return begin_png(fp, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, 3 * width, true, writer);
-}
-
-int write_png_rows(png_row_writer* writer, const std::uint8_t* first, std::int64_t stride,
-                   std::int64_t count) {
-    if (writer == nullptr || writer->png == nullptr || (first == nullptr && count > 0)) return io_failed;
-    png_structp png = writer->png;
-    if (setjmp(png_jmpbuf(png))) return row_failure(writer);
-    for (std::int64_t i = 0; i < count; ++i) png_write_row(png, first + i * stride);
-    return io_ok;
-}
-
-int finish_png(png_row_writer* writer) {
-    if (writer == nullptr || writer->png == nullptr) return io_failed;
-    const bool ended = end_png(writer->png);
-    const bool stream_ok = std::ferror(writer->fp) == 0;
-    const int failure = row_failure(writer);
-    png_destroy_write_struct(&writer->png, &writer->info);
-    return ended && stream_ok ? io_ok : failure;
-}
-
-void discard_png(png_row_writer* writer) {
-    if (writer == nullptr || writer->png == nullptr) return;
-    png_destroy_write_struct(&writer->png, &writer->info);
-    *writer = png_row_writer{};
+    png_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.colour = png_colour::rgb;
+    layout.bgr = true;
+    return write_png_picture(fp, layout, pixels, 3 * std::int64_t{width}, why);
 }

@@ -9,7 +9,8 @@
 #include <new>
 
 #include "fileio.h"
-#include "pngout.h"
+#include "output_file.h"
+#include "picture_file.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ constexpr std::int64_t tile = pyramid_tile;
 constexpr std::int64_t tile_pixels = tile * tile;
 // Columns of the zoom below made by one task: enough to outweigh handing it out.
 constexpr std::int64_t shrink_columns = 512;
-constexpr std::size_t file_buffer = 64 * 1024;
 
 void record_failure(pyramid* p, int status, const std::string& path, int error_number) {
     const std::lock_guard<std::mutex> held(p->error_lock);
@@ -55,26 +55,29 @@ bool region_empty(const pyramid* p, const pyramid_level& level, const std::uint8
     return true;
 }
 
-// Writes one tile file: 0, or the errno of the failure (EIO when there is none).
+// Writes one tile file, a new file of the folder being built, by the output rule: 0, or the errno of the
+// failure (EIO when there is none). libpng's own message for a failed write is not wanted: the stream
+// leaves the failure for the commit, which gives its cause.
 int write_tile_file(const pyramid* p, std::int64_t pixel_bytes, const std::string& path,
                     const std::uint8_t* pixels, std::int64_t stride) {
-    std::FILE* raw = std::fopen(path.c_str(), "wb");
-    if (raw == nullptr) return errno != 0 ? errno : EIO;
-    file_handle fp(raw);
-    std::setvbuf(fp.get(), nullptr, _IOFBF, file_buffer);
-    const auto side = static_cast<std::int32_t>(tile);
-    int written = 0;
-    if (pixel_bytes == 1) {
-        written = write_png_tile_idx(fp.get(), side, side, p->colours, p->config.transparent, pixels, stride);
-    } else {
-        written = write_png_tile_rgba(fp.get(), side, side, pixels, stride);
+    output_file out;
+    if (open_output_new_file(path.c_str(), &out) != output_ok) return out.error != 0 ? out.error : EIO;
+    out.stream_defers_failures = true;
+    std::FILE* fp = output_stream(&out);
+    if (fp == nullptr) return ENOMEM;
+    tile_picture picture;
+    picture.width = picture.height = static_cast<std::int32_t>(tile);
+    picture.pixels = pixels;
+    picture.stride = stride;
+    picture.indexed = pixel_bytes == 1;
+    picture.colours = p->colours;
+    picture.transparent = p->config.transparent;
+    if (write_tile_picture(fp, p->config.tile_kind, picture) != 0) {
+        const int error = out.error != 0 ? out.error : EIO;
+        discard_output_file(&out);
+        return error;
     }
-    errno = 0;
-    const int closed = close_file_checked(std::move(fp));
-    if (written == 0 && closed == 0) return 0;
-    const int error_number = errno != 0 ? errno : EIO;
-    std::remove(path.c_str());
-    return error_number;
+    return commit_output_file(&out) == output_ok ? 0 : out.error;
 }
 
 void encode_tile(void* context, std::int64_t column) {
@@ -275,7 +278,7 @@ int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::
         record_failure(p, pyramid_write_failed, column_folder, errno);
         return pyramid_write_failed;
     }
-    const std::string path = p->config.folder + "/" + pyramid_tile_name(zoom, column, row);
+    const std::string path = p->config.folder + "/" + pyramid_tile_name(p->config, zoom, column, row);
     const int error_number = write_tile_file(p, out_bytes, path, pixels, pixels_stride);
     if (error_number != 0) {
         record_failure(p, pyramid_write_failed, path, error_number);
@@ -286,8 +289,10 @@ int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::
     return pyramid_ok;
 }
 
-std::string pyramid_tile_name(std::int32_t zoom, std::int32_t column, std::int32_t row) {
-    return std::to_string(zoom) + "/" + std::to_string(column) + "/" + std::to_string(row) + ".png";
+std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
+                              std::int32_t row) {
+    return std::to_string(zoom) + "/" + std::to_string(column) + "/" + std::to_string(row) +
+           picture_format_of(config.tile_kind).suffix;
 }
 
 void shrink_pyramid_rows(const pyramid* p, std::int32_t from_pixel_bytes, std::int32_t from_width,

@@ -1,5 +1,6 @@
-// Tile pyramids: a picture handed over band by band becomes 256 x 256 PNG tiles of every zoom, each zoom
-// the one above it halved, encoded on a pool of threads. Only a strip of 256 rows of each zoom is held,
+// Tile pyramids: a picture handed over band by band becomes 256 x 256 tiles of every zoom (PNG or
+// lossless WebP, as picture_file stores tiles), each zoom the one above it halved, encoded on a pool of
+// threads. Only a strip of 256 rows of each zoom is held,
 // so memory grows with the picture's width, never with its height.
 #pragma once
 
@@ -11,13 +12,14 @@
 #include <vector>
 
 #include "common.h"
+#include "picture_file.h"
 #include "work_pool.h"
 
 inline constexpr std::int32_t pyramid_tile = 256;
 
 enum class pyramid_pixels {
-    indexed,  // one palette index a pixel; the top zoom's tiles are palette PNGs
-    rgba,     // red, green, blue, alpha; every tile is an RGBA PNG
+    indexed,  // one palette index a pixel at the top zoom
+    rgba,     // red, green, blue, alpha at every zoom
 };
 
 struct pyramid_config {
@@ -26,7 +28,8 @@ struct pyramid_config {
     pyramid_pixels pixels;
     const std::uint8_t* palette;  // indexed: 768 bytes of 6-bit components, written times 4, saturated
     std::int32_t transparent;     // indexed: the index of see-through pixels, or -1 when there is none
-    std::string folder;           // tiles go to folder/{z}/{x}/{y}.png; the folder must exist
+    std::string folder;           // tiles go to folder/{z}/{x}/{y}.png (or .webp); the folder must exist
+    picture_kind tile_kind = picture_kind::png;  // png or webp
 };
 
 // Results of the pyramid operations.
@@ -120,8 +123,9 @@ void release_pyramid(pyramid* p);
 // The parts below let a run make single tiles of a pyramid by the builder's own rules, without its
 // bands: a re-run that makes only the tiles whose inputs changed.
 
-// A tile's file under the pyramid's folder: "{z}/{x}/{y}.png".
-std::string pyramid_tile_name(std::int32_t zoom, std::int32_t column, std::int32_t row);
+// A tile's file under the pyramid's folder: "{z}/{x}/{y}" and the tile format's suffix.
+std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
+                              std::int32_t row);
 // Writes tile (column, row) of a zoom from its pixels as the builder does (nothing when they are all
 // see-through), the tile's region at `at`, rows `stride` bytes apart, `rows` of them, in the zoom's
 // pixel kind (the top zoom of an indexed pyramid: indexes; else red, green, blue, alpha); the tile's

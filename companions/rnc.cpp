@@ -409,23 +409,3 @@ const char* rnc_status_text(int status) {
             return "unknown status";
     }
 }
-
-int read_file_unpacked(const char* path, std::uint64_t max_bytes, unpacked_file* out) {
-    if (out == nullptr) return whole_read_failed;
-    std::unique_ptr<std::uint8_t[]> file;
-    std::size_t size = 0;
-    if (const int status = read_whole_file(path, max_bytes, &file, &size); status != whole_read_ok)
-        return status;
-    out->was_packed = size >= 4 && rnc_compressed_buf(file.get()) != 0;
-    if (!out->was_packed) {
-        out->data = std::move(file);
-        out->size = size;
-        return whole_read_ok;
-    }
-    rnc_result unpacked;
-    out->rnc_status = rnc_unpack(file.get(), size, &unpacked);
-    if (out->rnc_status != rnc_ok) return whole_read_unpack_failed;
-    out->data = std::move(unpacked.data);
-    out->size = unpacked.size;
-    return whole_read_ok;
-}

@@ -50,17 +50,3 @@ struct rnc_result {
 std::uint16_t rnc_crc16(const std::uint8_t* data, std::size_t length);
 // A short text for each result, for messages; "unknown status" for a value that is none of them.
 const char* rnc_status_text(int status);
-
-// A whole file, unpacked when it was RNC-compressed.
-struct unpacked_file {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-    bool was_packed = false;
-    int rnc_status = rnc_ok;  // the unpacker's result
-};
-// Result of read_file_unpacked beside the whole_read_ ones of fileio.
-inline constexpr int whole_read_unpack_failed = 4;
-// Reads the whole named file if it holds at most max_bytes, and unpacks it in memory when it starts
-// with the RNC signature: a whole_read_ result, or whole_read_unpack_failed with the unpacker's result
-// in rnc_status. The data and size are set only on success. A null path or record gives whole_read_failed.
-[[nodiscard]] int read_file_unpacked(const char* path, std::uint64_t max_bytes, unpacked_file* out);

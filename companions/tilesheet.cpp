@@ -67,10 +67,16 @@ std::uint8_t plain_labels_pixel(const std::uint8_t* sheet, std::int32_t x, std::
                  cx];
 }
 
-// The lowest of the first 16 colours (already times 4) that equals the pixel, or -1.
-int match_colour(const std::uint8_t* colours, const std::uint8_t* rgb) {
+// A colour's red, green and blue as one number, so that a pixel is matched by integer comparisons.
+std::uint32_t colour_key(const std::uint8_t* rgb) {
+    return std::uint32_t{rgb[0]} | std::uint32_t{rgb[1]} << 8 | std::uint32_t{rgb[2]} << 16;
+}
+
+// The lowest of the first 16 colours (as colour_key gives them) that equals the pixel, or -1.
+int match_colour(const std::uint32_t* keys, const std::uint8_t* rgb) {
+    const std::uint32_t key = colour_key(rgb);
     for (int i = 0; i < 16; ++i) {
-        if (std::memcmp(colours + 3 * i, rgb, 3) == 0) return i;
+        if (keys[i] == key) return i;
     }
     return -1;
 }
@@ -166,13 +172,25 @@ int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_
     bool by_index = in.indexed && in.palette_entries >= 16;
     for (int i = 0; by_index && i < 16; ++i)
         by_index = std::memcmp(in.palette + 4 * i, colours + 3 * i, 3) == 0;
+    std::uint32_t keys[16];
+    for (int i = 0; i < 16; ++i) keys[i] = colour_key(colours + 3 * i);
+    // The value of a pixel: its index, transparent, or -1 for a colour that is none of the sixteen.
+    // A palette picture's 256 entries are judged once each; a picture of colours pixel by pixel.
+    const auto value_of = [&](std::uint8_t index, const std::uint8_t* rgba) {
+        if (rgba[3] < 128) return int{sheet_transparent};
+        return by_index && index < 16 ? int{index} : match_colour(keys, rgba);
+    };
+    int entry_values[256];
+    if (in.indexed) {
+        for (int i = 0; i < 256; ++i)
+            entry_values[i] = value_of(static_cast<std::uint8_t>(i), in.palette + 4 * i);
+    }
     why->stray_pixels = 0;
     const std::int32_t pixels = sheet_width * sheet_height;
     for (std::int32_t p = 0; p < pixels; ++p) {
         const std::uint8_t index = in.indexed ? in.pixels[p] : 0;
         const std::uint8_t* rgba = in.indexed ? in.palette + 4 * index : in.pixels.get() + 4 * p;
-        int value = sheet_transparent;
-        if (rgba[3] >= 128) value = by_index && index < 16 ? index : match_colour(colours, rgba);
+        const int value = in.indexed ? entry_values[index] : value_of(0, rgba);
         if (value >= 0) {
             sheet[p] = static_cast<std::uint8_t>(value);
             continue;

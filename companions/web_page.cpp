@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "pyramid.h"
+#include "web_assets.h"
 
 #ifndef DORVILEK_VERSION
 #define DORVILEK_VERSION "unknown"
 #endif
-
-namespace {
-
-constexpr std::int64_t shift_half_widths = 17;
-
-}  // namespace
 
 std::vector<web_layer> web_layers(const web_picture& picture) {
     std::vector<web_layer> layers = {{"all levels", "tiles", picture.levels}};
@@ -99,7 +95,7 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
     if (picture.view == view_kind::iso) {
         s += "  \"projection\": {\"tileWidth\": " + std::to_string(picture.tile_w) +
              ", \"tileHeight\": " + std::to_string(picture.tile_h) +
-             ", \"shift\": " + std::to_string(shift_half_widths) +
+             ", \"shift\": " + std::to_string(map_projection_shift) +
              ", \"baseX\": " + std::to_string(picture.base_x) +
              ", \"baseY\": " + std::to_string(picture.base_y) + "},\n";
     }
@@ -126,15 +122,74 @@ std::string marker_text(const web_map_request& request, const web_picture& pictu
     s += "  \"pal\": " + json_string(request.pal_name) + ",\n";
     s += "  \"width\": " + std::to_string(picture.width) + ",\n";
     s += "  \"height\": " + std::to_string(picture.height) + ",\n";
-    s += "  \"zoom\": " + std::to_string(zoom) + "\n}\n";
+    s += "  \"zoom\": " + std::to_string(zoom) + ",\n";
+    s += "  \"tiles\": \"" + std::string(picture_format_of(request.tiles).name) + "\"\n}\n";
     return s;
 }
 
-std::string tiles_script(const std::vector<web_layer>& layers, const std::vector<std::string>& bitmaps) {
+std::string tiles_script(const std::vector<web_layer>& layers, const std::vector<std::string>& bitmaps,
+                         picture_kind kind) {
     std::string s = "window.dorvilekTiles = {\n";
     for (std::size_t i = 0; i < layers.size() && i < bitmaps.size(); ++i) {
         if (i != 0) s += ",\n";
         s += std::string("  \"") + layers[i].folder + "\": " + bitmaps[i];
     }
-    return s + "\n};\n";
+    s += "\n};\nwindow.dorvilekTileSuffix = {";
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        s += std::string(i == 0 ? "" : ", ") + "\"" + layers[i].folder + "\": \"" +
+             picture_format_of(kind).suffix + "\"";
+    }
+    return s + "};\n";
+}
+
+namespace {
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The tile folders that any web map of ours may hold, today's and earlier versions' alike.
+bool tile_folder_name(const std::string& name) { return name == "tiles" || name == "ground"; }
+
+}  // namespace
+
+bool web_map_owns(const std::string& relative, bool folder) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', at), relative.size());
+        parts.push_back(relative.substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (!parts.empty() && tile_folder_name(parts[0])) {
+        // {layer}/{z}/{x}/{y} and the suffix of a tile format
+        if (parts.size() < 4)
+            return folder && (parts.size() < 2 || all_digits(parts[1])) &&
+                   (parts.size() < 3 || all_digits(parts[2]));
+        if (parts.size() > 4 || folder || !all_digits(parts[1]) || !all_digits(parts[2])) return false;
+        const std::string& tile = parts[3];
+        for (const picture_format_entry& format : picture_formats) {
+            const std::size_t n = std::strlen(format.suffix);
+            if (format.tiles && tile.size() > n && tile.compare(tile.size() - n, n, format.suffix) == 0 &&
+                all_digits(tile.substr(0, tile.size() - n)))
+                return true;
+        }
+        return false;
+    }
+    if (!folder) {
+        if (relative == web_marker_name || relative == web_map_data_name || relative == web_tiles_data_name ||
+            relative == web_hashes_name)
+            return true;
+        for (std::size_t i = 0; i < web_asset_count(); ++i) {
+            if (relative == web_assets()[i].path) return true;
+        }
+        return false;
+    }
+    // A folder of the page's assets: one that holds one of them.
+    for (std::size_t i = 0; i < web_asset_count(); ++i) {
+        const std::string asset = web_assets()[i].path;
+        if (asset.size() > relative.size() && asset.compare(0, relative.size(), relative) == 0 &&
+            asset[relative.size()] == '/')
+            return true;
+    }
+    return false;
 }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t shift_half_widths = 17;
 
 bool fits_int32(std::int64_t v) { return v >= int32_min && v <= int32_max; }
 
@@ -53,22 +52,6 @@ std::vector<pixel_box> tile_boxes(const map_tiles_rawlist& tiles, std::int64_t s
         }
     }
     return boxes;
-}
-
-// Calls visit(code, x, y, i, j, k) for every level k in range of every cell (i, j) with the position of
-// its tile, in a frame where the projection's base is (0, 0).
-template <typename Visit>
-void for_each_placed_tile(const map_data& map, std::int64_t step_w, std::int64_t step_h, std::int64_t level,
-                          level_range levels, Visit visit) {
-    for (std::int64_t i = 0; i < map.width; ++i) {
-        for (std::int64_t j = 0; j < map.height; ++j) {
-            const std::int64_t x = (i * step_w) / 2 - ((shift_half_widths + j) * step_w) / 2;
-            const std::int64_t y = ((i + j) * step_h) / 3;
-            const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
-            for (std::int64_t k = levels.first; k <= levels.last; ++k)
-                visit(column[k], x, y - k * level, i, j, k);
-        }
-    }
 }
 
 // The lowest palette index that no opaque tile pixel uses, or -1.
@@ -150,11 +133,17 @@ int plan_web_picture(view_kind view, const map_data& map, const map_tiles_rawlis
     pixel_box whole;
     // The iso frame puts level 0 one level down, as the renderer's base does.
     const std::int64_t iso_lift = view == view_kind::iso ? level : 0;
-    for_each_placed_tile(
-        map, step_w, step_h, level, picture->levels,
-        [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int64_t, std::int64_t, std::int64_t) {
-            if (code < boxes.size()) whole.add(boxes[code], x, y + iso_lift);
-        });
+    // Every tile placed by the renderer's projection, in a frame where its base is (0, 0).
+    const map_projection place{step_w, step_h, 0, 0, level};
+    for (std::int64_t i = 0; i < map.width; ++i) {
+        for (std::int64_t j = 0; j < map.height; ++j) {
+            const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
+            for (std::int64_t k = picture->levels.first; k <= picture->levels.last; ++k) {
+                const map_point at = map_cell_place(place, i, j, k);
+                if (column[k] < boxes.size()) whole.add(boxes[column[k]], at.x, at.y + iso_lift);
+            }
+        }
+    }
     if (whole.empty()) return web_empty;
     const std::int64_t w = whole.x1 - whole.x0 + 1, h = whole.y1 - whole.y0 + 1;
     if (w > int32_max - 1 || h > int32_max - 1 || !fits_int32(whole.x0) || !fits_int32(whole.y0))
@@ -322,16 +311,23 @@ int visit_web_cell_reaches(const web_picture& picture, const map_data& map, cons
     }
     const std::int64_t margin = s == 1 ? 1 : 2;
     const level_range drawn{std::max(levels.first, 0), std::min(levels.last, map.depth - 1)};
-    for_each_placed_tile(map, picture.tile_w, picture.tile_h, picture.tile_h / 3, drawn,
-                         [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int64_t i,
-                             std::int64_t j, std::int64_t k) {
-                             if (code >= boxes.size() || boxes[code].empty()) return;
-                             const pixel_box& b = boxes[code];
-                             const std::int64_t px = x + picture.base_x, py = y + picture.base_y;
-                             visit(context, {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j),
-                                             static_cast<std::int32_t>(k), code, px + b.x0 - margin,
-                                             py + b.y0 - margin, px + b.x1 + margin, py + b.y1 + margin});
-                         });
+    // The renderer's projection, in a frame where its base is (0, 0), as the planning places the tiles.
+    const map_projection place{picture.tile_w, picture.tile_h, 0, 0, picture.tile_h / 3};
+    for (std::int64_t i = 0; i < map.width; ++i) {
+        for (std::int64_t j = 0; j < map.height; ++j) {
+            const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
+            for (std::int64_t k = drawn.first; k <= drawn.last; ++k) {
+                const std::uint8_t code = column[k];
+                if (code >= boxes.size() || boxes[code].empty()) continue;
+                const pixel_box& b = boxes[code];
+                const map_point at = map_cell_place(place, i, j, k);
+                const std::int64_t px = at.x + picture.base_x, py = at.y + picture.base_y;
+                visit(context, {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j),
+                                static_cast<std::int32_t>(k), code, px + b.x0 - margin, py + b.y0 - margin,
+                                px + b.x1 + margin, py + b.y1 + margin});
+            }
+        }
+    }
     return web_ok;
 }
 

@@ -34,8 +34,11 @@ inline constexpr int web_no_memory = 3;
 inline constexpr int web_folder_taken = 4;  // the folder exists and is not an earlier web map, or is a link
 inline constexpr int web_folder_kept = 5;   // an earlier web map is there and replacing it was not asked for
 inline constexpr int web_write_failed = 6;
-inline constexpr int web_interrupted = 7;     // a signal stopped the run; nothing was left behind
-inline constexpr int web_folder_link = 9;     // the folder is a symbolic link
+inline constexpr int web_interrupted = 7;      // a signal stopped the run; nothing was left behind
+inline constexpr int web_folder_link = 9;      // the folder is a symbolic link
+inline constexpr int web_folder_foreign = 10;  // DIR holds a file not of a web map (error_path names it)
+inline constexpr int web_folder_stuck = 11;    // the earlier web map cannot be removed (error_path, errno)
+inline constexpr int web_earlier_left = 12;   // written, but what is left of the earlier map is at error_path
 inline constexpr int web_no_spare_index = 8;  // iso: the tiles use every palette index, none is left for
                                               // see-through pixels (never so for a tile block file)
 
@@ -54,7 +57,8 @@ struct web_band_scratch {
 };
 // Draws rows [y_begin, y_end) of the picture, with only the given levels (iso and preview), into rows of
 // `stride` bytes: palette indexes (see-through pixels get the transparent index) or, for the preview, red,
-// green, blue, alpha. 0, or web_no_memory.
+// green, blue, alpha. web_ok; web_empty for rows outside the picture (or none); web_too_large when
+// `stride` is not the picture's row or the rows' place is beyond 32-bit coordinates; or web_no_memory.
 [[nodiscard]] int draw_web_rows(const web_picture& picture, const map_data& map,
                                 const map_tiles_rawlist& tiles, level_range levels, std::int32_t y_begin,
                                 std::int32_t y_end, std::uint8_t* rows, std::int64_t stride,

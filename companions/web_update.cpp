@@ -13,7 +13,7 @@
 #include <new>
 
 #include "input_file.h"
-#include "pngin.h"
+#include "picture_file.h"
 
 #ifndef DORVILEK_VERSION
 #define DORVILEK_VERSION "unknown"
@@ -22,6 +22,14 @@
 namespace {
 
 constexpr std::int64_t tile = pyramid_tile;
+
+// Reading one of our files whole, as the input rule reads any file.
+input_request whole_file(std::uint64_t limit) {
+    input_request request;
+    request.kind = input_whole;
+    request.max_bytes = limit;
+    return request;
+}
 constexpr const char* record_header = "dorvilek-web-hashes 1\n";
 // Larger records or tiles are not ours: the folder is then made whole.
 constexpr std::uint64_t record_limit = std::uint64_t{1} << 30;
@@ -139,9 +147,10 @@ void load_web_record(const std::string& folder, web_update_state* state) {
     state->earlier = folder;
     state->before.clear();
     input_file in;
-    if (read_input_argument((folder + "/" + web_hashes_name).c_str(), record_limit, &in) != input_ok) return;
+    if (read_input((folder + "/" + web_hashes_name).c_str(), whole_file(record_limit), &in) != input_ok)
+        return;
     try {
-        state->old_text.assign(reinterpret_cast<const char*>(in.data.get()), in.size);
+        state->old_text.assign(reinterpret_cast<const char*>(in.data), in.size);
         state->reuse = parse_record(state->old_text, &state->before);
     } catch (...) {
         state->reuse = false;
@@ -197,9 +206,10 @@ web_hash layer_options(const web_picture& picture, const web_layer& layer, const
         h.add(static_cast<std::uint64_t>(v));
     }
     h.add(static_cast<std::uint64_t>(config.pixels));
-    // Palette tiles carry the whole palette.
-    if (config.pixels == pyramid_pixels::indexed && config.palette != nullptr)
-        h.add_bytes(config.palette, 768);
+    h.add(static_cast<std::uint64_t>(config.tile_kind));
+    // The schematic's squares are drawn in the palette entries their codes name; the other views' pixels
+    // come from the tiles, whose hashes hold the entries they use (a tile holds only the colours it uses).
+    if (picture.view == view_kind::schematic && config.palette != nullptr) h.add_bytes(config.palette, 768);
     return h.value();
 }
 
@@ -328,8 +338,9 @@ int hash_web_layer(const web_picture& picture, const map_data& map, const map_ti
 
 namespace {
 
-std::string tile_entry_name(const web_layer& layer, std::int32_t z, std::int32_t x, std::int32_t y) {
-    return std::string(layer.folder) + "/" + pyramid_tile_name(z, x, y);
+std::string tile_entry_name(const web_layer& layer, const pyramid_config& config, std::int32_t z,
+                            std::int32_t x, std::int32_t y) {
+    return std::string(layer.folder) + "/" + pyramid_tile_name(config, z, x, y);
 }
 
 }  // namespace
@@ -342,7 +353,8 @@ void record_web_layer(web_update_state* state, const web_layer& layer, const web
             for (std::int32_t x = 0; x < hashes.columns[z]; ++x) {
                 const std::size_t n =
                     static_cast<std::size_t>(y) * hashes.columns[z] + static_cast<std::size_t>(x);
-                state->after[tile_entry_name(layer, z, x, y)] = {hashes.tiles[z][n], level.written[n] != 0};
+                state->after[tile_entry_name(layer, p.config, z, x, y)] = {hashes.tiles[z][n],
+                                                                           level.written[n] != 0};
             }
         }
     }
@@ -383,6 +395,7 @@ void write_one_tile(void* context, std::int64_t index) {
 struct tile_reads {
     const web_update_state* state;
     const web_layer* layer;
+    const pyramid_config* config;
     std::vector<std::array<std::int32_t, 3>> places;    // zoom, column, row
     std::vector<std::unique_ptr<std::uint8_t[]>> rgba;  // 256 x 256 each; null: unreadable
 };
@@ -392,21 +405,17 @@ void read_one_tile(void* context, std::int64_t index) {
     const auto i = static_cast<std::size_t>(index);
     const auto [z, x, y] = r->places[i];
     input_file in;
-    const std::string path = r->state->earlier + "/" + tile_entry_name(*r->layer, z, x, y);
-    if (read_input_argument(path.c_str(), tile_file_limit, &in) != input_ok) return;
-    png_input png;
-    const auto side = static_cast<std::int32_t>(tile);
-    if (read_png_buf(in.data.get(), in.size, side, side, &png) != png_read_ok) return;
+    const std::string path = r->state->earlier + "/" + tile_entry_name(*r->layer, *r->config, z, x, y);
+    if (read_input(path.c_str(), whole_file(tile_file_limit), &in) != input_ok) return;
     std::unique_ptr<std::uint8_t[]> out(new (std::nothrow)
                                             std::uint8_t[static_cast<std::size_t>(tile * tile * 4)]);
-    if (!out) return;
+    const auto side = static_cast<std::int32_t>(tile);
+    if (!out ||
+        read_tile_picture(in.data, in.size, r->config->tile_kind, side, side, out.get()) != picture_ok)
+        return;
+    // See-through pixels weigh nothing in the halving, whatever their colour.
     for (std::size_t p = 0; p < static_cast<std::size_t>(tile * tile); ++p) {
-        const std::uint8_t* px = png.indexed ? png.palette + 4 * png.pixels[p] : png.pixels.get() + 4 * p;
-        // See-through pixels weigh nothing in the halving, whatever their colour.
-        if (px[3] == 0)
-            std::memset(out.get() + 4 * p, 0, 4);
-        else
-            std::memcpy(out.get() + 4 * p, px, 4);
+        if (out[4 * p + 3] == 0) std::memset(out.get() + 4 * p, 0, 4);
     }
     r->rgba[i] = std::move(out);
 }
@@ -526,7 +535,7 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
     const auto from_rows = static_cast<std::int32_t>(
         std::min<std::int64_t>(2 * tile, above.height - 2 * tile * std::int64_t{y}));
     // The earlier tiles above the changed ones that kept their hash, read back on the pool.
-    tile_reads reads{u->state, u->layer, {}, {}};
+    tile_reads reads{u->state, u->layer, &u->p->config, {}, {}};
     std::unordered_map<std::uint64_t, std::size_t> read_index;
     for (std::int32_t x = 0; x < columns; ++x) {
         if (!is_changed(*u, z, x, y)) continue;
@@ -654,7 +663,7 @@ void take_column(void* context, std::int64_t index) {
             folder_made = true;
         }
         if (error == 0) {
-            const std::string name = tile_entry_name(*links->layer, z, x, y);
+            const std::string name = tile_entry_name(*links->layer, u.p->config, z, x, y);
             error = take_earlier(*links->state, *links->folder, name);
             if (error != 0) failed_name = name;
         }
@@ -684,9 +693,22 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             return web_write_failed;
         }
         if (created != pyramid_ok || p->top != hashes.top) return web_too_large;
-        layer_update u{
-            state, &picture, &map, &tiles, &layer, &hashes, p.get(), pool, {}, {}, {state, &layer, {}, {}},
-            {},    {},       0,    {},     0};
+        layer_update u{state,
+                       &picture,
+                       &map,
+                       &tiles,
+                       &layer,
+                       &hashes,
+                       p.get(),
+                       pool,
+                       {},
+                       {},
+                       {state, &layer, &config, {}, {}},
+                       {},
+                       {},
+                       0,
+                       {},
+                       0};
         // Whatever happens, no write is left running on the pixels.
         struct writes_wait {
             layer_update* u;
@@ -702,7 +724,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
                 const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(columns));
                 const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(columns));
-                const auto earlier = state->before.find(tile_entry_name(layer, z, x, y));
+                const auto earlier = state->before.find(tile_entry_name(layer, config, z, x, y));
                 if (earlier == state->before.end() || !(earlier->second.hash == hashes.tiles[z][n])) {
                     u.changed[z][n] = 1;
                 } else {

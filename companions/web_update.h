@@ -3,8 +3,8 @@
 // the zoom at 1:1 the cells whose drawing reaches it (their places, levels and codes), the tiles of the
 // tile set they draw with and the palette entries those use, and the options that place or encode the
 // picture; for a tile of a zoom below, its four tiles above. The hashes are kept in the folder
-// (web_hashes_name). A run that replaces an earlier folder with a record takes every file whose hash
-// is unchanged as a hard link to the earlier one (a copy with the same modification time where no link
+// (web_hashes_name, web_page.h). A run that replaces an earlier folder with a record takes every file whose
+// hash is unchanged as a hard link to the earlier one (a copy with the same modification time where no link
 // can be made) and makes only the others; the tiles below 1:1 that must be made again are halved from
 // the tiles above, new ones or the earlier ones read back, so that no more of the picture is drawn than
 // the rows of the changed tiles at 1:1. The result is the folder a fresh run makes, byte for byte.
@@ -22,9 +22,6 @@
 #include "web_picture.h"
 #include "webmap.h"
 #include "work_pool.h"
-
-// The record of the folder's hashes: a file of the web map like the marker.
-inline constexpr const char* web_hashes_name = "dorvilek-web-hashes.txt";
 
 // Two independent 64-bit hashes.
 struct web_hash {

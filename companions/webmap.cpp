@@ -1,6 +1,9 @@
 #include "webmap.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,18 +21,69 @@
 
 namespace {
 
-// What DIR is now: absent, an earlier web map, or something not ours.
-int check_target(const std::string& folder, bool force, bool* exists) {
+// Looks through the earlier web map in `root` before it is replaced, the entries of each folder in name
+// order: web_ok when every one is a file or folder of ours that can be removed; else web_folder_foreign
+// with the first that is not ours, or web_folder_stuck with the first folder that cannot be emptied.
+int scan_earlier_map(const std::string& root, const std::string& relative, dev_t device,
+                     web_map_report* report) {
+    const std::string here = relative.empty() ? root : root + "/" + relative;
+    const auto stuck = [&](int error) {
+        report->error_path = relative.empty() ? root : root + "/" + relative;
+        report->error_number = error;
+        return web_folder_stuck;
+    };
+    // Removing an entry takes writing and searching its folder.
+    if (faccessat(AT_FDCWD, here.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return stuck(errno);
+    DIR* raw = opendir(here.c_str());
+    if (raw == nullptr) return stuck(errno);
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(raw)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(raw);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string inside = relative.empty() ? name : relative + "/" + name;
+        struct stat st {};
+        if (lstat((root + "/" + inside).c_str(), &st) != 0) return stuck(errno);
+        const bool folder = S_ISDIR(st.st_mode);
+        if ((!folder && !S_ISREG(st.st_mode)) || !web_map_owns(inside, folder)) {
+            report->error_path = root + "/" + inside;
+            return web_folder_foreign;
+        }
+        if (!folder) continue;
+        if (st.st_dev != device) {  // a file system mounted there
+            report->error_path = root + "/" + inside;
+            report->error_number = EBUSY;
+            return web_folder_stuck;
+        }
+        if (const int status = scan_earlier_map(root, inside, device, report); status != web_ok)
+            return status;
+    }
+    return web_ok;
+}
+
+// What DIR is now: absent, an earlier web map (replaced only with force, and only when it holds nothing
+// but files of ours), or something not ours.
+int check_target(const std::string& folder, bool force, bool* exists, web_map_report* report) {
     struct stat st {};
     *exists = false;
-    if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? web_ok : web_folder_taken;
+    if (lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return web_ok;
+        // A name too long, a folder on the way that cannot be searched: nothing can be written there.
+        report->error_path = folder;
+        report->error_number = errno;
+        return web_write_failed;
+    }
     if (S_ISLNK(st.st_mode)) return web_folder_link;
     if (!S_ISDIR(st.st_mode)) return web_folder_taken;
     struct stat marker {};
     const std::string marker_path = folder + "/" + web_marker_name;
     if (lstat(marker_path.c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) return web_folder_taken;
     *exists = true;
-    return force ? web_ok : web_folder_kept;
+    if (!force) return web_folder_kept;
+    return scan_earlier_map(folder, "", st.st_dev, report);
 }
 
 struct progress_line {
@@ -86,9 +140,9 @@ int write_page_assets(web_update_state* update, const output_folder& folder, web
 // Draws one layer band by band into its pyramid; from the earlier folder where it has a record, only
 // the tiles whose inputs changed.
 int build_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-                const web_layer& layer, const output_folder& folder, work_pool* pool, progress_line* progress,
-                std::int64_t done_before, web_update_state* update, std::string* bitmaps,
-                web_map_report* report) {
+                const web_layer& layer, picture_kind tiles_kind, const output_folder& folder, work_pool* pool,
+                progress_line* progress, std::int64_t done_before, web_update_state* update,
+                std::string* bitmaps, web_map_report* report) {
     if (const int error = make_output_subfolder(folder, layer.folder); error != 0) {
         report->error_path = folder.path + "/" + layer.folder;
         report->error_number = error;
@@ -101,7 +155,8 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
         picture.view == view_kind::preview ? pyramid_pixels::rgba : pyramid_pixels::indexed,
         tiles.palette.get(),
         picture.transparent,
-        tiles_folder};
+        tiles_folder,
+        tiles_kind};
     web_layer_hashes hashes;
     if (const int status = hash_web_layer(picture, map, tiles, layer, config, &hashes); status != web_ok)
         return status;
@@ -180,7 +235,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     {
         std::string target = request.folder;
         while (target.size() > 1 && target.back() == '/') target.pop_back();
-        if (const int status = check_target(target, request.force || request.update, &replace);
+        if (const int status = check_target(target, request.force || request.update, &replace, report);
             status != web_ok)
             return status;
     }
@@ -202,7 +257,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     }
 
     work_pool pool;
-    start_work_pool(&pool, request.threads > 0 ? request.threads : default_worker_count());
+    start_work_pool(&pool, request.threads > 0 ? request.threads - 1 : default_worker_count());
     struct pool_stop {
         work_pool* pool;
         ~pool_stop() { stop_work_pool(pool); }
@@ -213,7 +268,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     for (std::size_t i = 0; i < layers.size(); ++i) {
         bitmaps.emplace_back();
         const int status =
-            build_layer(picture, map, tiles, layers[i], folder, &pool, &progress,
+            build_layer(picture, map, tiles, layers[i], request.tiles, folder, &pool, &progress,
                         places * static_cast<std::int64_t>(i), &update, &bitmaps.back(), report);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();
@@ -222,8 +277,8 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         }
     }
     progress.update(progress.total, true);
-    if (const int status =
-            write_folder_text(&update, folder, web_tiles_data_name, tiles_script(layers, bitmaps), report);
+    if (const int status = write_folder_text(&update, folder, web_tiles_data_name,
+                                             tiles_script(layers, bitmaps, request.tiles), report);
         status != web_ok)
         return status;
     if (const int status = write_folder_text(&update, folder, web_marker_name,
@@ -243,8 +298,12 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     folder.remove_context = &pool;
     const int placed = commit_output_folder(&folder);
     if (placed == output_ok) return web_ok;
-    report->error_path = folder.error_path;
     report->error_number = folder.error;
+    if (placed == output_earlier_left) {
+        report->error_path = folder.left_behind;
+        return web_earlier_left;
+    }
+    report->error_path = folder.error_path;
     return web_write_failed;
 }
 

@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "picture_file.h"
 #include "web_picture.h"
 
 // What to write and where.
 struct web_map_request {
-    std::string folder;                        // DIR
-    bool force = false;                        // replace an earlier web map in DIR
-    bool update = false;                       // replace it, making again only what changed
-    bool progress = false;                     // a progress line on standard error
-    std::int32_t threads = 0;                  // 0: one a core
+    std::string folder;                      // DIR
+    bool force = false;                      // replace an earlier web map in DIR
+    bool update = false;                     // replace it, making again only what changed
+    bool progress = false;                   // a progress line on standard error
+    std::int32_t threads = 0;                // encoding threads, the caller one of them; 0: band_thread_count
+    picture_kind tiles = picture_kind::png;  // the tiles' format: png or webp
     std::string map_name, dat_name, pal_name;  // the inputs, for the marker and the page's title
 };
 struct web_map_report {

@@ -1,8 +1,8 @@
 #include "work_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "band_stream.h"
 
 namespace {
 
@@ -51,15 +51,7 @@ void worker_main(work_pool* pool) {
 
 }  // namespace
 
-std::int32_t default_worker_count() {
-    // The CPUs this process may run on (taskset, a container's cpuset), not all the machine has.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int usable = sched_getaffinity(0, sizeof set, &set) == 0
-                           ? CPU_COUNT(&set)
-                           : static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(usable, 1, 64);
-}
+std::int32_t default_worker_count() { return std::max(band_thread_count() - 1, 0); }
 
 std::int32_t start_work_pool(work_pool* pool, std::int32_t threads) {
     if (pool == nullptr) return 0;

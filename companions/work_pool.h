@@ -34,7 +34,9 @@ inline constexpr int work_failed = 1;  // the batch could not be queued, or a ca
 
 // Null arguments: a null pool starts no thread and stops nothing; a null pool or batch gives work_failed.
 
-// The number of threads worth starting here: the CPUs the process may run on, 1 to 64.
+// The workers to start beside the calling thread, which runs indexes too (wait_batch): one less than the
+// process's one thread count, band_thread_count (DORVILEK_THREADS from 1 to 64, else the CPUs the process
+// may run on, at most 16), so that a count of 1 runs everything on the caller.
 std::int32_t default_worker_count();
 // Starts up to `threads` workers; gives how many started (0 leaves all work to wait_batch's caller).
 std::int32_t start_work_pool(work_pool* pool, std::int32_t threads);

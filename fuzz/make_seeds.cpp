@@ -136,8 +136,12 @@ int main(int argc, char** argv) {
         draw_tile_sheet(set, sheet.data());
         free_map_tiles_rawlist(&set);
         const file_handle fp(std::tmpfile());
-        if (write_tile_sheet_png(fp.get(), sheet.data(), palette.data()) == tilesheet_ok)
-            put(dir, "import", 0, fixtures::written_so_far(fp.get()));
+        if (write_tile_sheet_png(fp.get(), sheet.data(), palette.data()) == tilesheet_ok) {
+            const bytes png = fixtures::written_so_far(fp.get());
+            put(dir, "import", 0, png);
+            // A text chunk that claims 2 GiB: the reader must not take the memory it claims.
+            put(dir, "import", 2, fixtures::png_with_oversized_text(png, 100));
+        }
         const file_handle small(std::tmpfile());
         if (write_png_fp_idx(small.get(), 4, 3, palette.data(), sheet.data(), game_palette_scale) == io_ok)
             put(dir, "import", 1, fixtures::written_so_far(small.get()));

@@ -4,21 +4,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "common.h"
 #include "fileio.h"
+#include "input_file.h"
 #include "output_file.h"
+#include "picture_file.h"
+#include "progress_line.h"
 #include "rnc.h"
 #include "tilesheet.h"
 
-#ifndef DORVILEK_VERSION
-#define DORVILEK_VERSION "unknown"
-#endif
-
 namespace {
+
+const char* const program = "dorvilek-tiles";
+
+// The run's progress line (on a terminal, once the run has taken a second).
+progress_line run_progress;
 
 // Exit codes, one per kind of failure.
 constexpr int tiles_exit_ok = 0;
@@ -46,6 +52,7 @@ const char* const usage_text =
     "  info          lists each tile's empty, stored and shared subtiles and what else the file holds\n"
     "  --help        print this text\n"
     "  --version     print the version\n"
+    "  --            ends the options (for a file whose name starts with -)\n"
     "\n"
     "RNC-compressed DATFILE and PALFILE are unpacked on the way in.\n";
 
@@ -73,12 +80,13 @@ int wrong(std::string* error, const std::string& why) {
 }
 
 int parse_command(int argc, char** argv, tiles_command* command, std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return parse_help;
-        if (std::strcmp(argv[i], "--version") == 0) return parse_version;
-    }
-    if (argc < 2) return wrong(error, "name a command: export, import or info");
-    const std::string name = argv[1];
+    if (asks_for(argc, argv, "--help", "-h")) return parse_help;
+    if (asks_for(argc, argv, "--version")) return parse_version;
+    command_line line = start_command_line(argc, argv);
+    command_argument arg;
+    if (!next_argument(&line, &arg)) return wrong(error, "name a command: export, import or info");
+    if (arg.option) return wrong(error, "unknown option " + arg.text + "; name a command first");
+    const std::string name = arg.text;
     if (name == "export") {
         command->kind = command_kind::export_sheet;
     } else if (name == "import") {
@@ -90,24 +98,23 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
     }
     bool scale_given = false;
     std::vector<std::string> files;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool exporting = command->kind == command_kind::export_sheet;
-        if (arg == "--labels" && exporting) {
+    const bool exporting = command->kind == command_kind::export_sheet;
+    while (next_argument(&line, &arg)) {
+        if (!arg.option) {
+            files.push_back(arg.text);
+        } else if (arg.text == "--labels" && exporting && !arg.has_value) {
             command->labels = true;
-        } else if (arg == "--scale" && exporting) {
-            const std::string n = i + 1 < argc ? argv[++i] : "";
+        } else if (arg.text == "--scale" && exporting) {
+            const std::string n = option_value(&line, &arg) ? arg.value : "";
             if (n.size() != 1 || n[0] < '1' || n[0] - '0' > max_labels_scale)
                 return wrong(error, "--scale takes a whole number from 1 to 8");
             command->scale = n[0] - '0';
             scale_given = true;
-        } else if (arg == "--palette" && command->kind == command_kind::import_sheet) {
-            if (i + 1 >= argc) return wrong(error, "--palette takes the palette file");
-            command->pal_path = argv[++i];
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return wrong(error, "unknown option for " + name + ": " + arg);
+        } else if (arg.text == "--palette" && command->kind == command_kind::import_sheet) {
+            if (!option_value(&line, &arg)) return wrong(error, "--palette takes the palette file");
+            command->pal_path = arg.value;
         } else {
-            files.push_back(arg);
+            return wrong(error, "unknown option for " + name + ": " + arg.text);
         }
     }
     switch (command->kind) {
@@ -132,13 +139,11 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
 
 // SHEET.png gives SHEET-labels.png; a name without .png gets the suffix added.
 std::string labels_path(const std::string& sheet) {
+    const std::string suffix = picture_format_of(picture_kind::png).suffix;
     std::string stem = sheet;
-    if (stem.size() > 4) {
-        std::string tail = stem.substr(stem.size() - 4);
-        for (char& ch : tail) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-        if (tail == ".png") stem.resize(stem.size() - 4);
-    }
-    return stem + "-labels.png";
+    if (stem.size() > suffix.size() && picture_format_of_path(stem) == &picture_format_of(picture_kind::png))
+        stem.resize(stem.size() - suffix.size());
+    return stem + "-labels" + suffix;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -150,7 +155,8 @@ struct outcome {
     int exit_code = tiles_exit_ok;
     std::string output;
     std::string error;
-    bool usage = false;  // the usage text follows the error
+    bool usage = false;       // the usage text follows the error
+    std::string notice = {};  // the report for standard error, when standard output holds a picture
 };
 
 // A failure about one file: "FILE: WHAT".
@@ -162,27 +168,21 @@ bool failed(const outcome& o) { return o.exit_code != tiles_exit_ok; }
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 
-// Reads an input whole, unpacking it when it is RNC-compressed; a failure gives `exit_code`.
-outcome read_input(const std::string& path, int exit_code, unpacked_file* file) {
-    switch (read_file_unpacked(path.c_str(), max_input, file)) {
-        case whole_read_ok:
-            return {};
-        case whole_read_failed:
-            return failure(exit_code, path, std::string("cannot read the file: ") + std::strerror(errno));
-        case whole_read_too_large:
-            return failure(exit_code, path, "the file is larger than 1 GiB");
-        case whole_read_no_memory:
-            return failure(tiles_exit_no_memory, path, "not enough memory");
-        default:
-            if (file->rnc_status == rnc_no_memory)
-                return failure(tiles_exit_no_memory, path, "not enough memory");
-            return failure(exit_code, path,
-                           std::string("cannot unpack: ") + rnc_status_text(file->rnc_status));
-    }
+// Reads an input by the input rule (as far as its kind needs; the game's files unpacked when they are
+// RNC-compressed, a sheet as it is); a failure gives `exit_code`. `what` names the kind of file in
+// messages.
+outcome read_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
+                   input_file* file) {
+    const input_request request{kind, max_input, unpack, -1};
+    const int status = read_input(path.c_str(), request, file);
+    if (status == input_ok) return {};
+    return failure(status == input_no_memory ? tiles_exit_no_memory : exit_code, path,
+                   input_failure_text(status, *file, what, max_input));
 }
 
-outcome read_palette(const std::string& path, unpacked_file* file) {
-    if (outcome o = read_input(path, tiles_exit_pal, file); failed(o)) return o;
+outcome read_palette(const std::string& path, input_file* file) {
+    if (outcome o = read_input(path, input_palette, true, "palette file", tiles_exit_pal, file); failed(o))
+        return o;
     if (file->size < static_cast<std::size_t>(palette_bytes))
         return failure(tiles_exit_pal, path, "not a palette file: fewer than 768 bytes");
     return {};
@@ -204,10 +204,25 @@ struct pending_output {
 
 outcome open_pending(const std::string& path, pending_output* out) {
     out->path = path;
-    if (open_output_file(path.c_str(), &out->file) != output_ok)
+    if (open_output_argument(path.c_str(), &out->file) != output_ok)
         return failure(tiles_exit_write, path,
                        std::string("cannot create the file: ") + std::strerror(out->file.error));
     out->open = true;
+    return {};
+}
+
+// The failure of an output whose writing went wrong, with the system's reason.
+outcome write_failure(pending_output* out) {
+    const int error = out->file.error != 0 ? out->file.error : EIO;
+    discard_output_file(&out->file);
+    out->open = false;
+    return failure(tiles_exit_write, out->path,
+                   std::string("cannot write the file: ") + std::strerror(error));
+}
+
+// Flushes and closes the output, leaving its rename for commit.
+outcome finish(pending_output* out) {
+    if (close_output_file(&out->file) != output_ok) return write_failure(out);
     return {};
 }
 
@@ -219,13 +234,33 @@ outcome commit(pending_output* out) {
     return {};
 }
 
+// Refuses an output that is one of the inputs (the same regular file, by any name), before anything
+// is read or written.
+outcome refuse_same_file(const std::string& output, std::initializer_list<const std::string*> inputs) {
+    for (const std::string* input : inputs) {
+        if (output_is_input(input_identity(input->c_str()), output.c_str()))
+            return failure(tiles_exit_write, output, output_same_as_input_text);
+    }
+    return {};
+}
+
 outcome run_export(const tiles_command& command) {
-    unpacked_file dat, pal;
-    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
+    if (command.labels && command.sheet_path == "-")
+        return failure(tiles_exit_usage, command.sheet_path,
+                       "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
+    for (const std::string& out :
+         {command.sheet_path, command.labels ? labels_path(command.sheet_path) : std::string()}) {
+        if (outcome o = refuse_same_file(out, {&command.dat_path, &command.pal_path});
+            !out.empty() && failed(o))
+            return o;
+    }
+    input_file dat, pal;
+    if (outcome o = read_input(command.dat_path, input_whole, true, "tile block file", tiles_exit_dat, &dat);
+        failed(o))
+        return o;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     map_tiles_rawlist tiles{};
-    switch (create_map_tiles_rawlist_buf(&tiles, dat.data.get(), static_cast<std::int64_t>(dat.size),
-                                         pal.data.get())) {
+    switch (create_map_tiles_rawlist_buf(&tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
         case tiles_ok:
             break;
         case tiles_bad_dat:
@@ -249,16 +284,22 @@ outcome run_export(const tiles_command& command) {
 
     pending_output sheet_out, labels_out;
     if (outcome o = open_pending(command.sheet_path, &sheet_out); failed(o)) return o;
-    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data.get()) != tilesheet_ok)
-        return failure(tiles_exit_write, sheet_out.path, "cannot write the file");
+    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
+        return write_failure(&sheet_out);
     if (command.labels) {
         draw_tile_sheet_labels(sheet.get(), command.scale, labels.get());
         if (outcome o = open_pending(labels_path(command.sheet_path), &labels_out); failed(o)) return o;
-        if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data.get()) !=
+        if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data) !=
             tilesheet_ok)
-            return failure(tiles_exit_write, labels_out.path, "cannot write the file");
+            return write_failure(&labels_out);
     }
-    // Both pictures are complete before either replaces a file.
+    // Asked while the output is open: the report must not land among the picture's bytes.
+    const bool to_stdout = output_is_standard_output(sheet_out.file);
+    // Both pictures are written and closed before either replaces a file.
+    if (outcome o = finish(&sheet_out); failed(o)) return o;
+    if (command.labels) {
+        if (outcome o = finish(&labels_out); failed(o)) return o;
+    }
     if (outcome o = commit(&sheet_out); failed(o)) return o;
     std::string text = sheet_out.path + ": 256 tiles of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
@@ -267,6 +308,7 @@ outcome run_export(const tiles_command& command) {
         text += labels_out.path + ": labelled sheet, " + number(labels_width(command.scale)) + " x " +
                 number(labels_height(command.scale)) + " pixels\n";
     }
+    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
     return {tiles_exit_ok, text, ""};
 }
 
@@ -296,25 +338,18 @@ outcome refusal(const std::string& path, int status, const sheet_refusal& why) {
 }
 
 outcome run_import(const tiles_command& command) {
-    unpacked_file pal;
+    if (outcome o = refuse_same_file(command.out_path, {&command.pal_path, &command.sheet_path}); failed(o))
+        return o;
+    input_file pal, png;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
-    std::unique_ptr<std::uint8_t[]> png;
-    std::size_t png_size = 0;
-    switch (read_whole_file(command.sheet_path.c_str(), max_input, &png, &png_size)) {
-        case whole_read_ok:
-            break;
-        case whole_read_failed:
-            return failure(tiles_exit_sheet_unreadable, command.sheet_path,
-                           std::string("cannot read the file: ") + std::strerror(errno));
-        case whole_read_too_large:
-            return failure(tiles_exit_sheet_unreadable, command.sheet_path, "the file is larger than 1 GiB");
-        default:
-            return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory");
-    }
+    if (outcome o =
+            read_input(command.sheet_path, input_png, false, "tile sheet", tiles_exit_sheet_unreadable, &png);
+        failed(o))
+        return o;
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
     if (!sheet) return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
     sheet_refusal why;
-    if (const int status = read_tile_sheet(png.get(), png_size, pal.data.get(), sheet.get(), &why);
+    if (const int status = read_tile_sheet(png.data, png.size, pal.data, sheet.get(), &why);
         status != tilesheet_ok)
         return refusal(command.sheet_path, status, why);
     std::vector<std::uint8_t> file;
@@ -324,23 +359,25 @@ outcome run_import(const tiles_command& command) {
 
     pending_output out;
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
-    if (write_output_file(&out.file, file.data(), file.size()) != output_ok)
-        return failure(tiles_exit_write, out.path,
-                       std::string("cannot write the file: ") + std::strerror(out.file.error));
+    if (write_output_file(&out.file, file.data(), file.size()) != output_ok) return write_failure(&out);
+    const bool to_stdout = output_is_standard_output(out.file);
     if (outcome o = commit(&out); failed(o)) return o;
-    return {tiles_exit_ok,
-            out.path + ": tile block file of " + command.sheet_path + ", " +
-                number(static_cast<std::int64_t>(file.size())) + " bytes: " + number(counts.stored) +
-                " subtiles stored, " + number(counts.shared) + " shared, " + number(counts.empty) +
-                " empty\n",
-            ""};
+    const std::string text = out.path + ": tile block file of " + command.sheet_path + ", " +
+                             number(static_cast<std::int64_t>(file.size())) +
+                             " bytes: " + number(counts.stored) + " subtiles stored, " +
+                             number(counts.shared) + " shared, " + number(counts.empty) + " empty\n";
+    // The report must not land among the file's bytes.
+    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
+    return {tiles_exit_ok, text, ""};
 }
 
 outcome run_info(const tiles_command& command) {
-    unpacked_file dat;
-    if (outcome o = read_input(command.dat_path, tiles_exit_dat, &dat); failed(o)) return o;
+    input_file dat;
+    if (outcome o = read_input(command.dat_path, input_whole, true, "tile block file", tiles_exit_dat, &dat);
+        failed(o))
+        return o;
     tile_block_report report;
-    switch (describe_tile_block_file(dat.data.get(), static_cast<std::int64_t>(dat.size), &report)) {
+    switch (describe_tile_block_file(dat.data, static_cast<std::int64_t>(dat.size), &report)) {
         case tilesheet_ok:
             break;
         case tilesheet_short_file:
@@ -375,10 +412,13 @@ outcome run_info(const tiles_command& command) {
 outcome run(const tiles_command& command) {
     switch (command.kind) {
         case command_kind::export_sheet:
+            progress_step(&run_progress, "exporting " + command.dat_path + " to " + command.sheet_path);
             return run_export(command);
         case command_kind::import_sheet:
+            progress_step(&run_progress, "importing " + command.sheet_path + " to " + command.out_path);
             return run_import(command);
         default:
+            progress_step(&run_progress, "reading " + command.dat_path);
             return run_info(command);
     }
 }
@@ -387,10 +427,13 @@ outcome run(const tiles_command& command) {
 // Report: the outcome's text on its stream, and the exit code.
 
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (!print_answer("dorvilek-tiles", o.output) && exit_code == tiles_exit_ok) exit_code = tiles_exit_write;
+    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-tiles: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);
-    return o.exit_code;
+    return exit_code;
 }
 
 }  // namespace
@@ -402,13 +445,17 @@ int main(int argc, char** argv) {
         std::string error;
         switch (parse_command(argc, argv, &command, &error)) {
             case parse_help:
-                return report({tiles_exit_ok, usage_text, ""});
+                return print_answer(program, usage_text) ? tiles_exit_ok : tiles_exit_write;
             case parse_version:
-                return report({tiles_exit_ok, std::string("dorvilek-tiles ") + DORVILEK_VERSION + "\n", ""});
+                return print_answer(program, version_text(program)) ? tiles_exit_ok : tiles_exit_write;
             case parse_wrong:
-                return report({tiles_exit_usage, "", error, true});
-            default:
-                return report(run(command));
+                return usage_error(program, error, tiles_exit_usage);
+            default: {
+                start_progress(&run_progress, program);
+                const outcome o = run(command);
+                stop_progress(&run_progress);
+                return report(o);
+            }
         }
     } catch (const std::bad_alloc&) {
         std::fputs("dorvilek-tiles: not enough memory\n", stderr);

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "command_line.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "rnc.h"
@@ -29,18 +30,18 @@ constexpr int unpack_exit_cannot_write = 11;
 constexpr int unpack_exit_same_file = 12;
 
 // RNC input larger than this is refused before it is read.
-constexpr std::size_t max_input = std::size_t{1} << 30;
+constexpr std::uint64_t max_input = std::uint64_t{1} << 30;
 
-void print_usage(std::FILE* to) {
-    std::fprintf(
-        to,
-        "Usage: dorvilek-unpack [--key KEY] INFILE OUTFILE\n"
-        "Unpacks the RNC-compressed INFILE (methods 1 and 2) into OUTFILE.\n"
-        "An INFILE of - is standard input, an OUTFILE of - standard output (the report then goes to\n"
-        "standard error).\n"
-        "  --key KEY   the 16-bit key of a protected file, in decimal or as 0x...\n"
-        "  --help      prints this text\n");
-}
+const char* const program = "dorvilek-unpack";
+
+const char* const usage_text =
+    "Usage: dorvilek-unpack [--key KEY] INFILE OUTFILE\n"
+    "Unpacks the RNC-compressed INFILE (methods 1 and 2) into OUTFILE.\n"
+    "An INFILE of - is standard input, an OUTFILE of - standard output (the report then goes to\n"
+    "standard error). -- ends the options.\n"
+    "  --key KEY   the 16-bit key of a protected file, in decimal or as 0x...\n"
+    "  --help      prints this text\n"
+    "  --version   prints the version\n";
 
 int exit_for(int status) {
     switch (status) {
@@ -77,34 +78,49 @@ bool parse_key(const char* text, std::int32_t* key) {
 
 struct unpack_command {
     std::int32_t key = -1;  // none
-    const char* in_path = nullptr;
-    const char* out_path = nullptr;
+    std::string in_path;
+    std::string out_path;
 };
 
 // What the command line asks for.
 constexpr int command_run = 0;
 constexpr int command_help = 1;
-constexpr int command_wrong = 2;    // the usage is printed
-constexpr int command_bad_key = 3;  // the message names the key
+constexpr int command_version = 2;
+constexpr int command_wrong = 3;  // `error` says why
 
-// Fills the command from the arguments: one of the command_ results; `bad_key` names a refused key.
-int parse_command(int argc, char** argv, unpack_command* command, const char** bad_key) {
-    const char* files[2] = {nullptr, nullptr};
+// Fills the command from the arguments: one of the command_ results, with the reason in `error`.
+int parse_command(int argc, char** argv, unpack_command* command, std::string* error) {
+    if (asks_for(argc, argv, "--help", "-h")) return command_help;
+    if (asks_for(argc, argv, "--version")) return command_version;
+    const char* const operands = "INFILE OUTFILE";
+    std::string files[2];
     int file_count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") return command_help;
-        if (arg == "--key" && i + 1 < argc) {
-            if (!parse_key(argv[++i], &command->key)) {
-                *bad_key = argv[i];
-                return command_bad_key;
+    command_line line = start_command_line(argc, argv);
+    command_argument arg;
+    while (next_argument(&line, &arg)) {
+        if (arg.option && arg.text == "--key") {
+            if (!option_value(&line, &arg)) {
+                *error = "--key needs a value";
+                return command_wrong;
             }
-            continue;
+            if (!parse_key(arg.value.c_str(), &command->key)) {
+                *error = "the key must be a number from 0 to 0xFFFF: " + arg.value;
+                return command_wrong;
+            }
+        } else if (arg.option) {
+            *error = "unknown option " + arg.text;
+            return command_wrong;
+        } else if (file_count == 2) {
+            *error = operand_count_error(3, operands, arg.text);
+            return command_wrong;
+        } else {
+            files[file_count++] = arg.text;
         }
-        if ((arg.size() > 1 && arg[0] == '-') || file_count == 2) return command_wrong;
-        files[file_count++] = argv[i];
     }
-    if (file_count != 2) return command_wrong;
+    if (file_count != 2) {
+        *error = operand_count_error(file_count, operands);
+        return command_wrong;
+    }
     command->in_path = files[0];
     command->out_path = files[1];
     return command_run;
@@ -128,24 +144,22 @@ outcome failure(int exit_code, const char* path, const std::string& what) {
 }
 
 outcome run(const unpack_command& command) {
-    const char* in_path = command.in_path;
-    const char* out_path = command.out_path;
+    const char* in_path = command.in_path.c_str();
+    const char* out_path = command.out_path.c_str();
     input_file in;
-    const int read_status = read_input_argument(in_path, max_input, &in);
-    if (read_status == input_cannot_read)
-        return failure(unpack_exit_cannot_read, in_path,
-                       std::string("cannot read the file: ") + std::strerror(in.error));
-    if (read_status == input_too_large)
-        return failure(unpack_exit_too_large, in_path, "the file is larger than 1 GiB");
-    if (read_status == input_no_memory)
-        return failure(unpack_exit_no_memory, in_path, rnc_status_text(rnc_no_memory));
+    const input_request request{input_packed, max_input, true, command.key};
+    const int read_status = read_input(in_path, request, &in);
+    if (read_status == input_cannot_read || read_status == input_too_large ||
+        (read_status == input_no_memory && in.rnc_status != rnc_no_memory)) {
+        const int code = read_status == input_cannot_read ? unpack_exit_cannot_read
+                         : read_status == input_too_large ? unpack_exit_too_large
+                                                          : unpack_exit_no_memory;
+        return failure(code, in_path, input_failure_text(read_status, in, "file", max_input));
+    }
     if (output_is_input(in, out_path))
-        return failure(unpack_exit_same_file, out_path,
-                       "the output would replace the input; name another OUTFILE");
-
-    rnc_result result;
-    const int status = rnc_unpack(in.data.get(), in.size, &result, command.key);
-    if (status != rnc_ok) return failure(exit_for(status), in_path, rnc_status_text(status));
+        return failure(unpack_exit_same_file, out_path, output_same_as_input_text);
+    if (read_status != input_ok)
+        return failure(exit_for(in.rnc_status), in_path, rnc_status_text(in.rnc_status));
 
     output_file out;
     if (open_output_argument(out_path, &out) != output_ok)
@@ -153,15 +167,14 @@ outcome run(const unpack_command& command) {
                        std::string("cannot create the file: ") + std::strerror(out.error));
     // The report must not land among the data when the output is this process's standard output.
     const bool to_stdout = output_is_standard_output(out);
-    if (write_output_file(&out, result.data.get(), result.size) != output_ok ||
-        commit_output_file(&out) != output_ok)
+    if (write_output_file(&out, in.data, in.size) != output_ok || commit_output_file(&out) != output_ok)
         return failure(unpack_exit_cannot_write, out_path,
                        std::string("cannot write the file: ") + std::strerror(out.error));
     outcome done{unpack_exit_ok, "", "", ""};
     (to_stdout ? done.notice : done.output) =
-        std::string(in_path) + ": RNC method " + std::to_string(result.header.method) + ", " +
-        std::to_string(result.header.packed_size) + " bytes packed, unpacked to " + out_path + ": " +
-        std::to_string(result.size) + " bytes\n";
+        std::string(in_path) + ": RNC method " + std::to_string(in.packed.method) + ", " +
+        std::to_string(in.packed.packed_size) + " bytes packed, unpacked to " + out_path + ": " +
+        std::to_string(in.size) + " bytes\n";
     return done;
 }
 
@@ -169,25 +182,24 @@ outcome run(const unpack_command& command) {
 // Report: the outcome's text on its stream, and the exit code.
 
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    // An answer on standard output that cannot be written (a full device) fails the run.
+    if (!print_answer(program, o.output) && exit_code == unpack_exit_ok) exit_code = unpack_exit_cannot_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-unpack: %s\n", o.error.c_str());
-    return o.exit_code;
+    return exit_code;
 }
 
 int run_program(int argc, char** argv) {
     unpack_command command;
-    const char* bad_key = nullptr;
-    switch (parse_command(argc, argv, &command, &bad_key)) {
+    std::string error;
+    switch (parse_command(argc, argv, &command, &error)) {
         case command_help:
-            print_usage(stdout);
-            return unpack_exit_ok;
+            return print_answer(program, usage_text) ? unpack_exit_ok : unpack_exit_cannot_write;
+        case command_version:
+            return print_answer(program, version_text(program)) ? unpack_exit_ok : unpack_exit_cannot_write;
         case command_wrong:
-            print_usage(stderr);
-            return unpack_exit_usage;
-        case command_bad_key:
-            return report({unpack_exit_usage, "",
-                           std::string("the key must be a number from 0 to 0xFFFF: ") + bad_key, ""});
+            return usage_error(program, error, unpack_exit_usage);
         default:
             return report(run(command));
     }

@@ -3,27 +3,27 @@
 // and reports; the pictures come from the views module, the web map from the webmap module.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "common.h"
 #include "fileio.h"
 #include "input_file.h"
 #include "output_file.h"
-#include "pngout.h"
+#include "picture_file.h"
+#include "progress_line.h"
 #include "rnc.h"
 #include "views.h"
 #include "webmap.h"
-
-#ifndef DORVILEK_VERSION
-#define DORVILEK_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -57,19 +57,21 @@ const char* const usage_text =
     "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
     "  --update          with --web: replace it, making again only the files whose inputs changed\n"
+    "  --tiles png|webp  with --web: the tiles' format, PNG (default) or lossless WebP\n"
     "  --max-memory N    hold at most N bytes of picture at once (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
+    "  --                ends the options (for a file whose name starts with -)\n"
     "\n"
     "RNC-compressed map, tile block and palette files are unpacked on the way in.\n"
     "An existing -o FILE that is a device, FIFO or socket is written straight; any other file is\n"
     "replaced only once the whole picture is written (a symlink's target is replaced, the link stays).\n";
 
+// The run's progress line (on a terminal, once the run has taken a second).
+progress_line run_progress;
+
 // ---------------------------------------------------------------------------------------------------
 // Parse: the command line into a command.
-
-// How the picture is stored: by the name's extension unless --format says.
-enum class picture_format { from_name, png, bmp };
 
 struct view_command {
     view_settings settings;
@@ -77,11 +79,12 @@ struct view_command {
     bool info = false;
     std::string output = "map.png";
     bool output_given = false;
-    std::string web;      // --web DIR: a web map folder instead of a picture
-    bool force = false;   // --force: replace an earlier web map in DIR
-    bool update = false;  // --update: replace it, making again only what changed
-    picture_format format = picture_format::from_name;
-    std::int32_t key = -1;  // none
+    std::string web;                               // --web DIR: a web map folder instead of a picture
+    bool force = false;                            // --force: replace an earlier web map in DIR
+    bool update = false;                           // --update: replace it, making again only what changed
+    const picture_format_entry* format = nullptr;  // --format; null: by the name's ending
+    const picture_format_entry* tiles = nullptr;   // --tiles; null: PNG tiles
+    std::int32_t key = -1;                         // none
     std::uint64_t max_memory = std::uint64_t{4} << 30;
     std::string map_path, dat_path, pal_path;
 };
@@ -154,15 +157,6 @@ bool parse_levels(const std::string& text, level_range* out) {
     return true;
 }
 
-std::string lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-    return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool parse_key(const std::string& text, std::int32_t* key) {
     char* end = nullptr;
     errno = 0;
@@ -175,29 +169,23 @@ bool parse_key(const std::string& text, std::int32_t* key) {
 // Fills the command from the arguments: one of the command_ results, with the reason in `error` for
 // command_wrong.
 int parse_command(int argc, char** argv, view_command* command, std::string* error) {
+    if (asks_for(argc, argv, "--help", "-h")) return command_help;
+    if (asks_for(argc, argv, "--version")) return command_version;
     std::vector<std::string> positional;
     view_settings& settings = command->settings;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_value = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            value = arg.substr(arg.find('=') + 1);
-            arg.resize(arg.find('='));
-            has_value = true;
-        }
+    command_line line = start_command_line(argc, argv);
+    command_argument argument;
+    while (next_argument(&line, &argument)) {
+        const std::string& arg = argument.text;
+        const std::string& value = argument.value;
         const auto take_value = [&]() -> bool {
-            if (has_value) return true;
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-            return true;
+            if (option_value(&line, &argument)) return true;
+            *error = arg + " needs a value";
+            return false;
         };
-        if (arg == "--help" || arg == "-h") return command_help;
-        if (arg == "--version") return command_version;
-        if (arg == "--trim") {
+        if (!argument.option) {
+            positional.push_back(arg);
+        } else if (arg == "--trim") {
             settings.trim = true;
         } else if (arg == "--info") {
             command->info = true;
@@ -249,14 +237,19 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
             command->update = true;
         } else if (arg == "--format") {
             if (!take_value()) return command_wrong;
-            if (value == "png") {
-                command->format = picture_format::png;
-            } else if (value == "bmp") {
-                command->format = picture_format::bmp;
-            } else {
+            command->format = find_picture_format(value);
+            if (command->format == nullptr || !command->format->pictures) {
                 *error = "--format takes png or bmp, not '" + value + "'";
                 return command_wrong;
             }
+        } else if (arg == "--tiles") {
+            if (!take_value()) return command_wrong;
+            const picture_format_entry* format = find_picture_format(value);
+            if (format == nullptr || !format->tiles) {
+                *error = "--tiles takes png or webp, not '" + value + "'";
+                return command_wrong;
+            }
+            command->tiles = format;
         } else if (arg == "--key") {
             if (!take_value()) return command_wrong;
             if (!parse_key(value, &command->key)) {
@@ -270,15 +263,14 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
                     "--max-memory takes a number of bytes with an optional K, M or G, not '" + value + "'";
                 return command_wrong;
             }
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        } else {
             *error = "unknown option " + arg;
             return command_wrong;
-        } else {
-            positional.push_back(arg);
         }
     }
     if (positional.size() != 3) {
-        *error = "expected MAPFILE DATFILE PALFILE";
+        *error = operand_count_error(static_cast<int>(positional.size()), "MAPFILE DATFILE PALFILE",
+                                     positional.size() > 3 ? positional[3] : "");
         return command_wrong;
     }
     command->map_path = positional[0];
@@ -297,13 +289,17 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
         *error = "--update applies to --web";
         return command_wrong;
     }
-    const std::string out = lower(command->output);
-    if (command->format == picture_format::from_name && !command->info && command->web.empty()) {
+    if (command->tiles != nullptr && command->web.empty()) {
+        *error = "--tiles applies to --web";
+        return command_wrong;
+    }
+    const picture_format_entry* named = picture_format_of_path(command->output);
+    if (command->format == nullptr && !command->info && command->web.empty()) {
         if (command->output == "-") {
             *error = "-o -: standard output needs --format png or --format bmp";
             return command_wrong;
         }
-        if (!ends_with(out, ".png") && !ends_with(out, ".bmp")) {
+        if (named == nullptr || !named->pictures) {
             *error =
                 "-o: the picture's name must end in .png or .bmp, or --format must say: " + command->output;
             return command_wrong;
@@ -347,49 +343,29 @@ outcome too_large_picture(const view_command& command, const char* view) {
                    std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
 }
 
-// One input file read whole and, when it carries the RNC signature, unpacked in memory. `what` names
-// the kind of file in messages; `exit_code` is the code of a file that cannot be read.
-struct loaded_input {
-    input_file file;
-    rnc_result unpacked;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-};
-
-outcome load_input(const std::string& path, const char* what, int exit_code, std::int32_t key,
-                   loaded_input* in) {
-    switch (read_input_argument(path.c_str(), max_input_file, &in->file)) {
-        case input_ok:
-            break;
-        case input_too_large:
-            return failure(exit_code, path, std::string("not a ") + what + ": larger than 1 GiB");
-        case input_no_memory:
-            return failure(view_exit_too_large, path, std::string("not enough memory to read the ") + what);
-        default:
-            return failure(exit_code, path,
-                           std::string("cannot read the ") + what + ": " + std::strerror(in->file.error));
-    }
-    in->data = in->file.data.get();
-    in->size = in->file.size;
-    if (in->size >= 4 && rnc_compressed_buf(in->data) != rnc_signature_absent) {
-        const int status = rnc_unpack(in->data, in->size, &in->unpacked, key);
-        if (status == rnc_no_memory)
-            return failure(view_exit_too_large, path, std::string("not enough memory to unpack the ") + what);
-        if (status != rnc_ok)
-            return failure(view_exit_unpack, path,
-                           std::string("cannot unpack the ") + what + ": " + rnc_status_text(status));
-        in->data = in->unpacked.data.get();
-        in->size = in->unpacked.size;
-    }
-    return {};
+// One input read by the input rule (as far as its kind needs, unpacked when it carries the RNC
+// signature). `what` names the kind of file in messages; `exit_code` is the code of a file that cannot
+// be read.
+outcome load_input(const std::string& path, int kind, const char* what, int exit_code, std::int32_t key,
+                   input_file* in) {
+    progress_step(&run_progress, "reading " + path);
+    const input_request request{kind, max_input_file, true, key};
+    const int status = read_input(path.c_str(), request, in);
+    if (status == input_ok) return {};
+    const int code = status == input_no_memory       ? view_exit_too_large
+                     : status == input_unpack_failed ? view_exit_unpack
+                                                     : exit_code;
+    return failure(code, path, input_failure_text(status, *in, what, max_input_file));
 }
 
 outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
-    loaded_input dat, pal;
-    if (outcome o = load_input(command.dat_path, "tile block file", view_exit_tiles, command.key, &dat);
+    input_file dat, pal;
+    if (outcome o =
+            load_input(command.dat_path, input_whole, "tile block file", view_exit_tiles, command.key, &dat);
         failed(o))
         return o;
-    if (outcome o = load_input(command.pal_path, "palette file", view_exit_tiles, command.key, &pal);
+    if (outcome o =
+            load_input(command.pal_path, input_palette, "palette file", view_exit_tiles, command.key, &pal);
         failed(o))
         return o;
     if (pal.size < 768)
@@ -409,8 +385,9 @@ outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
 
 outcome load_map(const view_command& command, map_data* map) {
     const std::string& path = command.map_path;
-    loaded_input in;
-    if (outcome o = load_input(path, "map file", view_exit_map, command.key, &in); failed(o)) return o;
+    input_file in;
+    if (outcome o = load_input(path, input_map, "map file", view_exit_map, command.key, &in); failed(o))
+        return o;
     constexpr std::size_t header_bytes = 12;
     if (in.size < header_bytes)
         return failure(
@@ -483,15 +460,15 @@ outcome check_memory(const view_command& command, const map_data& map, const map
 struct picture_target {
     const view_command* command = nullptr;
     const std::uint8_t* palette = nullptr;
-    bool png = false;
+    picture_kind kind = picture_kind::png;
+    png_pieces sharing;  // how the PNG's deflate is shared out
     output_file out;
     bool opened = false;
     bool to_stdout = false;  // the output is this process's standard output
     int open_error = 0;
-    int png_status = io_ok;  // the PNG writer's last failure
-    png_row_writer png_rows;
-    std::int32_t width = 0, height = 0, channels = 1;
-    std::int64_t padding = 0;  // of each BMP row
+    int write_status = picture_ok;  // the picture writer's last failure
+    picture_writer writer;
+    std::int32_t width = 0, height = 0;
 };
 
 int begin_picture(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
@@ -501,82 +478,97 @@ int begin_picture(void* context, std::int32_t width, std::int32_t height, std::i
         return 1;
     }
     t.opened = true;
+    progress_step(&run_progress, t.command->output + ": rows", height);
     t.to_stdout = output_is_standard_output(t.out);
-    t.width = width, t.height = height, t.channels = channels;
-    std::FILE* fp = output_stream(&t.out);
-    if (fp == nullptr) return 1;
-    if (t.png) {
-        t.png_status = channels == 1
-                           ? begin_png_idx(fp, width, height, t.palette, game_palette_scale, &t.png_rows)
-                           : begin_png_rgb(fp, width, height, &t.png_rows);
-        return t.png_status == io_ok ? 0 : 1;
-    }
-    std::uint8_t head[bmp_head_bytes_idx];
-    if (channels == 1)
-        put_bmp_head_idx(head, width, height, t.palette, game_palette_red, game_palette_green,
-                         game_palette_blue, game_palette_scale);
-    else
-        put_bmp_head_24b(head, width, height);
-    const std::size_t head_bytes = channels == 1 ? bmp_head_bytes_idx : bmp_head_bytes_24b;
-    t.padding = bmp_stored_row_bytes(width, channels) - std::int64_t{width} * channels;
-    return std::fwrite(head, 1, head_bytes, fp) == head_bytes ? 0 : 1;
+    t.width = width, t.height = height;
+    picture_spec spec;
+    spec.kind = t.kind;
+    spec.width = width;
+    spec.height = height;
+    spec.channels = channels;
+    spec.palette = t.palette;
+    spec.multiplier = game_palette_scale;
+    t.write_status = begin_picture_file(&t.out, spec, t.sharing, &t.writer);
+    return t.write_status == picture_ok ? 0 : 1;
 }
 
 int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t stride, std::int64_t count) {
     auto& t = *static_cast<picture_target*>(context);
-    if (t.png) {
-        t.png_status = write_png_rows(&t.png_rows, first, stride, count);
-        return t.png_status == io_ok ? 0 : 1;
-    }
-    std::FILE* fp = output_stream(&t.out);
-    if (fp == nullptr) return 1;
-    const auto row = static_cast<std::size_t>(std::int64_t{t.width} * t.channels);
-    const std::uint8_t zeros[4] = {};
-    for (std::int64_t i = 0; i < count; ++i) {
-        std::fwrite(first + i * stride, 1, row, fp);
-        std::fwrite(zeros, 1, static_cast<std::size_t>(t.padding), fp);
-    }
-    return std::ferror(fp) != 0 ? 1 : 0;
+    progress_advance(&run_progress, count);
+    t.write_status = write_picture_file_rows(&t.writer, first, stride, count);
+    return t.write_status == picture_ok ? 0 : 1;
 }
 
-bool writes_png(const view_command& command) {
-    if (command.format != picture_format::from_name) return command.format == picture_format::png;
-    return ends_with(lower(command.output), ".png");
+picture_kind picture_kind_of(const view_command& command) {
+    if (command.format != nullptr) return command.format->kind;
+    const picture_format_entry* named = picture_format_of_path(command.output);
+    return named != nullptr ? named->kind : picture_kind::png;
 }
 
-// The failure of a picture whose writing went wrong: out of memory inside libpng, else the system's
-// reason when a write failed, else what libpng said.
+// The failure of a picture whose writing went wrong: out of memory in the writer, else the system's
+// reason when a write failed, else what the writer said.
 outcome write_failure(const view_command& command, const picture_target& target) {
-    if (target.png_status == png_no_memory)
-        return failure(view_exit_too_large, command.output, "not enough memory to write the PNG picture");
-    std::string cause = target.out.error != 0 ? std::strerror(target.out.error) : target.png_rows.why.message;
+    if (target.write_status == picture_no_memory)
+        return failure(view_exit_too_large, command.output,
+                       std::string("not enough memory to write the ") +
+                           (target.kind == picture_kind::png ? "PNG" : "BMP") + " picture");
+    std::string cause =
+        target.out.error != 0 ? std::strerror(target.out.error) : picture_failure_text(target.writer);
     if (cause.empty()) cause = std::strerror(EIO);
     return failure(view_exit_write, command.output, "cannot write the file: " + cause);
 }
 
+// The PNG's pieces held at once: one a thread and one more, as far as --max-memory leaves room beside
+// the bands, and at least one (the writer cannot do with less).
+std::int32_t png_slots(const view_command& command, const view_size& size, std::int32_t threads) {
+    png_layout layout;
+    layout.width = size.width;
+    layout.height = size.height;
+    layout.colour = size.channels == 1 ? png_colour::palette : png_colour::rgb;
+    const std::uint64_t piece = png_piece_memory(layout);
+    const std::uint64_t held = view_memory(command.settings, size, command.max_memory);
+    const std::uint64_t room = held < command.max_memory ? command.max_memory - held : 0;
+    const std::uint64_t fit = piece > 0 ? room / piece : 1;
+    return static_cast<std::int32_t>(std::clamp<std::uint64_t>(fit, 1, std::uint64_t(threads) + 1));
+}
+
 // Draws the picture and writes it as it is drawn, band by band for the iso and preview views, by the
-// output rule; `to_stdout` tells whether it went into standard output.
+// output rule; `to_stdout` tells whether it went into standard output. A PNG is deflated on a pool of
+// the thread policy's threads beside the drawing.
 outcome render_and_write(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles,
                          std::int32_t* width, std::int32_t* height, bool* to_stdout) {
     const char* view = view_name(command.settings.view);
+    work_pool pool;
+    struct pool_stopper {
+        work_pool* pool;
+        ~pool_stopper() { stop_work_pool(pool); }
+    } stopper{&pool};
     picture_target target;
     target.command = &command;
     target.palette = tiles.palette.get();
-    target.png = writes_png(command);
-    const band_order order = target.png ? band_order::top_down : band_order::bottom_up;
+    target.kind = picture_kind_of(command);
+    if (target.kind == picture_kind::png) {
+        const std::int32_t threads = band_thread_count();
+        const std::int32_t started = threads > 1 ? start_work_pool(&pool, threads) : 0;
+        target.sharing.pool = &pool;
+        target.sharing.slots =
+            png_slots(command, picture_size(command.settings, map, tiles), std::max(started, 1));
+    }
+    const band_order order =
+        picture_rows_top_first(target.kind) ? band_order::top_down : band_order::bottom_up;
     const int streamed = stream_view(map, tiles, command.settings, command.max_memory, order,
                                      {begin_picture, write_picture_rows, &target});
-    if (streamed == view_ok && target.png) target.png_status = finish_png(&target.png_rows);
-    if (streamed == view_ok && target.png && target.png_status != io_ok) {
+    if (streamed == view_ok) target.write_status = finish_picture_file(&target.writer);
+    if (streamed == view_ok && target.write_status != picture_ok) {
         // The output keeps its error for the message; the temporary file goes.
         outcome o = write_failure(command, target);
         discard_output_file(&target.out);
-        discard_png(&target.png_rows);
+        discard_picture_file(&target.writer);
         return o;
     }
     outcome failed_write;
     if (streamed != view_ok && target.opened) failed_write = write_failure(command, target);
-    discard_png(&target.png_rows);
+    discard_picture_file(&target.writer);
     if (streamed != view_ok && target.opened) discard_output_file(&target.out);
     switch (streamed) {
         case view_ok:
@@ -630,6 +622,7 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
         request.folder = dir;
         request.force = command.force;
         request.update = command.update;
+        request.tiles = command.tiles != nullptr ? command.tiles->kind : picture_kind::png;
         request.progress = isatty(STDERR_FILENO) != 0;
         request.map_name = base_name(command.map_path);
         request.dat_name = base_name(command.dat_path);
@@ -661,6 +654,19 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
                            "exists and is not a web map of ours (no dorvilek-web.json)");
         case web_folder_kept:
             return failure(view_exit_web_folder, dir, "holds an earlier web map; --force replaces it");
+        case web_folder_foreign:
+            return failure(view_exit_web_folder, dir,
+                           "not replaced: " + report.error_path +
+                               " is not a file of a web map (--force replaces only a web map's own files)");
+        case web_folder_stuck:
+            return failure(view_exit_web_folder, dir,
+                           "the earlier web map cannot be removed: " + report.error_path + ": " +
+                               std::strerror(report.error_number));
+        case web_earlier_left:
+            return failure(view_exit_write, dir,
+                           "the web map is written, but the earlier one could not be removed (" +
+                               std::string(std::strerror(report.error_number)) +
+                               "); what is left of it is in " + report.error_path);
         case web_interrupted: {
             outcome o = failure(128 + report.signal, dir, "interrupted; nothing was written");
             o.signal = report.signal;
@@ -679,8 +685,17 @@ outcome run(const view_command& command) {
     map_data map{};
     if (outcome o = load_map(command, &map); failed(o)) return o;
     if (command.info) return {view_exit_ok, info_text(command, map, tiles), "", false, ""};
-    if (!command.web.empty()) return write_web(command, map, tiles);
+    if (!command.web.empty()) {
+        stop_progress(&run_progress);  // the web map draws its own
+        return write_web(command, map, tiles);
+    }
+    // An output that is one of the inputs is refused before anything is written.
+    for (const std::string* input : {&command.map_path, &command.dat_path, &command.pal_path}) {
+        if (output_is_input(input_identity(input->c_str()), command.output.c_str()))
+            return failure(view_exit_write, command.output, output_same_as_input_text);
+    }
     if (outcome o = check_memory(command, map, tiles); failed(o)) return o;
+    progress_step(&run_progress, std::string("drawing the ") + view_name(command.settings.view) + " view");
     std::int32_t width = 0, height = 0;
     bool to_stdout = false;
     if (outcome o = render_and_write(command, map, tiles, &width, &height, &to_stdout); failed(o)) return o;
@@ -696,7 +711,9 @@ outcome run(const view_command& command) {
 // Report: the outcome's text on its stream, and the exit code.
 
 int report(const outcome& o) {
-    if (!o.output.empty()) std::fputs(o.output.c_str(), stdout);
+    int exit_code = o.exit_code;
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (!print_answer("dorvilek-view", o.output) && exit_code == view_exit_ok) exit_code = view_exit_write;
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
     if (o.usage) std::fputs(usage_text, stderr);
@@ -706,7 +723,7 @@ int report(const outcome& o) {
         std::signal(o.signal, SIG_DFL);
         std::raise(o.signal);
     }
-    return o.exit_code;
+    return exit_code;
 }
 
 int run_program(int argc, char** argv) {
@@ -714,20 +731,33 @@ int run_program(int argc, char** argv) {
     std::string error;
     switch (parse_command(argc, argv, &command, &error)) {
         case command_help:
-            return report({view_exit_ok, usage_text, "", false, ""});
+            return print_answer("dorvilek-view", usage_text) ? view_exit_ok : view_exit_write;
         case command_version:
-            return report(
-                {view_exit_ok, std::string("dorvilek-view ") + DORVILEK_VERSION + "\n", "", false, ""});
+            return print_answer("dorvilek-view", version_text("dorvilek-view")) ? view_exit_ok
+                                                                                : view_exit_write;
         case command_wrong:
-            return report({view_exit_usage, "", error, true, ""});
-        default:
-            return report(run(command));
+            return usage_error("dorvilek-view", error, view_exit_usage);
+        default: {
+            start_progress(&run_progress, "dorvilek-view");
+            const outcome o = run(command);
+            stop_progress(&run_progress);
+            return report(o);
+        }
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started with so little memory that the runtime could not set aside its reserve for raising the
+    // failure, the first exception would abort the program: a first allocation larger than that reserve
+    // tells, before anything is done.
+    void* reserve_probe = std::malloc(std::size_t{256} << 10);
+    if (reserve_probe == nullptr) {
+        std::fputs("dorvilek-view: not enough memory\n", stderr);
+        return view_exit_too_large;
+    }
+    std::free(reserve_probe);
     // Memory can run out in any string or list the program builds, even while it reads its options;
     // that ends the run as any other lack of memory does.
     try {

@@ -432,7 +432,8 @@ int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t heigh
     *ring = band_ring{
         std::max<std::int64_t>(row_bytes, 0), std::max<std::int64_t>(height, 0), 0, 0, threads, {}, {}};
     if (ring->row_bytes == 0 || ring->height == 0) return band_ok;  // no rows to draw: no buffers
-    // Band numbers, doubled, are the ring's 32-bit sequence numbers.
+    // A drawn band's mark is its number + 1 in a 32-bit sequence number (ring_sync::drawn_mark): a
+    // picture of at most 2^31 - 1 rows keeps every band's mark distinct and above the empty mark, 0.
     if (ring->height > std::numeric_limits<std::int32_t>::max()) return band_no_memory;
     const ring_shape shape = shape_ring(ring->row_bytes, ring->height, threads, max_bytes);
     if (shape.slots == 0) return band_no_memory;

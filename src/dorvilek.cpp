@@ -16,9 +16,8 @@ namespace {
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
 
-// The projection's constants: cells are shifted 17 half tile widths to the left, and the whole map
-// takes 43/50 of mw tile widths by 39/50 of mh tile heights.
-constexpr std::int64_t shift_half_widths = 17;
+// The projection's constants: cells are shifted map_projection_shift half tile widths to the left, and
+// the whole map takes 43/50 of mw tile widths by 39/50 of mh tile heights.
 constexpr std::int64_t width_ratio = 43;
 constexpr std::int64_t height_ratio = 39;
 constexpr std::int64_t ratio_base = 50;
@@ -207,7 +206,7 @@ level_range clamp_levels(const map_data& map, level_range levels) {
 }
 
 std::int64_t cell_x(const map_projection& place, std::int64_t i, std::int64_t j) {
-    return (i * place.tile_w) / 2 + place.base_x - ((shift_half_widths + j) * place.tile_w) / 2;
+    return (i * place.tile_w) / 2 + place.base_x - ((map_projection_shift + j) * place.tile_w) / 2;
 }
 // Rows depend on i + j only.
 std::int64_t cell_y(const map_projection& place, std::int64_t sum) {
@@ -276,7 +275,8 @@ constexpr std::int32_t no_tile_above = -1;
 
 // Calls draw(code, x, y, above) for every level of every cell whose tile can meet the band's rows, in
 // the drawing order of the whole picture: map column by map column, row by row, levels upward. `above`
-// is the code of the level drawn right after this one, one level up in the same cell, or no_tile_above.
+// is the code of the level drawn right after this one, one level up in the same cell, or no_tile_above;
+// the cell (i, j) comes last.
 template <typename Draw>
 void for_each_level_in_band(const map_band_plan& plan, const band_rows& target, Draw draw) {
     if (!plan.draws || target.y_begin >= target.y_end || plan.reach_begin >= plan.reach_end) return;
@@ -318,7 +318,7 @@ void for_each_level_in_band(const map_band_plan& plan, const band_rows& target, 
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
             for (std::int64_t level = k.first; level <= k.last; ++level)
                 draw(column[level], sx, sy - level * plan.place.level,
-                     level < k.last ? std::int32_t{column[level + 1]} : no_tile_above);
+                     level < k.last ? std::int32_t{column[level + 1]} : no_tile_above, i, j);
         }
     }
 }
@@ -368,6 +368,10 @@ bool map_draws(const map_data& map, std::int32_t width, std::int32_t height) {
 }
 
 }  // namespace
+
+map_point map_cell_place(const map_projection& place, std::int64_t i, std::int64_t j, std::int64_t k) {
+    return {cell_x(place, i, j), cell_y(place, i + j) - k * place.level};
+}
 
 map_cell_size get_tiled_map_cell_size(const map_tiles_rawlist& tiles) {
     if (tiles.count >= 1 && tiles.items) return {tiles.items[0].width, tiles.items[0].height};
@@ -427,7 +431,8 @@ void draw_planned_band_idx(const map_band_plan& plan, std::uint8_t* band, std::i
     const band_rows target = clip_band(band, stride, plan.width, plan.height, y_begin, y_end);
     const map_tiles_rawlist& tiles = *plan.tiles;
     for_each_level_in_band(plan, target,
-                           [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int32_t above) {
+                           [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int32_t above,
+                               std::int64_t, std::int64_t) {
                                const map_tile* tile = tile_at(tiles, code);
                                if (tile == nullptr || tile->width <= 0) return;
                                if (!plan.extents) return blit_tile(target, *tile, nullptr, x, y);
@@ -506,12 +511,12 @@ void draw_planned_band_rgb(const map_band_plan& plan, std::uint8_t* band, std::i
     if (band == nullptr || plan.scale == 0) return;
     const band_rows target = clip_band(band, stride, plan.width, plan.height, y_begin, y_end);
     const map_tiles_rawlist& tiles = *plan.tiles;
-    for_each_level_in_band(plan, target,
-                           [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int32_t) {
-                               const map_tile* tile = tile_at(tiles, code);
-                               if (tile != nullptr)
-                                   blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, plan.scale);
-                           });
+    for_each_level_in_band(
+        plan, target,
+        [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int32_t, std::int64_t, std::int64_t) {
+            const map_tile* tile = tile_at(tiles, code);
+            if (tile != nullptr) blit_tile_rgb(target, *tile, tiles.palette.get(), x, y, plan.scale);
+        });
 }
 
 void draw_tiled_map_band_rgb(std::uint8_t* band, std::int64_t stride, const map_data& map,
@@ -534,6 +539,69 @@ void draw_tiled_map_on_buffer_rgb(std::uint8_t* image, const map_data& map, cons
                                   std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t y0,
                                   std::int32_t scale) {
     draw_tiled_map_levels_rgb(image, map, tiles, width, height, x0, y0, scale, {0, map.depth - 1});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Which cell each pixel shows, and where a cell's ground lies: for pictures that point at cells (the
+// map comparison's highlight and outlines), with the projection and the drawing order above.
+
+namespace {
+
+// Writes `mark` over the opaque pixels of a tile clipped to the band, row by row as blit_tile does.
+void blit_tile_mark(const band_rows& target, const map_tile& tile, const tile_row_span* spans, std::int64_t x,
+                    std::int64_t y, std::uint8_t mark) {
+    if (tile.width <= 0 || tile.height <= 0 || !tile.alpha) return;
+    const std::int64_t r_begin = std::max<std::int64_t>(0, target.y_begin - y);
+    const std::int64_t r_end = std::min<std::int64_t>(tile.height, target.y_end - y);
+    const std::int64_t clip_begin = std::max<std::int64_t>(0, -x);
+    const std::int64_t clip_end = std::min<std::int64_t>(tile.width, target.width - x);
+    for (std::int64_t r = r_begin; r < r_end; ++r) {
+        std::int64_t begin = clip_begin, end = clip_end;
+        bool solid = false;
+        if (spans != nullptr) {
+            begin = std::max<std::int64_t>(begin, spans[r].begin);
+            end = std::min<std::int64_t>(end, spans[r].end);
+            solid = spans[r].solid;
+        }
+        if (begin >= end) continue;
+        std::uint8_t* dst = target.row(y + r) + x;
+        if (solid) {
+            std::memset(dst + begin, mark, static_cast<std::size_t>(end - begin));
+            continue;
+        }
+        const std::uint8_t* alpha = tile.alpha.get() + r * tile.width;
+        for (std::int64_t c = begin; c < end; ++c)
+            if (opaque(alpha[c])) dst[c] = mark;
+    }
+}
+
+}  // namespace
+
+void draw_planned_band_marks(const map_band_plan& plan, const std::uint8_t* cell_marks, std::uint8_t* band,
+                             std::int64_t stride, std::int64_t y_begin, std::int64_t y_end) {
+    if (band == nullptr || cell_marks == nullptr || plan.scale != 0) return;
+    const band_rows target = clip_band(band, stride, plan.width, plan.height, y_begin, y_end);
+    const map_tiles_rawlist& tiles = *plan.tiles;
+    const std::int64_t map_width = plan.map->width;
+    for_each_level_in_band(
+        plan, target,
+        [&](std::uint8_t code, std::int64_t x, std::int64_t y, std::int32_t, std::int64_t i, std::int64_t j) {
+            const map_tile* tile = tile_at(tiles, code);
+            if (tile == nullptr || tile->width <= 0) return;
+            const std::uint8_t mark = cell_marks[j * map_width + i];
+            if (!plan.extents) return blit_tile_mark(target, *tile, nullptr, x, y, mark);
+            const tile_extent& extent = plan.extents[code];
+            if (outside(extent, target, x, y)) return;
+            blit_tile_mark(target, *tile, extent.spans, x, y, mark);
+        });
+}
+
+cell_footprint plan_cell_footprint(const map_band_plan& plan, std::int64_t i, std::int64_t j,
+                                   std::int64_t level) {
+    const map_projection& place = plan.place;
+    const std::int64_t half_width = place.tile_w / 2, half_height = place.tile_h / 3;
+    return {cell_x(place, i, j) + half_width,
+            cell_y(place, i + j) - level * place.level + place.tile_h - half_height, half_width, half_height};
 }
 
 // ===================================================================================================

@@ -90,6 +90,16 @@ struct map_projection {
     std::int64_t level;           // height of one level
 };
 
+// The projection's shift: each cell moves this many half tile widths to the left, plus one per row j.
+inline constexpr std::int64_t map_projection_shift = 17;
+// A point of the picture, in pixels.
+struct map_point {
+    std::int64_t x, y;
+};
+// Where the tile of cell (i, j) at level k has its top-left corner: the one rule by which every picture
+// of the isometric view (and anything that needs where a cell lands) places its tiles.
+map_point map_cell_place(const map_projection& place, std::int64_t i, std::int64_t j, std::int64_t k);
+
 // Everything the bands of one picture share, worked out once: the projection, the levels, the rows
 // below a tile's top that any tile can draw, and for the indexed view each tile's row spans.
 struct map_band_plan {
@@ -120,6 +130,26 @@ void draw_planned_band_idx(const map_band_plan& plan, std::uint8_t* band, std::i
 // The same for an RGB plan; an indexed plan draws nothing.
 void draw_planned_band_rgb(const map_band_plan& plan, std::uint8_t* band, std::int64_t stride,
                            std::int64_t y_begin, std::int64_t y_end);
+
+// Which cell each pixel shows, and where a cell's ground lies, for pictures that point at cells.
+
+// Draws rows [y_begin, y_end) of an indexed plan's picture as draw_planned_band_idx does, except that each
+// opaque tile pixel writes the mark of its cell, cell_marks[j * map width + i], instead of its colour: the
+// band then tells for each pixel whose tile is seen there, the topmost in the drawing order. An RGB plan
+// or null marks draw nothing.
+void draw_planned_band_marks(const map_band_plan& plan, const std::uint8_t* cell_marks, std::uint8_t* band,
+                             std::int64_t stride, std::int64_t y_begin, std::int64_t y_end);
+
+// A cell's ground diamond in a picture: its centre and half sizes, in pixels.
+struct cell_footprint {
+    std::int64_t centre_x, centre_y;
+    std::int64_t half_width, half_height;
+};
+// The ground diamond of cell (i, j) lifted to `level` in an indexed plan's picture: centred at
+// (SX + tw / 2, SY + th - th / 3 - level * L), half sizes tw / 2 and th / 3, (SX, SY) being where the
+// cell's level-0 tile goes.
+cell_footprint plan_cell_footprint(const map_band_plan& plan, std::int64_t i, std::int64_t j,
+                                   std::int64_t level);
 
 // Exit codes of the extractor.
 inline constexpr int exit_ok = 0;

@@ -130,6 +130,28 @@ int create_map_data_buf(map_data* map, const std::uint8_t* data, std::int64_t le
                     index_runner{nullptr, nullptr});
 }
 
+std::int64_t map_file_extent(const std::uint8_t* data, std::int64_t length) {
+    if (data == nullptr || length < header_bytes) return header_bytes;
+    const std::int32_t width = read_int32_le_buf(data);
+    const std::int32_t height = read_int32_le_buf(data + 4);
+    const std::int32_t depth = read_int32_le_buf(data + 8);
+    if (width < 0 || height < 0 || depth < 0) return header_bytes;
+    const std::int64_t cell_count = std::int64_t{width} * height;
+    if (cell_count > int32_max / 4 || cell_count * depth > int32_max) return header_bytes;
+    const std::int64_t table_end = header_bytes + 4 * cell_count;
+    if (length < table_end || cell_count == 0) return table_end;
+    // The length checks of load_map, then every column.
+    std::int64_t extent = std::max(table_end, header_bytes + depth);
+    if (cell_count * depth > max_cells_without_data)
+        extent = std::max(extent, (cell_count * depth + cells_per_file_byte - 1) / cells_per_file_byte);
+    for (std::int64_t c = 0; c < cell_count; ++c) {
+        const std::int64_t entry = read_int32_le_buf(data + header_bytes + 4 * c);
+        if (entry >= 0 && entry + header_bytes <= int32_max)
+            extent = std::max(extent, entry + header_bytes + depth);
+    }
+    return extent;
+}
+
 int create_map_data(map_data* map, const char* path) {
     return create_map_data_with(map, path, index_runner{nullptr, nullptr});
 }

@@ -32,6 +32,11 @@ inline constexpr int map_no_memory = 5;
 [[nodiscard]] int create_map_data_with(map_data* map, const char* path, index_runner runner);
 // Loads a map file image already in memory, with the same rules and results as create_map_data.
 [[nodiscard]] int create_map_data_buf(map_data* map, const std::uint8_t* data, std::int64_t length);
+// How far into a map file the loader reads, as far as its first `length` bytes tell: the header, then
+// the offset table once the header is sound, then up to the end of the farthest column the table names
+// (and as far as the loader's checks of the file's length look). When the result is `length` or less,
+// those bytes give the same map as the whole file; else read on to the result and ask again.
+[[nodiscard]] std::int64_t map_file_extent(const std::uint8_t* data, std::int64_t length);
 // Releases the cells of a loaded map; a null record is ignored.
 void free_map_data(map_data* map);
 

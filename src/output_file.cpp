@@ -29,7 +29,9 @@ constexpr int max_symlink_hops = 40;
 constexpr long proc_filesystem = 0x9fa0;
 
 // The table of temporary files that the signal handler removes. A slot is claimed while its name is
-// being made and armed once the file exists; the handler reads armed slots only.
+// being made and the file created, and armed once the file exists; the handler removes armed slots'
+// files. A signal that finds a slot claimed cannot know whether its file exists yet, so it is left
+// pending for the thread making the file, which ends the run by it once the file is armed (or failed).
 constexpr int slot_free = 0;
 constexpr int slot_claimed = 1;
 constexpr int slot_armed = 2;
@@ -59,19 +61,44 @@ void release_slot(int slot) {
 // folder and ends by the signal itself (output_stop_signal).
 std::atomic<int> folders_open{0};
 std::atomic<int> stop_signal{0};
+std::atomic<int> pending_signal{0};
+
+// Removes the armed slots' files: whether a slot was still claimed.
+bool remove_armed_files() {
+    bool claimed = false;
+    for (temp_slot& slot : temp_slots) {
+        const int state = slot.state.load();
+        if (state == slot_armed) unlink(slot.path);
+        claimed = claimed || state == slot_claimed;
+    }
+    return claimed;
+}
 
 // Async-signal-safe: unlink, atomics, signal and raise only.
 extern "C" void remove_temp_files_and_reraise(int sig) {
-    for (temp_slot& slot : temp_slots) {
-        if (slot.state.load() == slot_armed) unlink(slot.path);
+    // The interrupted code may be about to read errno.
+    const int saved_errno = errno;
+    if (remove_armed_files()) {
+        pending_signal.store(sig);
+        // A slot armed between the two looks was seen by neither its maker nor the first look.
+        if (remove_armed_files()) {
+            errno = saved_errno;
+            return;
+        }
     }
     if (folders_open.load() > 0) {
         int none = 0;
         stop_signal.compare_exchange_strong(none, sig);
+        errno = saved_errno;
         return;
     }
     signal(sig, SIG_DFL);
     raise(sig);  // delivered with the default action as soon as the handler returns
+}
+
+// After its slot is armed or given up: the signal that came meanwhile, if any, takes its course now.
+void take_pending_signal() {
+    if (const int sig = pending_signal.exchange(0); sig != 0) remove_temp_files_and_reraise(sig);
 }
 
 // The one signal set-up of the process, made when its first output is opened: SIGINT, SIGTERM and
@@ -267,11 +294,13 @@ int make_temp_beside(const std::string& target, output_file* out) {
     if (fd < 0) {
         const int error = errno;
         release_slot(slot);
+        take_pending_signal();
         return error;
     }
     if (slot >= 0) {
         name = buffer;
         temp_slots[slot].state.store(slot_armed);
+        take_pending_signal();
     }
     out->temp.path = name;
     out->temp.slot = slot;
@@ -345,7 +374,8 @@ int open_through_proc(const std::string& name, output_file* out) {
 // The cookie stream's write: every byte through write_output_file; 0 tells stdio it failed.
 ssize_t stream_write(void* cookie, const char* data, std::size_t size) {
     auto* out = static_cast<output_file*>(cookie);
-    return write_output_file(out, data, size) == output_ok ? static_cast<ssize_t>(size) : 0;
+    const bool written = write_output_file(out, data, size) == output_ok;
+    return written || out->stream_defers_failures ? static_cast<ssize_t>(size) : 0;
 }
 
 // The descriptor belongs to the output, not to the stream.
@@ -511,9 +541,10 @@ std::FILE* output_stream(output_file* out) {
     return out->stream.get();
 }
 
-int commit_output_file(output_file* out) {
-    if (out == nullptr) return output_write_failed;
-    if (out->route == output_route::none) note_failure(out, EBADF);
+namespace {
+
+// Flushes the stream and closes the descriptor, noting the first failure.
+void flush_and_close(output_file* out) {
     if (out->stream) {
         std::FILE* stream = out->stream.release();
         const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
@@ -525,17 +556,34 @@ int commit_output_file(output_file* out) {
         // After a close interrupted by a signal the descriptor is gone on Linux; the data is not lost.
         if (close(fd) != 0 && errno != EINTR) note_failure(out, errno);
     }
+}
+
+int fail_and_discard(output_file* out) {
+    const int error = out->error;
+    discard_output_file(out);
+    out->error = error;
+    errno = error;
+    return output_write_failed;
+}
+
+}  // namespace
+
+int close_output_file(output_file* out) {
+    if (out == nullptr) return output_write_failed;
+    if (out->route == output_route::none) note_failure(out, EBADF);
+    flush_and_close(out);
+    return out->error != 0 ? fail_and_discard(out) : output_ok;
+}
+
+int commit_output_file(output_file* out) {
+    if (out == nullptr) return output_write_failed;
+    if (out->route == output_route::none) note_failure(out, EBADF);
+    flush_and_close(out);
     if (out->error == 0 && out->route == output_route::replace &&
         rename(out->temp.path.c_str(), out->target.c_str()) != 0) {
         note_failure(out, errno);
     }
-    if (out->error != 0) {
-        const int error = out->error;
-        discard_output_file(out);
-        out->error = error;
-        errno = error;
-        return output_write_failed;
-    }
+    if (out->error != 0) return fail_and_discard(out);
     // Renamed: the name no longer belongs to the temporary file.
     release_slot(out->temp.slot);
     out->temp.slot = -1;
@@ -572,12 +620,6 @@ std::string without_trailing_slashes(std::string path) {
     return path;
 }
 
-std::string parent_of(const std::string& path) {
-    const std::string folder = folder_of(path);
-    if (folder.empty()) return ".";
-    return folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
-}
-
 // Removes a folder and everything in it: 0, or the errno of the first thing that could not be removed.
 int remove_tree(const std::string& path) {
     std::error_code failed;
@@ -608,7 +650,7 @@ int open_output_folder(const char* path, bool replace, output_folder* out) {
     if (mkdtemp(temp.data()) == nullptr) {
         folders_open.fetch_sub(1);
         out->error = errno;
-        out->error_path = parent_of(out->path);
+        out->error_path = out->path;  // the name the user gave, never the temporary one
         errno = out->error;
         return output_cannot_open;
     }
@@ -764,4 +806,18 @@ void discard_output_folder(output_folder* out) {
     (void)remove_tree(out->temp);
     out->temp.clear();
     folders_open.fetch_sub(1);
+}
+
+int write_answer(std::FILE* stream, const std::string& text) {
+    if (stream == nullptr) return EBADF;
+    errno = 0;
+    const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (std::fflush(stream) == 0 && written && std::ferror(stream) == 0) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(stream);
+    return error;
+}
+
+std::string answer_failure_text(int error) {
+    return std::string("standard output: cannot write: ") + std::strerror(error);
 }

@@ -81,6 +81,9 @@ struct output_file {
     temp_file_owner temp;  // set when the route is replace; destroyed after the descriptor
     fd_owner fd;           // open for writing: on the temporary file, the target or the device
     file_handle stream;    // made by output_stream on top of fd
+    // The stream's writes seem to succeed after a failure, which waits in `error` for the commit: for
+    // encoders (libpng's defaults) that would print a message of their own for a failed write.
+    bool stream_defers_failures = false;
 };
 
 // Opens the output by the rule above: output_ok, or output_cannot_open with `error` set (the target
@@ -101,6 +104,10 @@ std::FILE* output_stream(output_file* out);
 // target: output_ok, or output_write_failed after any failed write, flush, close or rename, in which
 // case the temporary file is gone and the target as it was.
 [[nodiscard]] int commit_output_file(output_file* out);
+// Flushes and closes the output without renaming it yet, so that a command writing several files can
+// finish them all before any replaces its target: output_ok, or output_write_failed (the output is then
+// discarded). commit_output_file renames it after.
+[[nodiscard]] int close_output_file(output_file* out);
 // Closes the output and removes its temporary file; the target keeps what it held (a target written
 // in place or straight keeps what was written so far).
 void discard_output_file(output_file* out);
@@ -163,3 +170,12 @@ int output_stop_signal();
 [[nodiscard]] int commit_output_folder(output_folder* out);
 // Removes the temporary folder and everything in it; the target is as it was.
 void discard_output_folder(output_folder* out);
+
+// What every companion program says when an output is one of its inputs.
+inline constexpr const char* output_same_as_input_text =
+    "the output would replace the input; name another OUTFILE";
+// Writes a program's text answer (a report, --help, --version, --info) to the stream and flushes it: 0,
+// or the errno of the failure, so that an answer lost to a full device fails the run.
+int write_answer(std::FILE* stream, const std::string& text);
+// The message for an answer that could not be written: "standard output: cannot write: CAUSE".
+std::string answer_failure_text(int error);

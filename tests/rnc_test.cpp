@@ -251,38 +251,4 @@ TEST(RncDamage, BrokenMethodOneTables) {
     EXPECT_EQ(result.data[0], 'Z');
 }
 
-TEST(RncFiles, AFileIsReadAsItIsOrUnpacked) {
-    fixtures::scratch_dir dir;
-    const bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    bytes damaged = fixtures::rnc_pack_literals(data);
-    damaged[12] ^= 1;  // the unpacked data's checksum
-    ASSERT_TRUE(dir.write("plain", data));
-    ASSERT_TRUE(dir.write("packed", fixtures::rnc_pack_literals(data)));
-    ASSERT_TRUE(dir.write("damaged", damaged));
-    struct row {
-        const char* file;
-        std::uint64_t limit;
-        int status;
-        bool packed;
-        int rnc_status;
-    };
-    const row rows[] = {
-        {"plain", 100, whole_read_ok, false, rnc_ok},
-        {"packed", 100, whole_read_ok, true, rnc_ok},
-        {"damaged", 100, whole_read_unpack_failed, true, rnc_unpacked_crc_wrong},
-        {"missing", 100, whole_read_failed, false, rnc_ok},
-        {"plain", 8, whole_read_too_large, false, rnc_ok},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.file) + " up to " + std::to_string(r.limit));
-        unpacked_file file;
-        ASSERT_EQ(read_file_unpacked(dir.file(r.file).c_str(), r.limit, &file), r.status);
-        EXPECT_EQ(file.was_packed, r.packed);
-        EXPECT_EQ(file.rnc_status, r.rnc_status);
-        if (r.status == whole_read_ok) {
-            EXPECT_EQ(bytes(file.data.get(), file.data.get() + file.size), data);
-        }
-    }
-}
-
 }  // namespace

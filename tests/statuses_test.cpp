@@ -4,6 +4,7 @@
 #include "common.h"
 #include "dorvilek.h"
 #include "fileio.h"
+#include "input_file.h"
 #include "mapgrid.h"
 #include "output_file.h"
 #include "pngin.h"
@@ -82,7 +83,11 @@ TEST(Statuses, EveryNameHasItsValue) {
         NAMED(view_too_large, 1),
         NAMED(view_no_memory, 2),
         NAMED(view_empty, 3),
-        NAMED(whole_read_unpack_failed, 4),
+        NAMED(input_ok, 0),
+        NAMED(input_cannot_read, 1),
+        NAMED(input_too_large, 2),
+        NAMED(input_no_memory, 3),
+        NAMED(input_unpack_failed, 4),
         NAMED(encode_ok, 0),
         NAMED(encode_no_memory, 1),
         NAMED(encode_no_input, 2),
@@ -213,9 +218,9 @@ TEST(Statuses, NullArgumentsGiveTheirDocumentedResults) {
     EXPECT_EQ(write_png_fp_palette(fp.get(), 2, 2, nullptr, nullptr, pixels), io_failed);
     scale_palette(nullptr, 4, palette);
     scale_palette(palette, 4, nullptr);
-    unpacked_file unpacked;
-    EXPECT_EQ(read_file_unpacked(nullptr, 100, &unpacked), whole_read_failed);
-    EXPECT_EQ(read_file_unpacked("/dev/null", 100, nullptr), whole_read_failed);
+    input_file unpacked;
+    EXPECT_EQ(read_input(nullptr, input_request{}, &unpacked), input_cannot_read);
+    EXPECT_EQ(read_input("/dev/null", input_request{}, nullptr), input_cannot_read);
     png_input png;
     EXPECT_EQ(read_png_buf(nullptr, 100, 2, 2, &png), png_read_broken);
     EXPECT_EQ(read_png_buf(pixels, 4, 2, 2, nullptr), png_read_no_input);

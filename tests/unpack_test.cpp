@@ -203,22 +203,32 @@ TEST_F(Unpack, UsageAndHelp) {
         "Usage: dorvilek-unpack [--key KEY] INFILE OUTFILE\n"
         "Unpacks the RNC-compressed INFILE (methods 1 and 2) into OUTFILE.\n"
         "An INFILE of - is standard input, an OUTFILE of - standard output (the report then goes to\n"
-        "standard error).\n"
+        "standard error). -- ends the options.\n"
         "  --key KEY   the 16-bit key of a protected file, in decimal or as 0x...\n"
-        "  --help      prints this text\n";
+        "  --help      prints this text\n"
+        "  --version   prints the version\n";
     const auto help = run({"--help"});
     EXPECT_EQ(help.out, usage);
     EXPECT_EQ(help.exit_code, 0);
-    for (const auto& args :
-         {std::vector<std::string>{}, std::vector<std::string>{"one"},
-          std::vector<std::string>{"a", "b", "c"}, std::vector<std::string>{"--bogus", "a", "b"}}) {
-        const auto result = run(args);
-        EXPECT_EQ(result.err, usage);
+    const std::string try_help = "Try 'dorvilek-unpack --help'.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{}, "dorvilek-unpack: missing operand INFILE (expected INFILE OUTFILE)\n"},
+        {{"one"}, "dorvilek-unpack: missing operand OUTFILE (expected INFILE OUTFILE)\n"},
+        {{"a", "b", "c"}, "dorvilek-unpack: extra operand 'c' (expected INFILE OUTFILE)\n"},
+        {{"--bogus", "a", "b"}, "dorvilek-unpack: unknown option --bogus\n"},
+        {{"a", "b", "--key"}, "dorvilek-unpack: --key needs a value\n"},
+        {{"--key", "70000", "a", "b"}, "dorvilek-unpack: the key must be a number from 0 to 0xFFFF: 70000\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fixtures::joined(row.args));
+        const auto result = run(row.args);
+        EXPECT_EQ(result.err, row.err + try_help);
+        EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.exit_code, 1);
     }
-    const auto bad_key = run({"--key", "70000", "a", "b"});
-    EXPECT_EQ(bad_key.err, "dorvilek-unpack: the key must be a number from 0 to 0xFFFF: 70000\n");
-    EXPECT_EQ(bad_key.exit_code, 1);
 }
 
 }  // namespace

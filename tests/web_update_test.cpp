@@ -245,6 +245,15 @@ TEST_F(WebUpdate, EachKindOfChangeEqualsAFreshRunAndRewritesOnlyWhatCouldChange)
          },
          false},
         {"nothing", {}, {}, [] {}, false},
+        {"the options: WebP tiles", {}, {"--tiles", "webp"}, [] {}, true},
+        {"WebP: one cell",
+         {"--tiles", "webp"},
+         {"--tiles", "webp"},
+         [&] {
+             cell(mw / 2, mh / 2, md - 1) = cell(mw / 2, mh / 2, md - 1) == 5 ? 8 : 5;
+             write_inputs();
+         },
+         true},
         {"preview: one cell",
          {"--view", "preview", "--scale", "2"},
          {"--view", "preview", "--scale", "2"},
@@ -264,7 +273,7 @@ TEST_F(WebUpdate, EachKindOfChangeEqualsAFreshRunAndRewritesOnlyWhatCouldChange)
     };
     // Under valgrind, where every run is slow, the changes that reach the most kinds of code.
     const std::set<std::string> wrapped_rows = {"one cell", "the palette", "preview: one cell",
-                                                "schematic: one cell"};
+                                                "schematic: one cell", "WebP: one cell"};
     for (const row& r : rows) {
         if (fixtures::wrapped() && wrapped_rows.count(r.what) == 0) continue;
         SCOPED_TRACE(r.what);

@@ -111,6 +111,7 @@ def main():
     parser.add_argument("--driver", default="/usr/bin/chromedriver")
     parser.add_argument("--browser", default="/usr/bin/chromium")
     parser.add_argument("--screenshot")
+    parser.add_argument("--tiles", default="png", help="the tiles' format, as dorvilek-view --tiles takes it")
     args = parser.parse_args()
     args.viewer, args.demo = os.path.abspath(args.viewer), os.path.abspath(args.demo)
 
@@ -129,7 +130,8 @@ def main():
     work = tempfile.mkdtemp(prefix="dorvilek-browser-")
     subprocess.run([args.demo, work], check=True, stdout=subprocess.DEVNULL)
     web = os.path.join(work, "web")
-    made = subprocess.run([args.viewer, "--web", web, "town.map", "town.dat", "town.pal"], cwd=work,
+    made = subprocess.run([args.viewer, "--web", web, "--tiles", args.tiles, "town.map", "town.dat", "town.pal"],
+                          cwd=work,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if made.returncode != 0:
         fail("dorvilek-view --web exited %d: %s" % (made.returncode, made.stderr))
@@ -200,7 +202,7 @@ def main():
         sources = driver.execute_script(
             "return Array.from(document.querySelectorAll('img.leaflet-tile.leaflet-tile-loaded'))"
             ".map(function (img) { return img.src; });")
-        if not any(re.search(r"/tiles/%d/\d+/\d+\.png$" % top, s) for s in sources):
+        if not any(re.search(r"/tiles/%d/\d+/\d+\.%s$" % (top, args.tiles), s) for s in sources):
             fail("zooming in to %d loaded no 1:1 tile: %s" % (top, sources[:5]))
         if not driver.execute_script("return window.location.hash;").startswith("#%d/" % top):
             fail("the address does not follow the view")

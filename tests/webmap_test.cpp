@@ -266,6 +266,8 @@ protected:
     }
 
     // The 1:1 tiles of a layer put together, checked for format, palette and padding on the way.
+    std::string suffix = ".png";  // of the tile files
+
     rgba_image assemble_top(const std::string& layer, const web_picture& picture, std::int32_t top) const {
         rgba_image out = blank(picture.width, picture.height);
         const std::int32_t columns = (picture.width + side - 1) / side,
@@ -273,35 +275,15 @@ protected:
         for (std::int32_t ty = 0; ty < rows; ++ty) {
             for (std::int32_t tx = 0; tx < columns; ++tx) {
                 const std::string path = dir.file("web/" + layer + "/" + std::to_string(top) + "/" +
-                                                  std::to_string(tx) + "/" + std::to_string(ty) + ".png");
+                                                  std::to_string(tx) + "/" + std::to_string(ty) + suffix);
                 if (!fs::exists(path)) continue;
                 SCOPED_TRACE(path);
-                const fixtures::decoded_png tile = fixtures::read_png(path);
-                EXPECT_NE(tile.width, 0) << "not a PNG libpng can read";
+                const fixtures::rgba_picture tile = fixtures::read_rgba(path);
+                EXPECT_NE(tile.width, 0) << "not a picture libpng or libwebp can read";
                 EXPECT_EQ(tile.width, side);
                 EXPECT_EQ(tile.height, side);
                 if (tile.width != side || tile.height != side) continue;
-                rgba_image pixels;
-                if (picture.view == view_kind::preview) {
-                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-                    pixels = {side, side, tile.pixels};
-                } else if (tile.colour_type == PNG_COLOR_TYPE_PALETTE) {
-                    bytes game(768);
-                    for (int i = 0; i < 768; ++i)
-                        game[static_cast<std::size_t>(i)] = scaled(palette[static_cast<std::size_t>(i)]);
-                    EXPECT_EQ(tile.palette, game) << "the game palette, scaled as the BMP scales it";
-                    std::int32_t clear = -1;
-                    for (std::size_t i = 0; i < tile.alpha.size(); ++i) {
-                        if (tile.alpha[i] == 0) clear = static_cast<std::int32_t>(i);
-                        EXPECT_TRUE(tile.alpha[i] == 0 || tile.alpha[i] == 255);
-                    }
-                    EXPECT_EQ(clear, picture.transparent);
-                    pixels = from_indexes(tile.pixels.data(), side, side, clear);
-                } else {
-                    // A schematic whose edge tiles need padding and that has no spare index.
-                    EXPECT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-                    pixels = {side, side, tile.pixels};
-                }
+                const rgba_image pixels{side, side, tile.pixels};
                 for (std::int32_t y = 0; y < side; ++y) {
                     for (std::int32_t x = 0; x < side; ++x) {
                         const std::int64_t px = std::int64_t{tx} * side + x, py = std::int64_t{ty} * side + y;
@@ -327,7 +309,7 @@ protected:
         for (std::int32_t ty = 0; ty < rows; ++ty) {
             for (std::int32_t tx = 0; tx < columns; ++tx) {
                 const std::string path = dir.file("web/" + layer + "/" + std::to_string(zoom) + "/" +
-                                                  std::to_string(tx) + "/" + std::to_string(ty) + ".png");
+                                                  std::to_string(tx) + "/" + std::to_string(ty) + suffix);
                 SCOPED_TRACE(path);
                 bool any = false;
                 for (std::int32_t y = ty * side; y < std::min((ty + 1) * side, level.height) && !any; ++y) {
@@ -341,9 +323,8 @@ protected:
                           written)
                     << "the bitmap lists the tile files";
                 if (!written || top) continue;
-                const fixtures::decoded_png tile = fixtures::read_png(path);
-                ASSERT_NE(tile.width, 0) << "not a PNG libpng can read";
-                ASSERT_EQ(tile.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+                const fixtures::rgba_picture tile = fixtures::read_rgba(path);
+                ASSERT_NE(tile.width, 0) << "not a picture libpng or libwebp can read";
                 ASSERT_EQ(tile.width, side);
                 ASSERT_EQ(tile.height, side);
                 const rgba_image got{side, side, tile.pixels};
@@ -401,6 +382,7 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
     };
     const row rows[] = {
         {"iso, every level", {}, view_kind::iso, {0, INT32_MAX}, 8, 4},
+        {"iso, every level, WebP tiles", {"--tiles", "webp"}, view_kind::iso, {0, INT32_MAX}, 8, 4},
         {"iso, levels 1 to 3", {"--levels", "1:3"}, view_kind::iso, {1, 3}, 8, 4},
         {"schematic, cells of 37",
          {"--view", "schematic", "--cell", "37"},
@@ -424,10 +406,17 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
         args.insert(args.end(), r.args.begin(), r.args.end());
         const fixtures::run_result result = run(args);
         ASSERT_EQ(result.exit_code, 0) << result.err;
+        const bool webp = std::find(args.begin(), args.end(), "webp") != args.end();
+        suffix = webp ? ".webp" : ".png";
+        const std::string script = text_of(dir.file("web/tiles.js"));
+        EXPECT_NE(script.find("\"tiles\": \"" + suffix + "\""), std::string::npos)
+            << "the page learns the tiles' suffix";
+        EXPECT_NE(text_of(dir.file("web/dorvilek-web.json"))
+                      .find(webp ? "\"tiles\": \"webp\"" : "\"tiles\": \"png\""),
+                  std::string::npos);
         web_picture picture{};
         ASSERT_EQ(plan_web_picture(r.view, map, tiles, r.levels, r.scale, r.cell, &picture), web_ok);
-        const std::map<std::string, std::vector<bytes>> bitmaps =
-            tile_bitmaps(text_of(dir.file("web/tiles.js")));
+        const std::map<std::string, std::vector<bytes>> bitmaps = tile_bitmaps(script);
         ASSERT_EQ(bitmaps.count("tiles"), 1u);
         switch (r.view) {
             case view_kind::iso: {
@@ -525,9 +514,11 @@ TEST_F(ViewerWebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
 }
 
 TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
-    const auto make_earlier = [this] {
+    const auto make_earlier = [this] { ASSERT_EQ(run({"--web", "web"}).exit_code, 0); };
+    // An earlier map holding a file of the user's, which --force must not delete.
+    const auto make_earlier_with = [this](const std::string& name) {
         ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
-        ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+        ASSERT_TRUE(dir.write("web/" + name, {'x'}));
     };
     struct row {
         const char* what;
@@ -540,7 +531,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
     };
     const row rows[] = {
         {"an earlier web map is kept without --force",
-         make_earlier,
+         [&] { make_earlier_with("extra.txt"); },
          {"--web", "web"},
          8,
          "web: holds an earlier web map; --force replaces it",
@@ -552,6 +543,47 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          0,
          "",
          "no"},
+        {"--force replaces a folder holding only a marker, whatever it says",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/dorvilek-web.json", {'{', '}'}));
+         },
+         {"--web", "web", "--force"},
+         0,
+         "",
+         "no"},
+        {"--force keeps an earlier map that holds a file of the user's",
+         [&] { make_earlier_with("extra.txt"); },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
+        {"--force keeps a marker beside a file of the user's",
+         [this] {
+             fs::create_directory(dir.file("web"));
+             ASSERT_TRUE(dir.write("web/dorvilek-web.json", {'{', '}'}));
+             ASSERT_TRUE(dir.write("web/extra.txt", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
+        {"--force names the first file in the way, deep in a tile folder",
+         [&] { make_earlier_with("tiles/0/notes.txt"); },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/tiles/0/notes.txt is not a file of a web map",
+         ""},
+        {"--force keeps a map with a symbolic link in it",
+         [&] {
+             make_earlier_with("extra.txt");
+             fs::remove(dir.file("web/extra.txt"));
+             fs::create_symlink("../t.pal", dir.file("web/extra.txt"));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/extra.txt is not a file of a web map",
+         "yes"},
         {"a folder that is not ours is never replaced",
          [this] {
              fs::create_directory(dir.file("web"));
@@ -569,7 +601,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          ""},
         {"a symbolic link to a web map",
          [&] {
-             make_earlier();
+             make_earlier_with("extra.txt");
              fs::create_directory_symlink("web", dir.file("link"));
          },
          {"--web", "link", "--force"},
@@ -580,7 +612,7 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          [] {},
          {"--web", "missing/web"},
          6,
-         "cannot write: No such file or directory",
+         "missing/web: cannot write: No such file or directory",
          ""},
         {"a file-size limit fails a write, and the run cleans up",
          [] {},
@@ -681,8 +713,9 @@ TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
 }
 
 // A schematic whose cells hold every code uses every palette index: no index is left to pad its edge
-// tiles, which become RGBA tiles, and the picture stays the same.
-TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
+// tiles, which are padded with see-through pixels of their own palette all the same, and the picture
+// stays the same.
+TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesWithSeeThroughPixels) {
     bytes cells(256);
     for (int c = 0; c < 256; ++c) cells[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c);
     ASSERT_TRUE(dir.write("all.map", fixtures::make_map_file(16, 16, 1, cells)));
@@ -700,7 +733,9 @@ TEST_F(ViewerWebMap, SchematicOfEveryIndexPadsItsEdgeTilesAsRgba) {
     view_picture usual;
     ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
     EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/0/0.png")).colour_type, PNG_COLOR_TYPE_PALETTE);
-    EXPECT_EQ(fixtures::read_png(dir.file("web/tiles/1/1/1.png")).colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    const fixtures::decoded_png edge = fixtures::read_png(dir.file("web/tiles/1/1/1.png"));
+    EXPECT_EQ(edge.colour_type, PNG_COLOR_TYPE_PALETTE) << "few colours meet in the edge tile";
+    EXPECT_EQ(edge.alpha, bytes{0}) << "one see-through entry, the first";
     expect_layer("tiles", picture, from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
                  tile_bitmaps(text_of(dir.file("web/tiles.js"))).at("tiles"));
 }

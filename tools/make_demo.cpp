@@ -1,12 +1,18 @@
 // Makes the demo town: a map file, a tile block file and a palette file of this project's own making,
 // so that the extractor can be seen working without the game's files.
 //
-//   dorvilek-demo DIR    writes DIR/town.map, DIR/town.dat and DIR/town.pal
+//   dorvilek-demo DIR    writes DIR/town.map, DIR/town.dat and DIR/town.pal, making DIR when missing
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "command_line.h"
 #include "fixtures.h"
 
 namespace {
@@ -289,25 +295,66 @@ bytes town_cells() {
     return cells;
 }
 
-}  // namespace
+const char* const program = "dorvilek-demo";
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr,
-                     "usage: dorvilek-demo DIR\n  writes DIR/town.map, DIR/town.dat and DIR/town.pal\n");
-        return 1;
+const char* const usage_text =
+    "Usage: dorvilek-demo DIR\n"
+    "Writes the demo town into DIR, made when it is missing: town.map (100 x 100 cells, 5 levels),\n"
+    "town.dat (its tiles) and town.pal (its palette), ready for dorvilek and its companions.\n"
+    "  --help      prints this text\n"
+    "  --version   prints the version\n"
+    "  --          ends the options (for a folder whose name starts with -)\n";
+
+constexpr int demo_exit_ok = 0;
+constexpr int demo_exit_usage = 1;
+constexpr int demo_exit_write = 2;
+
+int run(int argc, char** argv) {
+    if (asks_for(argc, argv, "--help", "-h"))
+        return print_answer(program, usage_text) ? demo_exit_ok : demo_exit_write;
+    if (asks_for(argc, argv, "--version"))
+        return print_answer(program, version_text(program)) ? demo_exit_ok : demo_exit_write;
+    std::string dir;
+    int operands = 0;
+    command_line line = start_command_line(argc, argv);
+    command_argument arg;
+    while (next_argument(&line, &arg)) {
+        if (arg.option) return usage_error(program, "unknown option " + arg.text, demo_exit_usage);
+        if (++operands == 2)
+            return usage_error(program, operand_count_error(2, "DIR", arg.text), demo_exit_usage);
+        dir = arg.text;
     }
-    const std::string dir = argv[1];
+    if (operands == 0) return usage_error(program, operand_count_error(0, "DIR"), demo_exit_usage);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        std::fprintf(stderr, "%s: %s: cannot make the folder: %s\n", program, dir.c_str(),
+                     error.message().c_str());
+        return demo_exit_write;
+    }
     const bool ok =
         fixtures::write_file(dir + "/town.dat", fixtures::make_tile_block_file(town_tiles())) &&
         fixtures::write_file(dir + "/town.pal", town_palette()) &&
         fixtures::write_file(dir + "/town.map",
                              fixtures::make_map_file(town_size, town_size, town_depth, town_cells()));
     if (!ok) {
-        std::fprintf(stderr, "dorvilek-demo: cannot write the demo files into %s\n", dir.c_str());
-        return 1;
+        std::fprintf(stderr, "%s: %s: cannot write the demo files: %s\n", program, dir.c_str(),
+                     std::strerror(errno != 0 ? errno : EIO));
+        return demo_exit_write;
     }
-    std::printf("Demo town written to %s: town.map (%d x %d cells, %d levels), town.dat, town.pal\n",
-                dir.c_str(), town_size, town_size, town_depth);
-    return 0;
+    const std::string report = "Demo town written to " + dir + ": town.map (" + std::to_string(town_size) +
+                               " x " + std::to_string(town_size) + " cells, " + std::to_string(town_depth) +
+                               " levels), town.dat, town.pal\n";
+    return print_answer(program, report) ? demo_exit_ok : demo_exit_write;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: not enough memory\n", program);
+        return demo_exit_write;
+    }
 }

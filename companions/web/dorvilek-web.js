@@ -4,6 +4,7 @@
     'use strict';
     const data = window.dorvilekMap;
     const bitmaps = window.dorvilekTiles;
+    const suffixes = window.dorvilekTileSuffix || {};
     const top = data.zoom;
     const tileSize = data.tileSize;
 
@@ -52,7 +53,7 @@
 
     const layers = {};
     data.layers.forEach(function (layer) {
-        layers[layer.name] = new PyramidLayer(layer.folder + '/{z}/{x}/{y}.png', {
+        layers[layer.name] = new PyramidLayer(layer.folder + '/{z}/{x}/{y}' + (suffixes[layer.folder] || '.png'), {
             tileSize: tileSize,
             minZoom: 0,
             maxZoom: top + 2,

@@ -1,6 +1,7 @@
 #include "png_files.h"
 
 #include <png.h>
+#include <webp/decode.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -66,6 +67,36 @@ bool decode_into(reader* r, decoded_png* out) {
     return true;
 }
 
+bool decode_rgba_into(reader* r, rgba_picture* out) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, no_warnings);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_read_fn(png, r, read_bytes);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_read_update_info(png, info);
+    out->width = static_cast<std::int32_t>(png_get_image_width(png, info));
+    out->height = static_cast<std::int32_t>(png_get_image_height(png, info));
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    if (row_bytes != 4 * static_cast<std::size_t>(out->width)) png_error(png, "not RGBA after expanding");
+    out->pixels.assign(row_bytes * static_cast<std::size_t>(out->height), 0);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::int32_t y = 0; y < out->height; ++y)
+            png_read_row(png, out->pixels.data() + row_bytes * static_cast<std::size_t>(y), nullptr);
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
 bool encode_into(const png_layout& l, bytes* out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, no_warnings);
     png_infop info = png_create_info_struct(png);
@@ -111,6 +142,26 @@ decoded_png decode_png(const bytes& file) {
 }
 
 decoded_png read_png(const std::string& path) { return decode_png(read_file(path)); }
+
+rgba_picture decode_rgba(const bytes& file) {
+    rgba_picture out;
+    int width = 0, height = 0;
+    if (WebPGetInfo(file.data(), file.size(), &width, &height) != 0) {
+        std::uint8_t* pixels = WebPDecodeRGBA(file.data(), file.size(), &width, &height);
+        if (pixels == nullptr) return {};
+        out.width = width;
+        out.height = height;
+        out.pixels.assign(pixels,
+                          pixels + 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        WebPFree(pixels);
+        return out;
+    }
+    reader r{&file, 0};
+    if (!decode_rgba_into(&r, &out)) return rgba_picture{};
+    return out;
+}
+
+rgba_picture read_rgba(const std::string& path) { return decode_rgba(read_file(path)); }
 
 bytes encode_png(const png_layout& layout) {
     bytes out;

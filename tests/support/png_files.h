@@ -21,6 +21,15 @@ decoded_png decode_png(const bytes& file);
 // The same for a named file.
 decoded_png read_png(const std::string& path);
 
+// A picture file (PNG of any colour type and depth, or WebP) decoded to red, green, blue and alpha
+// pixels, rows top first: what a browser shows. A width of 0 when it is neither.
+struct rgba_picture {
+    std::int32_t width = 0, height = 0;
+    bytes pixels;
+};
+rgba_picture decode_rgba(const bytes& file);
+rgba_picture read_rgba(const std::string& path);
+
 // What to write: rows as libpng takes them for the colour type and depth (big-endian 16-bit samples,
 // pixels below 8 bits packed from the high bits), and PLTE and tRNS entries when not empty.
 struct png_layout {

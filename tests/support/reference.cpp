@@ -66,6 +66,37 @@ void draw_map_levels_idx(std::uint8_t* image, const map_data& map, const map_til
     }
 }
 
+void draw_map_owners(std::int32_t* owners, const map_data& map, const map_tiles_rawlist& tiles,
+                     std::int32_t w, std::int32_t h, std::int32_t x0, std::int32_t y0, std::int32_t first,
+                     std::int32_t last) {
+    const std::int32_t tw = tiles.count >= 1 ? tiles.items[0].width : 64;
+    const std::int32_t th = tiles.count >= 1 ? tiles.items[0].height : 48;
+    const std::int32_t fw = (map.width * 43 * tw) / 50;
+    const std::int32_t fh = (map.height * 39 * th) / 50;
+    const std::int32_t bx = (w - fw) / 2 + x0;
+    const std::int32_t by = h / 2 + y0 - fh;
+    const std::int32_t level = th / 3;
+    for (std::int32_t i = 0; i < map.width; ++i) {
+        for (std::int32_t j = 0; j < map.height; ++j) {
+            const std::int32_t sx = (i * tw) / 2 + bx - ((17 + j) * tw) / 2;
+            const std::int32_t sy = ((i + j) * th) / 3 + by + level;
+            for (std::int32_t k = first; k <= last && k < map.depth; ++k) {
+                const std::uint8_t code = map.cells[map.depth * (j * map.width + i) + k];
+                if (code >= tiles.count) continue;
+                const map_tile& tile = tiles.items[code];
+                for (std::int32_t r = 0; r < tile.height; ++r) {
+                    for (std::int32_t c = 0; c < tile.width; ++c) {
+                        const std::int32_t tx = sx + c, ty = sy - k * level + r;
+                        if (tx < 0 || tx >= w || ty < 0 || ty >= h) continue;
+                        if (static_cast<std::int8_t>(tile.alpha[r * tile.width + c]) < 0) continue;
+                        owners[ty * w + tx] = 1 + j * map.width + i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 void draw_tile_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t w, std::int32_t h,
                    std::int32_t x, std::int32_t y, std::int32_t index, std::int32_t s) {
     if (index < 0 || index >= tiles.count) return;

@@ -24,6 +24,12 @@ void draw_map_levels_idx(std::uint8_t* image, const map_data& map, const map_til
                          std::int32_t w, std::int32_t h, std::int32_t x0, std::int32_t y0, std::int32_t first,
                          std::int32_t last);
 
+// Which cell each pixel shows, drawn as draw_map_levels_idx draws: each opaque tile pixel writes
+// 1 + y * width + x of its cell (x, y) into `owners` (w * h entries, 0 where no tile is seen).
+void draw_map_owners(std::int32_t* owners, const map_data& map, const map_tiles_rawlist& tiles,
+                     std::int32_t w, std::int32_t h, std::int32_t x0, std::int32_t y0, std::int32_t first,
+                     std::int32_t last);
+
 // The shrunk, blended RGB view: blue, green, red per pixel, s the divisor (1 or more).
 void draw_tile_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t w, std::int32_t h,
                    std::int32_t x, std::int32_t y, std::int32_t index, std::int32_t s);

@@ -1,0 +1,57 @@
+// How every companion program reads its command line and answers, so that they all behave like their
+// neighbours on the system: `--help` and `--version` print to standard output and end with 0; a usage
+// error prints one line that names what was wrong and one line "Try 'PROGRAM --help'." to standard error
+// and ends with the program's usage code (1, or 2 for a program that answers like diff); `--` ends the
+// options, so that an operand may start with '-'; `-` alone is an operand (standard input or output); a
+// long option takes its value as `--name VALUE` or `--name=VALUE`, a short one as `-o VALUE`. Options and
+// operands may come in any order. The walker below hands the arguments out one by one; the program
+// decides what each option means.
+#pragma once
+
+#include <string>
+
+// The arguments still to read.
+struct command_line {
+    int argc = 0;
+    char** argv = nullptr;
+    int next = 1;                // the index of the next argument
+    bool options_ended = false;  // `--` was read: everything after it is an operand
+};
+
+// One argument as the walker hands it out.
+struct command_argument {
+    bool option = false;     // an option (starts with '-', is not `-`, came before `--`)
+    std::string text;        // the operand, or the option's name without any `=VALUE`
+    bool has_value = false;  // the option came as `--name=VALUE`
+    std::string value;       // that value, or the one option_value took
+};
+
+// A walker over argv[first] to argv[argc - 1].
+command_line start_command_line(int argc, char** argv, int first = 1);
+
+// Fills `arg` with the next argument (a `--` is consumed, not handed out): false when none is left.
+bool next_argument(command_line* line, command_argument* arg);
+
+// Gives the option its value, from `--name=VALUE` or else the next argument (even one that starts with
+// '-'): false when there is none.
+bool option_value(command_line* line, command_argument* arg);
+
+// Whether the option `long_name` (or `short_name`) stands before any `--`: for `--help` and `--version`,
+// which programs answer wherever they stand, even on a line that is wrong otherwise.
+bool asks_for(int argc, char** argv, const char* long_name, const char* short_name = nullptr);
+
+// The error when `given` operands came for those named in `names` (as "MAPFILE DATFILE PALFILE"):
+// "missing operand PALFILE (expected MAPFILE DATFILE PALFILE)", or with too many "extra operand 'TEXT'
+// (...)", `extra` being the first operand too many.
+std::string operand_count_error(int given, const char* names, const std::string& extra = "");
+
+// Prints "PROGRAM: WHAT" and "Try 'PROGRAM --help'." on standard error: returns `usage_code`.
+int usage_error(const char* program, const std::string& what, int usage_code);
+
+// Prints an answer (the help, the version, any text the user asked for) on standard output and flushes
+// it (write_answer, the output rule's): true when it was written whole; else "PROGRAM: standard output:
+// cannot write: CAUSE" on standard error.
+bool print_answer(const char* program, const std::string& text);
+
+// The version line, "PROGRAM VERSION".
+std::string version_text(const char* program);

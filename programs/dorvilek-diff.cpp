@@ -1,0 +1,613 @@
+// dorvilek-diff: what changed between two versions of a map. The program parses its command line, runs
+// (load both versions, compare, write the list and the picture) and reports the summary;
+// the comparison and its pictures come from the mapdiff module.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command_line.h"
+#include "common.h"
+#include "fileio.h"
+#include "input_file.h"
+#include "mapdiff.h"
+#include "output_file.h"
+#include "picture_file.h"
+#include "rnc.h"
+#include "work_pool.h"
+
+namespace {
+
+// Exit codes, as diff and cmp have them: 0 the same, 1 different, 2 and up trouble, one per cause.
+constexpr int diff_exit_same = 0;
+constexpr int diff_exit_different = 1;
+constexpr int diff_exit_usage = 2;
+constexpr int diff_exit_map_unreadable = 3;
+constexpr int diff_exit_not_a_map = 4;
+constexpr int diff_exit_tiles = 5;
+constexpr int diff_exit_palette = 6;
+constexpr int diff_exit_unpack = 7;
+constexpr int diff_exit_no_memory = 8;
+constexpr int diff_exit_write = 9;
+constexpr int diff_exit_same_file = 10;
+
+// Input files larger than this are refused before they are read.
+constexpr std::uint64_t max_input_file = std::uint64_t{1} << 30;
+
+const char* const program_name = "dorvilek-diff";
+
+const char* const usage_text =
+    "Usage: dorvilek-diff [options] OLD.map NEW.map DATFILE PALFILE\n"
+    "Says what changed between two versions of a map: a summary on standard output, and on request\n"
+    "the list of changed cells and a picture that shows them. Either map may be - (standard input).\n"
+    "\n"
+    "  --new-dat FILE    the new version's tile block file (default DATFILE)\n"
+    "  --new-pal FILE    the new version's palette file (default PALFILE)\n"
+    "  --list FILE       every changed level of every changed cell, .csv or .json\n"
+    "  -o FILE           the picture, .png or .bmp: the new version, changes in full colour and\n"
+    "                    outlined, the rest dimmed; - writes standard output (with --format)\n"
+    "  --format png|bmp  the picture's format, whatever the name\n"
+    "  --crop            cut the picture to the changed cells and two cells around them\n"
+    "  --side-by-side    the old version left, the new one right, cut alike\n"
+    "  --view iso|schematic  which picture (default iso)\n"
+    "  --cell N          schematic: cell size in pixels (default 8)\n"
+    "  --levels A:B      iso: draw only height levels A to B (A alone: one level)\n"
+    "  --key KEY         the 16-bit key of protected RNC files, in decimal or as 0x...\n"
+    "  --quiet           print no summary\n"
+    "  --help            print this text\n"
+    "  --version         print the version\n"
+    "\n"
+    "Exit status: 0 the maps are the same, 1 they differ, 2 a usage error, 3 a map cannot be read,\n"
+    "4 a map file is not a map, 5 a tile block file cannot be used, 6 a palette file cannot be used,\n"
+    "7 an RNC-packed file cannot be unpacked, 8 not enough memory, 9 an output cannot be written,\n"
+    "10 an output would replace an input.\n";
+
+// ---------------------------------------------------------------------------------------------------
+// Parse: the command line into a command.
+
+struct diff_command {
+    std::string old_map, new_map, old_dat, old_pal, new_dat, new_pal;
+    std::string list;
+    std::string output;
+    const picture_format_entry* format = nullptr;  // --format, else by the name
+    diff_picture_settings picture;
+    bool levels_given = false;
+    bool quiet = false;
+    std::int32_t key = -1;
+};
+
+constexpr int command_run = 0;
+constexpr int command_help = 1;
+constexpr int command_version = 2;
+constexpr int command_wrong = 3;
+
+bool parse_int(const std::string& text, std::int64_t min, std::int64_t max, std::int32_t* out) {
+    if (text.empty()) return false;
+    std::int64_t v = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + (ch - '0');
+        if (v > max) return false;
+    }
+    if (v < min) return false;
+    *out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool parse_levels(const std::string& text, level_range* out) {
+    const std::size_t colon = text.find(':');
+    std::int32_t first = 0, last = 0;
+    if (colon == std::string::npos) {
+        if (!parse_int(text, 0, INT32_MAX, &first)) return false;
+        last = first;
+    } else if (!parse_int(text.substr(0, colon), 0, INT32_MAX, &first) ||
+               !parse_int(text.substr(colon + 1), 0, INT32_MAX, &last)) {
+        return false;
+    }
+    if (first > last) return false;
+    *out = {first, last};
+    return true;
+}
+
+bool parse_key(const std::string& text, std::int32_t* key) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || text.empty() || *end != '\0' || v > 0xFFFF || text[0] == '-') return false;
+    *key = static_cast<std::int32_t>(v);
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Fills the command from the arguments: one of the command_ results, with the reason in `error` for
+// command_wrong.
+int parse_command(int argc, char** argv, diff_command* command, std::string* error) {
+    if (asks_for(argc, argv, "--help", "-h")) return command_help;
+    if (asks_for(argc, argv, "--version")) return command_version;
+    std::vector<std::string> positional;
+    command_line line = start_command_line(argc, argv);
+    command_argument argument;
+    while (next_argument(&line, &argument)) {
+        const std::string& arg = argument.text;
+        const std::string& value = argument.value;
+        const auto take_value = [&]() -> bool {
+            if (option_value(&line, &argument)) return true;
+            *error = arg + " needs a value";
+            return false;
+        };
+        if (!argument.option) {
+            positional.push_back(arg);
+        } else if (arg == "--quiet" || arg == "-q") {
+            command->quiet = true;
+        } else if (arg == "--crop") {
+            command->picture.crop = true;
+        } else if (arg == "--side-by-side") {
+            command->picture.side_by_side = true;
+        } else if (arg == "--new-dat" || arg == "--new-pal" || arg == "--list" || arg == "-o" ||
+                   arg == "--output") {
+            if (!take_value()) return command_wrong;
+            if (value.empty()) {
+                *error = arg + " needs a file name";
+                return command_wrong;
+            }
+            if (arg == "--new-dat") command->new_dat = value;
+            if (arg == "--new-pal") command->new_pal = value;
+            if (arg == "--list") command->list = value;
+            if (arg == "-o" || arg == "--output") command->output = value;
+        } else if (arg == "--format") {
+            if (!take_value()) return command_wrong;
+            command->format = find_picture_format(value);
+            if (command->format == nullptr || !command->format->pictures) {
+                *error = "--format takes png or bmp, not '" + value + "'";
+                return command_wrong;
+            }
+        } else if (arg == "--view") {
+            if (!take_value()) return command_wrong;
+            if (value == "iso") {
+                command->picture.view = view_kind::iso;
+            } else if (value == "schematic") {
+                command->picture.view = view_kind::schematic;
+            } else {
+                *error = "--view takes iso or schematic, not '" + value + "'";
+                return command_wrong;
+            }
+        } else if (arg == "--cell") {
+            if (!take_value()) return command_wrong;
+            if (!parse_int(value, 1, 4096, &command->picture.cell)) {
+                *error = "--cell takes a size from 1 to 4096 pixels, not '" + value + "'";
+                return command_wrong;
+            }
+        } else if (arg == "--levels") {
+            if (!take_value()) return command_wrong;
+            if (!parse_levels(value, &command->picture.levels)) {
+                *error = "--levels takes A:B with 0 <= A <= B, or one level A, not '" + value + "'";
+                return command_wrong;
+            }
+            command->levels_given = true;
+        } else if (arg == "--key") {
+            if (!take_value()) return command_wrong;
+            if (!parse_key(value, &command->key)) {
+                *error = "--key takes a number from 0 to 0xFFFF, not '" + value + "'";
+                return command_wrong;
+            }
+        } else {
+            *error = "unknown option " + arg;
+            return command_wrong;
+        }
+    }
+    if (positional.size() != 4) {
+        *error = operand_count_error(static_cast<int>(positional.size()), "OLD.map NEW.map DATFILE PALFILE",
+                                     positional.size() > 4 ? positional[4] : "");
+        return command_wrong;
+    }
+    command->old_map = positional[0];
+    command->new_map = positional[1];
+    command->old_dat = positional[2];
+    command->old_pal = positional[3];
+    if (command->new_dat.empty()) command->new_dat = command->old_dat;
+    if (command->new_pal.empty()) command->new_pal = command->old_pal;
+    // Standard input can be read once; a new tile set reads both of its files.
+    std::vector<const std::string*> reads = {&command->old_map, &command->new_map, &command->old_dat,
+                                             &command->old_pal};
+    if (command->new_dat != command->old_dat || command->new_pal != command->old_pal)
+        reads.insert(reads.end(), {&command->new_dat, &command->new_pal});
+    int from_stdin = 0;
+    for (const std::string* p : reads) from_stdin += *p == "-" ? 1 : 0;
+    if (from_stdin > 1) {
+        *error = "only one input can be - (standard input)";
+        return command_wrong;
+    }
+    const std::string list = lower(command->list);
+    if (!list.empty() && !ends_with(list, ".csv") && !ends_with(list, ".json")) {
+        *error = "--list: the list's name must end in .csv or .json: " + command->list;
+        return command_wrong;
+    }
+    const std::string out = lower(command->output);
+    if (!out.empty() && command->format == nullptr) {
+        if (out == "-") {
+            *error = "-o -: standard output needs --format png or --format bmp";
+            return command_wrong;
+        }
+        const picture_format_entry* named = picture_format_of_path(command->output);
+        if (named == nullptr || !named->pictures) {
+            *error =
+                "-o: the picture's name must end in .png or .bmp, or --format must say: " + command->output;
+            return command_wrong;
+        }
+    }
+    if (out.empty() && (command->picture.crop || command->picture.side_by_side || command->levels_given)) {
+        *error = "--crop, --side-by-side and --levels apply to the picture (-o FILE)";
+        return command_wrong;
+    }
+    if (command->levels_given && command->picture.view == view_kind::schematic) {
+        *error = "--levels applies to the iso view";
+        return command_wrong;
+    }
+    if (!command->list.empty() && command->list == command->output) {
+        *error = "the list and the picture cannot both be " + command->list;
+        return command_wrong;
+    }
+    return command_run;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Run: load, compare, write. Each step gives an outcome; nothing is printed until the report.
+
+struct outcome {
+    int exit_code = diff_exit_same;
+    std::string output;  // for standard output
+    std::string error;   // for standard error, without the program's name
+    std::string notice;  // for standard error, when standard output holds data
+};
+
+outcome failure(int exit_code, const std::string& subject, const std::string& what) {
+    outcome o;
+    o.exit_code = exit_code;
+    o.error = subject + ": " + what;
+    return o;
+}
+
+bool failed(const outcome& o) { return !o.error.empty(); }
+
+std::string shown(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+// One input read by the input rule: as far as its kind needs, unpacked in memory when it carries the
+// RNC signature.
+struct loaded_input {
+    input_file file;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+outcome load_input(const std::string& path, int kind, const char* what, int exit_code, std::int32_t key,
+                   loaded_input* in) {
+    const input_request request{kind, max_input_file, true, key};
+    const int status = read_input(path.c_str(), request, &in->file);
+    if (status != input_ok) {
+        const int code = status == input_no_memory       ? diff_exit_no_memory
+                         : status == input_unpack_failed ? diff_exit_unpack
+                         : status == input_too_large && exit_code == diff_exit_map_unreadable
+                             ? diff_exit_not_a_map
+                             : exit_code;
+        return failure(code, shown(path), input_failure_text(status, in->file, what, max_input_file));
+    }
+    in->data = in->file.data;
+    in->size = in->file.size;
+    return {};
+}
+
+// The files a run reads, kept for the check that no output replaces one of them.
+struct read_files {
+    std::vector<input_file> identities;  // data released, identity kept
+};
+
+void keep_identity(loaded_input* in, read_files* files) {
+    input_file identity;
+    identity.regular = in->file.regular;
+    identity.device = in->file.device;
+    identity.inode = in->file.inode;
+    files->identities.push_back(std::move(identity));
+}
+
+outcome load_tiles(const std::string& dat_path, const std::string& pal_path, std::int32_t key,
+                   map_tiles_rawlist* tiles, read_files* files) {
+    loaded_input dat, pal;
+    if (outcome o = load_input(dat_path, input_whole, "tile block file", diff_exit_tiles, key, &dat);
+        failed(o))
+        return o;
+    if (outcome o = load_input(pal_path, input_palette, "palette file", diff_exit_palette, key, &pal);
+        failed(o))
+        return o;
+    keep_identity(&dat, files);
+    keep_identity(&pal, files);
+    if (pal.size < palette_bytes)
+        return failure(diff_exit_palette, shown(pal_path),
+                       "not a palette file: " + std::to_string(pal.size) + " bytes, fewer than 768");
+    switch (create_map_tiles_rawlist_buf(tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
+        case tiles_ok:
+            return {};
+        case tiles_bad_dat:
+            return failure(diff_exit_tiles, shown(dat_path),
+                           "not a tile block file: " + std::to_string(dat.size) + " bytes, fewer than " +
+                               std::to_string(tile_file_min_length));
+        default:
+            return failure(diff_exit_no_memory, shown(dat_path), "not enough memory for the tile set");
+    }
+}
+
+outcome load_map(const std::string& path, std::int32_t key, map_data* map, loaded_input* in,
+                 read_files* files) {
+    if (outcome o = load_input(path, input_map, "map file", diff_exit_map_unreadable, key, in); failed(o))
+        return o;
+    keep_identity(in, files);
+    constexpr std::size_t header_bytes = 12;
+    if (in->size < header_bytes)
+        return failure(
+            diff_exit_not_a_map, shown(path),
+            "not a map file: " + std::to_string(in->size) + " bytes, shorter than its 12-byte header");
+    switch (create_map_data_buf(map, in->data, static_cast<std::int64_t>(in->size))) {
+        case map_ok:
+            return {};
+        case map_bad_header:
+            return failure(diff_exit_not_a_map, shown(path),
+                           "not a map file: its header gives negative sizes or sizes too large");
+        case map_truncated:
+            return failure(diff_exit_not_a_map, shown(path),
+                           "not a map file: too short for its offset table or columns");
+        case map_compressed:
+            return failure(diff_exit_not_a_map, shown(path), "not a map file: compressed twice");
+        default:
+            return failure(diff_exit_no_memory, shown(path), "not enough memory for the map");
+    }
+}
+
+// Refuses an output that is one of the inputs, before anything is written.
+outcome check_outputs(const diff_command& command, const read_files& files) {
+    for (const std::string* out : {&command.list, &command.output}) {
+        if (out->empty()) continue;
+        for (const input_file& in : files.identities)
+            if (output_is_input(in, out->c_str()))
+                return failure(diff_exit_same_file, *out, output_same_as_input_text);
+    }
+    return {};
+}
+
+std::string write_error(const output_file& out) {
+    return std::string("cannot write the file: ") + std::strerror(out.error != 0 ? out.error : EIO);
+}
+
+// Writes and closes the list; its commit waits until the picture is written too.
+outcome write_list(const diff_command& command, const map_diff& diff, const diff_names& names,
+                   bool* to_stdout, output_file* list_out) {
+    output_file& out = *list_out;
+    if (open_output_argument(command.list.c_str(), &out) != output_ok)
+        return failure(diff_exit_write, command.list,
+                       std::string("cannot create the file: ") + std::strerror(out.error));
+    *to_stdout = output_is_standard_output(out);
+    std::FILE* fp = output_stream(&out);
+    const int written = fp == nullptr                             ? diff_no_memory
+                        : ends_with(lower(command.list), ".json") ? write_diff_json(fp, diff, names)
+                                                                  : write_diff_csv(fp, diff);
+    if (written == diff_no_memory) {
+        discard_output_file(&out);
+        return failure(diff_exit_no_memory, command.list, "not enough memory to write the list");
+    }
+    if (written != diff_ok) {
+        outcome o = failure(diff_exit_write, command.list, write_error(out));
+        discard_output_file(&out);
+        return o;
+    }
+    if (close_output_file(&out) != output_ok) return failure(diff_exit_write, command.list, write_error(out));
+    return {};
+}
+
+// Where the picture goes as it is drawn: the file is opened when the first rows are ready, so that a
+// picture refused before that leaves no file behind.
+struct picture_target {
+    const diff_command* command = nullptr;
+    picture_kind kind = picture_kind::png;
+    png_pieces sharing;  // how the PNG's deflate is shared out
+    output_file out;
+    bool opened = false;
+    int open_error = 0;
+    int write_status = picture_ok;  // the picture writer's last failure
+    picture_writer writer;
+};
+
+int begin_picture(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
+    auto& t = *static_cast<picture_target*>(context);
+    if (open_output_argument(t.command->output.c_str(), &t.out) != output_ok) {
+        t.open_error = t.out.error;
+        return 1;
+    }
+    t.opened = true;
+    if (channels != 3) return 1;
+    picture_spec spec;
+    spec.kind = t.kind;
+    spec.width = width;
+    spec.height = height;
+    spec.channels = channels;
+    t.write_status = begin_picture_file(&t.out, spec, t.sharing, &t.writer);
+    return t.write_status == picture_ok ? 0 : 1;
+}
+
+int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t stride, std::int64_t count) {
+    auto& t = *static_cast<picture_target*>(context);
+    t.write_status = write_picture_file_rows(&t.writer, first, stride, count);
+    return t.write_status == picture_ok ? 0 : 1;
+}
+
+picture_kind picture_kind_of(const diff_command& command) {
+    if (command.format != nullptr) return command.format->kind;
+    const picture_format_entry* named = picture_format_of_path(command.output);
+    return named != nullptr ? named->kind : picture_kind::png;
+}
+
+// The failure of a picture whose writing went wrong: out of memory in the writer, else the system's
+// reason when a write failed, else what the writer said.
+outcome write_failure(const diff_command& command, const picture_target& target) {
+    if (target.write_status == picture_no_memory)
+        return failure(diff_exit_no_memory, command.output, "not enough memory to write the picture");
+    std::string cause =
+        target.out.error != 0 ? std::strerror(target.out.error) : picture_failure_text(target.writer);
+    if (cause.empty()) cause = std::strerror(EIO);
+    return failure(diff_exit_write, command.output, "cannot write the file: " + cause);
+}
+
+// Draws the picture and writes it as it is drawn, by the output rule, and closes it, handing its output
+// on for the commit; `to_stdout` tells whether it went into standard output. A PNG is deflated on a pool
+// of the thread policy's threads beside the drawing.
+outcome write_picture(const diff_command& command, const map_diff& diff, const diff_version& old_version,
+                      const diff_version& new_version, bool* to_stdout, output_file* picture_out) {
+    work_pool pool;
+    struct pool_stopper {
+        work_pool* pool;
+        ~pool_stopper() { stop_work_pool(pool); }
+    } stopper{&pool};
+    picture_target target;
+    target.command = &command;
+    target.kind = picture_kind_of(command);
+    if (target.kind == picture_kind::png) {
+        const std::int32_t threads = band_thread_count();
+        const std::int32_t started = threads > 1 ? start_work_pool(&pool, threads) : 0;
+        target.sharing.pool = &pool;
+        target.sharing.slots = std::max(started, 1) + 1;
+    }
+    const band_order order =
+        picture_rows_top_first(target.kind) ? band_order::top_down : band_order::bottom_up;
+    int streamed = stream_diff_picture(diff, old_version, new_version, command.picture, order,
+                                       {begin_picture, write_picture_rows, &target});
+    if (streamed == diff_ok) {
+        target.write_status = finish_picture_file(&target.writer);
+        if (target.write_status != picture_ok) streamed = diff_sink_failed;
+    }
+    if (target.opened) *to_stdout = output_is_standard_output(target.out);
+    if (streamed != diff_ok) {
+        outcome o;
+        if (streamed == diff_no_memory)
+            o = failure(diff_exit_no_memory, command.output, "not enough memory for the picture");
+        else if (streamed == diff_too_large)
+            o = failure(diff_exit_no_memory, command.output,
+                        "the picture would be larger than 2^31 pixels a side");
+        else if (!target.opened)
+            o = failure(diff_exit_write, command.output,
+                        std::string("cannot create the file: ") + std::strerror(target.open_error));
+        else
+            o = write_failure(command, target);
+        discard_picture_file(&target.writer);
+        if (target.opened) discard_output_file(&target.out);
+        return o;
+    }
+    discard_picture_file(&target.writer);
+    if (close_output_file(&target.out) != output_ok)
+        return failure(diff_exit_write, command.output, write_error(target.out));
+    *picture_out = std::move(target.out);
+    return {};
+}
+
+outcome run(const diff_command& command) {
+    read_files files;
+    map_tiles_rawlist old_tiles{}, new_tiles{};
+    if (outcome o = load_tiles(command.old_dat, command.old_pal, command.key, &old_tiles, &files); failed(o))
+        return o;
+    const bool new_tile_set = command.new_dat != command.old_dat || command.new_pal != command.old_pal;
+    if (new_tile_set) {
+        if (outcome o = load_tiles(command.new_dat, command.new_pal, command.key, &new_tiles, &files);
+            failed(o))
+            return o;
+    }
+    const map_tiles_rawlist& new_set = new_tile_set ? new_tiles : old_tiles;
+    map_data old_map{}, new_map{};
+    diff_names names{shown(command.old_map), shown(command.new_map), false};
+    {
+        // Both files' bytes are held only as long as it takes to compare them.
+        loaded_input old_in, new_in;
+        if (outcome o = load_map(command.old_map, command.key, &old_map, &old_in, &files); failed(o))
+            return o;
+        if (outcome o = load_map(command.new_map, command.key, &new_map, &new_in, &files); failed(o))
+            return o;
+        names.same_bytes = old_in.size == new_in.size &&
+                           (old_in.size == 0 || std::memcmp(old_in.data, new_in.data, old_in.size) == 0);
+    }
+    if (outcome o = check_outputs(command, files); failed(o)) return o;
+    map_diff diff;
+    if (compare_maps(old_map, old_tiles, new_map, new_set, &diff) != diff_ok)
+        return failure(diff_exit_no_memory, shown(command.new_map), "not enough memory to compare the maps");
+    bool data_on_stdout = false;
+    // Both outputs are written and closed before either replaces a file.
+    output_file list_out, picture_out;
+    if (!command.list.empty()) {
+        if (outcome o = write_list(command, diff, names, &data_on_stdout, &list_out); failed(o)) return o;
+    }
+    if (!command.output.empty()) {
+        bool to_stdout = false;
+        if (outcome o = write_picture(command, diff, {&old_map, &old_tiles}, {&new_map, &new_set}, &to_stdout,
+                                      &picture_out);
+            failed(o))
+            return o;
+        data_on_stdout = data_on_stdout || to_stdout;
+    }
+    if (!command.list.empty() && commit_output_file(&list_out) != output_ok)
+        return failure(diff_exit_write, command.list, write_error(list_out));
+    if (!command.output.empty() && commit_output_file(&picture_out) != output_ok)
+        return failure(diff_exit_write, command.output, write_error(picture_out));
+    outcome done;
+    done.exit_code = maps_are_same(diff) ? diff_exit_same : diff_exit_different;
+    if (!command.quiet) (data_on_stdout ? done.notice : done.output) = diff_summary_text(diff, names);
+    return done;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Report: the outcome's text on its stream, and the exit code. A text that cannot be written is a
+// failure of its own.
+
+int report(const outcome& o) {
+    const bool written = print_answer(program_name, o.output);
+    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
+    if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program_name, o.error.c_str());
+    if (!written) return diff_exit_write;
+    return o.exit_code;
+}
+
+int run_program(int argc, char** argv) {
+    diff_command command;
+    std::string error;
+    switch (parse_command(argc, argv, &command, &error)) {
+        case command_help:
+            return print_answer(program_name, usage_text) ? diff_exit_same : diff_exit_write;
+        case command_version:
+            return print_answer(program_name, version_text(program_name)) ? diff_exit_same : diff_exit_write;
+        case command_wrong:
+            return usage_error(program_name, error, diff_exit_usage);
+        default:
+            return report(run(command));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Memory can run out in any string or list the program builds; that ends the run as any other lack
+    // of memory does.
+    try {
+        return run_program(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    std::fputs("dorvilek-diff: not enough memory\n", stderr);
+    return diff_exit_no_memory;
+}

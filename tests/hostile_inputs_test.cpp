@@ -1,0 +1,180 @@
+// Hostile inputs against every companion program, for each input it takes: a FIFO and a pipe on
+// standard input read as the file does; a device that never ends costs no more than its format needs;
+// a PNG whose text chunk claims 2 GiB costs no more than its picture.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "scratch.h"
+
+namespace {
+
+using fixtures::bytes;
+
+// One command line of a companion program, with the positions of its inputs among the arguments and
+// the file it writes (empty for none).
+struct command_line {
+    const char* name;
+    const char* exe;
+    std::vector<std::string> args;
+    std::vector<std::size_t> inputs;
+    std::string output;
+};
+
+class HostileInputs : public testing::Test {
+protected:
+    fixtures::scratch_dir dir;
+    std::vector<command_line> commands;
+
+    void SetUp() override {
+        std::vector<fixtures::picture> tiles(4, fixtures::iso_block(3, 4, 5, 16));
+        const bytes map = fixtures::make_map_file(3, 3, 2, bytes(18, 1));
+        ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
+        ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
+        ASSERT_TRUE(dir.write("m.map", map));
+        ASSERT_TRUE(dir.write("m.rnc", fixtures::rnc_pack_literals(map)));
+        ASSERT_TRUE(dir.write("in.rnc", fixtures::rnc_pack_literals(bytes(70000, 'u'))));
+        const auto made = run(DORVILEK_TILES_EXE, {"export", "t.dat", "t.pal", "sheet.png"});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        commands = {
+            {"viewer",
+             DORVILEK_VIEW_EXE,
+             {"--format", "bmp", "-o", "o.bmp", "m.map", "t.dat", "t.pal"},
+             {4, 5, 6},
+             "o.bmp"},
+            {"viewer, a packed map",
+             DORVILEK_VIEW_EXE,
+             {"--format", "bmp", "-o", "o.bmp", "m.rnc", "t.dat", "t.pal"},
+             {4},
+             "o.bmp"},
+            {"tiles export", DORVILEK_TILES_EXE, {"export", "t.dat", "t.pal", "o.png"}, {1, 2}, "o.png"},
+            {"tiles import",
+             DORVILEK_TILES_EXE,
+             {"import", "--palette", "t.pal", "sheet.png", "o.dat"},
+             {2, 3},
+             "o.dat"},
+            {"tiles info", DORVILEK_TILES_EXE, {"info", "t.dat"}, {1}, ""},
+            {"unpacker", DORVILEK_UNPACK_EXE, {"in.rnc", "o.bin"}, {0}, "o.bin"},
+        };
+    }
+
+    fixtures::run_result run(const char* exe, const std::vector<std::string>& args,
+                             const std::string& limits = "", const std::string& input = "/dev/null") const {
+        return fixtures::run_program(dir.path(), exe, args, limits, "", input);
+    }
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Each input in turn comes through a FIFO of its own name, then as "-" from a pipe on standard input:
+// the same output, texts and exit code as from the file.
+TEST_F(HostileInputs, FifosAndPipesReadAsTheFileDoes) {
+    namespace fs = std::filesystem;
+    for (const auto& c : commands) {
+        const auto reference = run(c.exe, c.args);
+        ASSERT_EQ(reference.exit_code, 0) << c.name << ": " << reference.err;
+        const bytes written = c.output.empty() ? bytes{} : dir.read(c.output);
+        for (const std::size_t i : c.inputs) {
+            const std::string input = c.args[i];
+            fs::rename(dir.file(input), dir.file("source"));
+            ASSERT_EQ(mkfifo(dir.file(input).c_str(), 0600), 0);
+            // The writer gives up after a while, so that a reader that never comes leaves nothing behind.
+            const std::string feed = "(timeout 60 sh -c 'cat source > " + input + "' &)";
+            for (const bool as_standard_input : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + input +
+                             (as_standard_input ? " as -" : " as a FIFO"));
+                if (!c.output.empty()) fs::remove(dir.file(c.output));
+                std::vector<std::string> args = c.args;
+                if (as_standard_input) args[i] = "-";
+                const auto result = run(c.exe, args, feed, as_standard_input ? input : "/dev/null");
+                const std::string name = as_standard_input ? "-" : input;
+                EXPECT_EQ(result.exit_code, 0) << result.err;
+                EXPECT_EQ(result.out, replaced(reference.out, input, name));
+                EXPECT_EQ(result.err, replaced(reference.err, input, name));
+                if (!c.output.empty()) {
+                    EXPECT_EQ(dir.read(c.output), written);
+                }
+            }
+            fs::remove(dir.file(input));
+            fs::rename(dir.file("source"), dir.file(input));
+        }
+    }
+}
+
+// /dev/zero (and /dev/urandom where a header is read) as each input: the format's own bound stops the
+// read, and only a tile block file, which has none, is read to the limit of 1 GiB. Under a memory limit
+// where one can be set, each costs what it reads and a little more: 100 MB, or 1.3 GB for the
+// tile block file's 1 GiB.
+TEST_F(HostileInputs, EndlessDevicesCostWhatTheirFormatNeeds) {
+    const bool limited = !DORVILEK_SANITIZED && !fixtures::wrapped();
+    struct row {
+        std::size_t command;  // in `commands`
+        std::size_t input;    // the position of the argument replaced by the device
+        const char* device;
+        int exit_code;
+        std::string err;  // empty: whatever the program says when it succeeds
+        bool whole_gib;   // reads 1 GiB before it refuses
+    };
+    const std::string too_large = ": the tile block file is larger than 1 GiB\n";
+    const row rows[] = {
+        {0, 4, "/dev/zero", 7, "dorvilek-view: /dev/zero: the iso picture is empty; nothing written\n",
+         false},
+        {0, 4, "/dev/urandom", 3,
+         "dorvilek-view: /dev/urandom: not a map file: its header gives negative sizes or sizes too large\n",
+         false},
+        {0, 5, "/dev/zero", 2, "dorvilek-view: /dev/zero" + too_large, true},
+        {0, 6, "/dev/zero", 0, "", false},  // a palette of black
+        {2, 1, "/dev/zero", 2, "dorvilek-tiles: /dev/zero" + too_large, true},
+        {2, 2, "/dev/zero", 0, "", false},
+        {3, 2, "/dev/zero", 5, "", false},  // no colour of the sheet is black
+        {3, 3, "/dev/zero", 4,
+         "dorvilek-tiles: /dev/zero: not a PNG file, or a damaged one: no PNG signature\n", false},
+        {4, 1, "/dev/zero", 2, "dorvilek-tiles: /dev/zero" + too_large, true},
+        {5, 0, "/dev/zero", 3, "dorvilek-unpack: /dev/zero: not an RNC-compressed file of method 1 or 2\n",
+         false},
+        {5, 0, "/dev/urandom", 3,
+         "dorvilek-unpack: /dev/urandom: not an RNC-compressed file of method 1 or 2\n", false},
+    };
+    for (const auto& r : rows) {
+        const command_line& c = commands[r.command];
+        std::vector<std::string> args = c.args;
+        args[r.input] = r.device;
+        SCOPED_TRACE(fixtures::joined(args));
+        // Reading 1 GiB under valgrind takes long and shows nothing new.
+        if (r.whole_gib && fixtures::wrapped()) continue;
+        const std::string limit = !limited ? "" : r.whole_gib ? "ulimit -v 1300000" : "ulimit -v 100000";
+        const auto result = run(c.exe, args, limit);
+        EXPECT_EQ(result.exit_code, r.exit_code) << result.err;
+        if (!r.err.empty()) {
+            EXPECT_EQ(result.err, r.err);
+        }
+        if (r.exit_code == 5) {
+            EXPECT_NE(result.err.find(" which is none of the game palette's"), std::string::npos);
+        }
+    }
+}
+
+// A text chunk right after the header that claims 2^31 - 1 bytes, in a file cut short inside it (or
+// long, but still short of what it claims): refused as cut short in far less memory than it claims.
+TEST_F(HostileInputs, AnOversizedTextChunkCostsNoMoreThanThePicture) {
+    const bytes sheet = dir.read("sheet.png");
+    ASSERT_TRUE(dir.write("short.png", fixtures::png_with_oversized_text(sheet, 100)));
+    ASSERT_TRUE(dir.write("long.png", fixtures::png_with_oversized_text(sheet, 5000000)));
+    const bool limited = !DORVILEK_SANITIZED && !fixtures::wrapped();
+    for (const char* png : {"short.png", "long.png"}) {
+        SCOPED_TRACE(png);
+        const auto result = run(DORVILEK_TILES_EXE, {"import", "--palette", "t.pal", png, "o.dat"},
+                                limited ? "ulimit -v 100000" : "");
+        EXPECT_EQ(result.exit_code, 4);
+        EXPECT_EQ(result.err, "dorvilek-tiles: " + std::string(png) +
+                                  ": not a PNG file, or a damaged one: the file is cut short\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("o.dat")));
+    }
+}
+
+}  // namespace
