@@ -96,11 +96,12 @@ double write_floor(const std::string& path, std::int64_t size, const bytes& bloc
 
 struct run_figures {
     double seconds;
+    double cpu_seconds;  // user and system time of the process, all its threads
     long peak_kib;
 };
 
-// The launcher: runs one extractor in DIR and prints its exit status, seconds and peak RSS. It is a
-// freshly started small process, so the peak that its child inherits at fork is its own few pages, not
+// The launcher: runs one extractor in DIR and prints its exit status, seconds, CPU seconds and peak RSS. It
+// is a freshly started small process, so the peak that its child inherits at fork is its own few pages, not
 // the benchmark's buffers.
 int launch(const char* dir, int threads, const char* exe, const char* map_file) {
     if (chdir(dir) != 0) return 120;
@@ -119,7 +120,9 @@ int launch(const char* dir, int threads, const char* exe, const char* map_file) 
     int status = 0;
     struct rusage usage {};
     if (child < 0 || wait4(child, &status, 0, &usage) != child) return 123;
-    std::printf("%d %.9f %ld\n", status, seconds_since(start), usage.ru_maxrss);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("%d %.9f %.6f %ld\n", status, seconds_since(start), cpu, usage.ru_maxrss);
     return 0;
 }
 
@@ -134,8 +137,8 @@ run_figures run_extractor_process(const std::string& self, const std::string& ex
     std::FILE* pipe = popen(command.c_str(), "r");
     int status = -1;
     run_figures f{};
-    const bool read =
-        pipe != nullptr && std::fscanf(pipe, "%d %lf %ld", &status, &f.seconds, &f.peak_kib) == 3;
+    const bool read = pipe != nullptr && std::fscanf(pipe, "%d %lf %lf %ld", &status, &f.seconds,
+                                                     &f.cpu_seconds, &f.peak_kib) == 4;
     if (pipe != nullptr) pclose(pipe);
     struct stat st {};
     if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || stat(picture.c_str(), &st) != 0 ||
@@ -151,6 +154,7 @@ struct contender {
     std::string exe;  // empty: the floor
     int threads;
     std::vector<double> seconds;
+    std::vector<double> cpu_seconds = {};
     long peak_kib = 0;
 };
 
@@ -276,20 +280,21 @@ int main(int argc, char** argv) {
         const std::string command = self + " --launch . 0 /bin/true x";
         std::FILE* pipe = popen(command.c_str(), "r");
         int status = 0;
-        double seconds = 0;
+        double seconds = 0, cpu = 0;
         long peak = 0;
-        if (pipe != nullptr && std::fscanf(pipe, "%d %lf %ld", &status, &seconds, &peak) == 3)
+        if (pipe != nullptr && std::fscanf(pipe, "%d %lf %lf %ld", &status, &seconds, &cpu, &peak) == 4)
             std::printf("peak RSS of /bin/true started the same way: %.1f MiB\n", peak / 1024.0);
         if (pipe != nullptr) pclose(pipe);
     }
     std::printf("load average before: %.2f\n\n", load_average());
-    std::printf("%-22s %9s %-12s %9s %7s %9s\n", "map", "BMP MiB", "run", "ms", "ratio", "peak MiB");
+    std::printf("%-22s %9s %-12s %9s %7s %9s %8s %9s\n", "map", "BMP MiB", "run", "ms", "ratio", "peak MiB",
+                "CPU ms", "CPU ratio");
 
     const bytes block(std::size_t{1} << 20, 0x5A);
     for (const auto& m : cases) {
         const std::int64_t size = bmp_size(m);
         std::vector<contender> contenders = {{"floor", "", 0, {}}};
-        for (const int t : {1, 2, 4})
+        for (const int t : {1, 2, 4, 6})
             contenders.push_back({std::to_string(t) + " thread" + (t > 1 ? "s" : ""), DORVILEK_EXE, t, {}});
         contenders.push_back({"all (" + std::to_string(all) + ")", DORVILEK_EXE, 0, {}});
         if (!baseline.empty()) contenders.push_back({"baseline", baseline, 0, {}});
@@ -303,17 +308,21 @@ int main(int argc, char** argv) {
                 }
                 const run_figures f = run_extractor_process(self, c.exe, dir, m.file, c.threads, size);
                 c.seconds.push_back(f.seconds);
+                c.cpu_seconds.push_back(f.cpu_seconds);
                 c.peak_kib = std::max(c.peak_kib, f.peak_kib);
             }
         }
         const double floor = median(contenders[0].seconds);
+        // CPU time against that of one thread: what the threads cost beside what they save.
+        const double one_thread_cpu = median(contenders[1].cpu_seconds);
         for (const auto& c : contenders) {
             std::printf("%-22s %9.1f %-12s %9.2f", &c == &contenders[0] ? m.name : "", size / 1048576.0,
                         c.label.c_str(), 1e3 * median(c.seconds));
             if (c.exe.empty())
                 std::printf("\n");
             else
-                std::printf(" %7.2f %9.1f\n", median(c.seconds) / floor, c.peak_kib / 1024.0);
+                std::printf(" %7.2f %9.1f %8.2f %9.2f\n", median(c.seconds) / floor, c.peak_kib / 1024.0,
+                            1e3 * median(c.cpu_seconds), median(c.cpu_seconds) / one_thread_cpu);
         }
     }
     // The viewer's iso PNG of the 256 x 256 x 8 map, drawn and written band by band, against Pillow

@@ -1,7 +1,9 @@
 #include "command_line.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "output_file.h"
@@ -86,3 +88,40 @@ bool print_answer(const char* program, const std::string& text) {
 }
 
 std::string version_text(const char* program) { return std::string(program) + " " + DORVILEK_VERSION + "\n"; }
+
+bool parse_count_value(const std::string& text, std::int64_t min, std::int64_t max, std::int32_t* out) {
+    if (text.empty()) return false;
+    std::int64_t v = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + (ch - '0');
+        if (v > max) return false;
+    }
+    if (v < min) return false;
+    *out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool parse_levels_value(const std::string& text, level_range* out) {
+    const std::size_t colon = text.find(':');
+    std::int32_t first = 0, last = 0;
+    if (colon == std::string::npos) {
+        if (!parse_count_value(text, 0, INT32_MAX, &first)) return false;
+        last = first;
+    } else if (!parse_count_value(text.substr(0, colon), 0, INT32_MAX, &first) ||
+               !parse_count_value(text.substr(colon + 1), 0, INT32_MAX, &last)) {
+        return false;
+    }
+    if (first > last) return false;
+    *out = {first, last};
+    return true;
+}
+
+bool parse_key_value(const std::string& text, std::int32_t* key) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || text.empty() || *end != '\0' || v > 0xFFFF || text[0] == '-') return false;
+    *key = static_cast<std::int32_t>(v);
+    return true;
+}

@@ -8,7 +8,10 @@
 // decides what each option means.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "dorvilek.h"
 
 // The arguments still to read.
 struct command_line {
@@ -55,3 +58,11 @@ bool print_answer(const char* program, const std::string& text);
 
 // The version line, "PROGRAM VERSION".
 std::string version_text(const char* program);
+
+// Option values, each read whole (anything more or less is refused with false, `out` unchanged).
+// A decimal number from `min` to `max`.
+bool parse_count_value(const std::string& text, std::int64_t min, std::int64_t max, std::int32_t* out);
+// Levels "A" or "A:B" with A <= B, as --levels takes them.
+bool parse_levels_value(const std::string& text, level_range* out);
+// The key of a protected RNC file, 0 to 0xFFFF, decimal or 0x-prefixed hex, as --key takes it.
+bool parse_key_value(const std::string& text, std::int32_t* key);

@@ -164,7 +164,11 @@ int compare_maps(const map_data& old_map, const map_tiles_rawlist& old_tiles, co
     return diff_no_memory;
 }
 
-bool maps_are_same(const map_diff& diff) { return diff.rows.empty() && diff.redrawn_codes.empty(); }
+bool maps_are_same(const map_diff& diff) {
+    // Sizes count even where no cell differs: maps without cells, or with no level.
+    return diff.old_width == diff.new_width && diff.old_height == diff.new_height &&
+           diff.old_depth == diff.new_depth && diff.rows.empty() && diff.redrawn_codes.empty();
+}
 
 namespace {
 
@@ -698,9 +702,12 @@ int stream_halves(diff_half* halves, int count, const diff_picture_settings& set
     }
     if (width > int32_max || height > int32_max) return diff_too_large;
     if (width == 0 || height == 0) {
-        // A picture needs a pixel: an empty window gives one of the background.
+        // A picture needs a pixel: an empty window gives one of the background, with no half and no
+        // gap in it.
         width = height = 1;
-        halves[0].width = halves[0].height = 0;
+        extra = 0;
+        gap_x = -1;
+        for (int h = 0; h < count; ++h) halves[h].width = halves[h].height = halves[h].x_offset = 0;
     }
     const std::int64_t row_bytes = 3 * width + extra;
     const auto max = static_cast<std::int64_t>(

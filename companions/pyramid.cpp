@@ -64,7 +64,10 @@ int write_tile_file(const pyramid* p, std::int64_t pixel_bytes, const std::strin
     if (open_output_new_file(path.c_str(), &out) != output_ok) return out.error != 0 ? out.error : EIO;
     out.stream_defers_failures = true;
     std::FILE* fp = output_stream(&out);
-    if (fp == nullptr) return ENOMEM;
+    if (fp == nullptr) {
+        discard_output_file(&out);  // the new file is removed with it
+        return ENOMEM;
+    }
     tile_picture picture;
     picture.width = picture.height = static_cast<std::int32_t>(tile);
     picture.pixels = pixels;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "fileio.h"
@@ -17,6 +18,8 @@ constexpr std::int32_t subtiles_per_tile = subtile_columns * subtile_rows;
 constexpr std::uint8_t label_ink = 252;
 constexpr std::uint8_t label_box = 253;
 constexpr std::uint8_t grid_line = 254;
+// The strays picture's mark, likewise.
+constexpr std::uint8_t stray_mark = 254;
 
 // Digits 0..9 in 5 x 7 pixels, one row of 5 bits (leftmost pixel in bit 4) per byte.
 constexpr std::uint8_t digit_font[10][7] = {
@@ -150,7 +153,15 @@ int write_labels_png(std::FILE* fp, const std::uint8_t* labels, std::int32_t sca
 
 int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_t* palette,
                     std::uint8_t* sheet, sheet_refusal* why) {
-    if (palette == nullptr || sheet == nullptr || why == nullptr) return tilesheet_no_input;
+    sheet_reading reading;
+    return read_tile_sheet_forgiving(png, size, palette, sheet, why, &reading, nullptr);
+}
+
+int read_tile_sheet_forgiving(const std::uint8_t* png, std::size_t size, const std::uint8_t* palette,
+                              std::uint8_t* sheet, sheet_refusal* why, sheet_reading* reading,
+                              std::uint8_t* strays) {
+    if (palette == nullptr || sheet == nullptr || why == nullptr || reading == nullptr)
+        return tilesheet_no_input;
     png_input in;
     switch (read_png_buf(png, size, sheet_width, sheet_height, &in)) {
         case png_read_ok:
@@ -174,23 +185,64 @@ int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_
         by_index = std::memcmp(in.palette + 4 * i, colours + 3 * i, 3) == 0;
     std::uint32_t keys[16];
     for (int i = 0; i < 16; ++i) keys[i] = colour_key(colours + 3 * i);
-    // The value of a pixel: its index, transparent, or -1 for a colour that is none of the sixteen.
-    // A palette picture's 256 entries are judged once each; a picture of colours pixel by pixel.
-    const auto value_of = [&](std::uint8_t index, const std::uint8_t* rgba) {
-        if (rgba[3] < 128) return int{sheet_transparent};
-        return by_index && index < 16 ? int{index} : match_colour(keys, rgba);
-    };
-    int entry_values[256];
-    if (in.indexed) {
-        for (int i = 0; i < 256; ++i)
-            entry_values[i] = value_of(static_cast<std::uint8_t>(i), in.palette + 4 * i);
-    }
-    why->stray_pixels = 0;
     const std::int32_t pixels = sheet_width * sheet_height;
+    const auto rgba_of = [&](std::int32_t p) {
+        return in.indexed ? in.palette + 4 * in.pixels[p] : in.pixels.get() + 4 * p;
+    };
+    // The colour export writes under transparent pixels; where it is also a tile colour, only a sheet
+    // that has transparency of its own tells the two apart.
+    const std::uint8_t* clear = colours + 3 * sheet_transparent;
+    std::memcpy(reading->transparent_colour, clear, 3);
+    const int clear_match = match_colour(keys, clear);
+    bool any_transparent = false;
+    for (std::int32_t p = 0; p < pixels && !any_transparent; ++p) any_transparent = rgba_of(p)[3] < 128;
+    reading->transparent_colour_pixels = reading->semi_transparent = reading->snapped = 0;
+    std::fill(reading->snapped_per_tile, reading->snapped_per_tile + tile_count, 0);
+    if (strays != nullptr) std::memset(strays, 0, static_cast<std::size_t>(pixels));
+    why->stray_pixels = 0;
+    std::int64_t ambiguous = 0;
     for (std::int32_t p = 0; p < pixels; ++p) {
         const std::uint8_t index = in.indexed ? in.pixels[p] : 0;
-        const std::uint8_t* rgba = in.indexed ? in.palette + 4 * index : in.pixels.get() + 4 * p;
-        const int value = in.indexed ? entry_values[index] : value_of(0, rgba);
+        const std::uint8_t* rgba = rgba_of(p);
+        if (rgba[3] > 0 && rgba[3] < 255 && reading->semi_transparent++ == 0) {
+            reading->semi_x = p % sheet_width;
+            reading->semi_y = p / sheet_width;
+        }
+        int value = sheet_transparent;
+        if (rgba[3] >= 128) {
+            if (by_index && index < 16) {
+                value = index;
+            } else {
+                value = match_colour(keys, rgba);
+                if (std::memcmp(rgba, clear, 3) == 0 && (by_index || clear_match < 0 || any_transparent)) {
+                    // By index, entry 255 is what export wrote for transparency; by colour, so is the
+                    // colour when it is no tile colour, or when the sheet keeps transparency of its own.
+                    if (by_index || clear_match < 0) {
+                        value = sheet_transparent;
+                        ++reading->transparent_colour_pixels;
+                    }
+                } else if (std::memcmp(rgba, clear, 3) == 0) {
+                    ++ambiguous;
+                }
+            }
+        }
+        if (value < 0 && reading->snap) {
+            // The nearest of the 16 by squared distance; the lower index wins a tie.
+            std::int32_t best = 0, best_distance = INT32_MAX;
+            for (std::int32_t i = 0; i < 16; ++i) {
+                std::int32_t d = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const std::int32_t diff = std::int32_t{rgba[c]} - colours[3 * i + c];
+                    d += diff * diff;
+                }
+                if (d < best_distance) best = i, best_distance = d;
+            }
+            value = best;
+            ++reading->snapped;
+            ++reading->snapped_per_tile[(p / sheet_width / tile_height) * sheet_columns +
+                                        (p % sheet_width) / tile_width];
+            if (strays != nullptr) strays[p] = 1;
+        }
         if (value >= 0) {
             sheet[p] = static_cast<std::uint8_t>(value);
             continue;
@@ -202,7 +254,29 @@ int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_
             std::memcpy(why->colour, rgba, 4);
         }
     }
+    if (ambiguous > 0) {
+        why->stray_pixels = ambiguous;
+        std::memcpy(why->colour, clear, 3);
+        why->colour[3] = 255;
+        why->tile = clear_match;
+        return tilesheet_ambiguous_transparency;
+    }
     return why->stray_pixels == 0 ? tilesheet_ok : tilesheet_stray_colour;
+}
+
+int write_strays_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_t* strays,
+                     const std::uint8_t* palette) {
+    if (palette == nullptr || sheet == nullptr || strays == nullptr) return tilesheet_write_failed;
+    std::uint8_t colours[768], alpha[256];
+    sheet_colours(palette, colours, alpha);
+    colours[3 * stray_mark] = 255, colours[3 * stray_mark + 1] = 0, colours[3 * stray_mark + 2] = 255;
+    const std::size_t pixels = static_cast<std::size_t>(sheet_width) * sheet_height;
+    std::unique_ptr<std::uint8_t[]> marked(new (std::nothrow) std::uint8_t[pixels]);
+    if (!marked) return tilesheet_write_failed;
+    for (std::size_t p = 0; p < pixels; ++p) marked[p] = strays[p] != 0 ? stray_mark : sheet[p];
+    return write_png_fp_palette(fp, sheet_width, sheet_height, colours, alpha, marked.get()) == 0
+               ? tilesheet_ok
+               : tilesheet_write_failed;
 }
 
 int encode_tile_sheet(const std::uint8_t* sheet, std::vector<std::uint8_t>* file, tile_block_counts* counts) {

@@ -32,6 +32,8 @@ inline constexpr int tilesheet_no_memory = 4;
 inline constexpr int tilesheet_write_failed = 5;
 inline constexpr int tilesheet_short_file = 6;  // a tile block file shorter than its offset table
 inline constexpr int tilesheet_no_input = 7;    // a required buffer or record is null
+// A flattened sheet (no transparent pixel) whose transparent colour is also one of the 16 tile colours.
+inline constexpr int tilesheet_ambiguous_transparency = 8;
 
 // Why a sheet was refused.
 struct sheet_refusal {
@@ -69,9 +71,39 @@ void draw_tile_sheet_labels(const std::uint8_t* sheet, std::int32_t scale, std::
 // of those entries; every other pixel counts by its colour: alpha below 128 is transparent, an opaque one
 // must be one of the first 16 colours times 4 (the lowest index where two are equal). Gives tilesheet_ok,
 // tilesheet_broken_png, tilesheet_wrong_size, tilesheet_stray_colour, tilesheet_no_memory or
-// tilesheet_no_input, with the details in `why`. Null PNG bytes are no PNG.
+// tilesheet_no_input, with the details in `why`. Null PNG bytes are no PNG. The same as
+// read_tile_sheet_forgiving without snapping.
 [[nodiscard]] int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_t* palette,
                                   std::uint8_t* sheet, sheet_refusal* why);
+
+// How an edited sheet was read, beyond its pixels.
+struct sheet_reading {
+    bool snap = false;  // asked: stray colours become the nearest of the 16 instead of a refusal
+    // Opaque pixels of the colour export writes for transparent ones (palette entry 255 times 4), taken
+    // as transparent: a re-save that dropped the transparency.
+    std::int64_t transparent_colour_pixels = 0;
+    std::uint8_t transparent_colour[3] = {};
+    // Pixels with alpha from 1 to 254, taken as opaque from 128 up; the first, row by row.
+    std::int64_t semi_transparent = 0;
+    std::int32_t semi_x = 0, semi_y = 0;
+    std::int64_t snapped = 0;                 // stray pixels snapped to the nearest of the 16
+    std::int32_t snapped_per_tile[256] = {};  //   of them, those in each tile
+};
+
+// Reads an edited sheet as read_tile_sheet does, and forgives what paint programs do to it: an opaque
+// pixel of the colour export writes for transparent pixels is transparent, unless that colour is also
+// one of the 16 and the sheet has no transparent pixel at all (a flattened re-save, which is refused
+// with tilesheet_ambiguous_transparency); with `reading->snap`, a stray colour is the nearest of the 16
+// by the squared distance of red, green and blue (the lower index on a tie) and its pixel is marked in
+// `strays` (1024 x 768 bytes, 1 where snapped, else 0; may be null). Results as read_tile_sheet's, and
+// tilesheet_ambiguous_transparency.
+[[nodiscard]] int read_tile_sheet_forgiving(const std::uint8_t* png, std::size_t size,
+                                            const std::uint8_t* palette, std::uint8_t* sheet,
+                                            sheet_refusal* why, sheet_reading* reading, std::uint8_t* strays);
+// Writes the strays picture: the sheet with every pixel marked in `strays` painted in a colour of its own
+// (magenta, palette entry 254): tilesheet_ok or tilesheet_write_failed.
+[[nodiscard]] int write_strays_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_t* strays,
+                                   const std::uint8_t* palette);
 // The canonical tile block file of a sheet (see encode_tile_block_file): tilesheet_ok, with the counts
 // when asked for, tilesheet_no_memory or tilesheet_no_input.
 [[nodiscard]] int encode_tile_sheet(const std::uint8_t* sheet, std::vector<std::uint8_t>* file,

@@ -1,5 +1,8 @@
 // Writes seed corpora for the fuzz targets, made with the fixture writers.
 //   fuzz_seeds DIR    writes DIR/<target>/seed-N
+#include <zlib.h>
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "fileio.h"
 #include "fixtures.h"
 #include "pngout.h"
+#include "tiled_map.h"
 #include "tilesheet.h"
 
 namespace {
@@ -36,6 +40,94 @@ bytes small_map(std::int32_t w, std::int32_t h, std::int32_t d) {
     bytes cells(static_cast<std::size_t>(w * h * d));
     for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<std::uint8_t>(i * 7 % 9);
     return fixtures::make_map_file(w, h, d, cells);
+}
+
+// Base64 of the bytes, as Tiled writes layer data.
+std::string base64(const bytes& data) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        const std::uint32_t n = std::uint32_t{data[i]} << 16 |
+                                (i + 1 < data.size() ? std::uint32_t{data[i + 1]} << 8 : 0) |
+                                (i + 2 < data.size() ? data[i + 2] : 0);
+        text += digits[n >> 18 & 63];
+        text += digits[n >> 12 & 63];
+        text += i + 1 < data.size() ? digits[n >> 6 & 63] : '=';
+        text += i + 2 < data.size() ? digits[n & 63] : '=';
+    }
+    return text;
+}
+
+// The layer's gids compressed as Tiled does: "zlib", "gzip", "zstd", or "" for none.
+bytes compressed(const bytes& raw, const std::string& how) {
+    if (how == "zstd") {
+        bytes out(ZSTD_compressBound(raw.size()));
+        const std::size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
+        out.resize(ZSTD_isError(n) ? 0 : n);
+        return out;
+    }
+    if (how.empty()) return raw;
+    z_stream zs{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, how == "gzip" ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    bytes out(deflateBound(&zs, raw.size()) + 32);
+    zs.next_in = const_cast<Bytef*>(raw.data());
+    zs.avail_in = static_cast<uInt>(raw.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&zs, Z_FINISH);
+    out.resize(status == Z_STREAM_END ? zs.total_out : 0);
+    deflateEnd(&zs);
+    return out;
+}
+
+bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+// Tiled maps of a small map: as export writes them (TMX, TMJ, tileset beside or embedded), and a TMX
+// and a TMJ for each base64 encoding.
+void put_tiled_maps(const std::string& dir) {
+    const bytes cells = {0, 1, 2, 3, 4, 5, 255, 7, 8, 9, 10, 0};
+    const map_data map = fixtures::make_map(3, 2, 2, cells);
+    int n = 0;
+    for (const bool json : {false, true}) {
+        for (const bool embedded : {false, true}) {
+            tiled_export settings;
+            settings.json = json;
+            settings.map_name = "m.map";
+            settings.tileset_name = "m.dat";
+            settings.tileset_file = embedded ? "" : "m.tsx";
+            settings.sheet_file = "m.png";
+            std::string text;
+            if (write_tiled_map(map, settings, &text) == tiled_ok)
+                put(dir, "map_import", n++, text_bytes(text));
+        }
+    }
+    for (const char* how : {"", "zlib", "gzip", "zstd"}) {
+        std::string layers_tmx, layers_tmj;
+        for (int k = 0; k < 2; ++k) {
+            bytes raw;
+            for (int c = 0; c < 6; ++c) {
+                const std::uint32_t gid = cells[static_cast<std::size_t>(2 * c + k)] + 1u;
+                for (int s = 0; s < 32; s += 8) raw.push_back(static_cast<std::uint8_t>(gid >> s));
+            }
+            const std::string data = base64(compressed(raw, how));
+            const std::string compression = *how ? std::string(" compression=\"") + how + "\"" : "";
+            layers_tmx += "<layer name=\"level " + std::to_string(k) +
+                          "\" width=\"3\" height=\"2\"><data encoding=\"base64\"" + compression + ">" + data +
+                          "</data></layer>";
+            layers_tmj += std::string(k > 0 ? "," : "") + "{\"type\":\"tilelayer\",\"name\":\"level " +
+                          std::to_string(k) + "\",\"width\":3,\"height\":2,\"encoding\":\"base64\"," +
+                          (*how ? std::string("\"compression\":\"") + how + "\"," : "") + "\"data\":\"" +
+                          data + "\"}";
+        }
+        put(dir, "map_import", n++,
+            text_bytes("<map orientation=\"isometric\" width=\"3\" height=\"2\"><tileset firstgid=\"1\" "
+                       "tilecount=\"256\"/>" +
+                       layers_tmx + "</map>"));
+        put(dir, "map_import", n++,
+            text_bytes("{\"type\":\"map\",\"width\":3,\"height\":2,\"tilesets\":[{\"firstgid\":1,"
+                       "\"tilecount\":256}],\"layers\":[" +
+                       layers_tmj + "]}"));
+    }
 }
 
 }  // namespace
@@ -111,6 +203,18 @@ int main(int argc, char** argv) {
     put(dir, "schematic", 0, schematic(66, 1, 2, 1, INT32_MIN, 0, 67108864, 160));
     put(dir, "schematic", 1, schematic(1, 66, 1, 2, 0, INT32_MIN, 67108864, 160));
     put(dir, "schematic", 2, schematic(7, 5, 40, 30, 20, 15, 5, 100));
+    // Two maps of different shapes, and a map against itself with one code changed, cropped side by side.
+    {
+        bytes two = {12, 9, 3, 14, 8, 4, 0, 0};
+        for (int i = 0; i < 12 * 9 * 3 + 14 * 8 * 4; ++i)
+            two.push_back(static_cast<std::uint8_t>(i * 7 % 10));
+        put(dir, "diff", 0, two);
+        bytes one = {10, 10, 2, 10, 10, 2, 2, 3};
+        for (int side = 0; side < 2; ++side)
+            for (int i = 0; i < 10 * 10 * 2; ++i)
+                one.push_back(static_cast<std::uint8_t>(side == 1 && i == 111 ? 4 : i % 3 + 1));
+        put(dir, "diff", 1, one);
+    }
 
     int n = 0;
     for (const char* name :
@@ -146,5 +250,6 @@ int main(int argc, char** argv) {
         if (write_png_fp_idx(small.get(), 4, 3, palette.data(), sheet.data(), game_palette_scale) == io_ok)
             put(dir, "import", 1, fixtures::written_so_far(small.get()));
     }
+    put_tiled_maps(dir);
     return 0;
 }

@@ -87,43 +87,6 @@ constexpr int command_help = 1;
 constexpr int command_version = 2;
 constexpr int command_wrong = 3;
 
-bool parse_int(const std::string& text, std::int64_t min, std::int64_t max, std::int32_t* out) {
-    if (text.empty()) return false;
-    std::int64_t v = 0;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + (ch - '0');
-        if (v > max) return false;
-    }
-    if (v < min) return false;
-    *out = static_cast<std::int32_t>(v);
-    return true;
-}
-
-bool parse_levels(const std::string& text, level_range* out) {
-    const std::size_t colon = text.find(':');
-    std::int32_t first = 0, last = 0;
-    if (colon == std::string::npos) {
-        if (!parse_int(text, 0, INT32_MAX, &first)) return false;
-        last = first;
-    } else if (!parse_int(text.substr(0, colon), 0, INT32_MAX, &first) ||
-               !parse_int(text.substr(colon + 1), 0, INT32_MAX, &last)) {
-        return false;
-    }
-    if (first > last) return false;
-    *out = {first, last};
-    return true;
-}
-
-bool parse_key(const std::string& text, std::int32_t* key) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || text.empty() || *end != '\0' || v > 0xFFFF || text[0] == '-') return false;
-    *key = static_cast<std::int32_t>(v);
-    return true;
-}
-
 std::string lower(std::string s) {
     for (char& ch : s) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     return s;
@@ -187,20 +150,20 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
             }
         } else if (arg == "--cell") {
             if (!take_value()) return command_wrong;
-            if (!parse_int(value, 1, 4096, &command->picture.cell)) {
+            if (!parse_count_value(value, 1, 4096, &command->picture.cell)) {
                 *error = "--cell takes a size from 1 to 4096 pixels, not '" + value + "'";
                 return command_wrong;
             }
         } else if (arg == "--levels") {
             if (!take_value()) return command_wrong;
-            if (!parse_levels(value, &command->picture.levels)) {
+            if (!parse_levels_value(value, &command->picture.levels)) {
                 *error = "--levels takes A:B with 0 <= A <= B, or one level A, not '" + value + "'";
                 return command_wrong;
             }
             command->levels_given = true;
         } else if (arg == "--key") {
             if (!take_value()) return command_wrong;
-            if (!parse_key(value, &command->key)) {
+            if (!parse_key_value(value, &command->key)) {
                 *error = "--key takes a number from 0 to 0xFFFF, not '" + value + "'";
                 return command_wrong;
             }

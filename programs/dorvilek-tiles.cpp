@@ -1,6 +1,8 @@
 // dorvilek-tiles: the tile set as an editable tile sheet and back. The program parses its command line,
-// runs the one command it names (export, import, info) and reports; the sheets themselves come from the
-// tilesheet module.
+// runs the one command it names (export, import, info, palette) and reports; the sheets themselves come from
+// the tilesheet module.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "fileio.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "palette_file.h"
 #include "picture_file.h"
 #include "progress_line.h"
 #include "rnc.h"
@@ -40,16 +43,23 @@ constexpr int tiles_exit_no_memory = 7;
 constexpr std::uint64_t max_input = std::uint64_t{1} << 30;
 
 const char* const usage_text =
-    "Usage: dorvilek-tiles export [--labels [--scale N]] DATFILE PALFILE SHEET.png\n"
-    "       dorvilek-tiles import --palette PALFILE SHEET.png OUTFILE\n"
+    "Usage: dorvilek-tiles export [--force] [--labels [--scale N]] DATFILE PALFILE SHEET.png\n"
+    "       dorvilek-tiles import [--snap] --palette PALFILE SHEET.png OUTFILE\n"
     "       dorvilek-tiles info DATFILE\n"
+    "       dorvilek-tiles palette [--all] [--format gpl|act|jasc] PALFILE OUTFILE\n"
     "Turns a tile block file into a tile sheet that a paint program can edit, and back.\n"
     "\n"
     "  export        writes the 256 tiles as a 1024 x 768 palette PNG, 16 tiles a row, each 64 x 48\n"
     "  --labels      also writes SHEET-labels.png: the sheet with a grid and each tile's code\n"
     "  --scale N     enlarges the labels picture N times (1 to 8, default 1)\n"
+    "  --force       replace an existing sheet and labels picture\n"
     "  import        builds a tile block file from a sheet in the first 16 colours of PALFILE\n"
+    "  --snap        take each other colour as the nearest of the 16, and mark those pixels in\n"
+    "                SHEET-strays.png\n"
     "  info          lists each tile's empty, stored and shared subtiles and what else the file holds\n"
+    "  palette       writes the 16 tile colours for paint programs: GIMP (.gpl), Adobe (.act), or\n"
+    "                JASC-PAL with --format jasc\n"
+    "  --all         all 256 colours instead of the 16\n"
     "  --help        print this text\n"
     "  --version     print the version\n"
     "  --            ends the options (for a file whose name starts with -)\n"
@@ -59,11 +69,16 @@ const char* const usage_text =
 // ---------------------------------------------------------------------------------------------------
 // Parse: the command line into a command.
 
-enum class command_kind { export_sheet, import_sheet, info };
+enum class command_kind { export_sheet, import_sheet, info, palette };
 
 struct tiles_command {
     command_kind kind = command_kind::info;
     bool labels = false;
+    bool force = false;
+    bool snap = false;
+    bool all_colours = false;
+    bool format_given = false;
+    palette_format format = palette_format::gimp;
     std::int32_t scale = 1;
     std::string dat_path, pal_path, sheet_path, out_path;
 };
@@ -84,7 +99,7 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
     if (asks_for(argc, argv, "--version")) return parse_version;
     command_line line = start_command_line(argc, argv);
     command_argument arg;
-    if (!next_argument(&line, &arg)) return wrong(error, "name a command: export, import or info");
+    if (!next_argument(&line, &arg)) return wrong(error, "name a command: export, import, info or palette");
     if (arg.option) return wrong(error, "unknown option " + arg.text + "; name a command first");
     const std::string name = arg.text;
     if (name == "export") {
@@ -93,6 +108,8 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
         command->kind = command_kind::import_sheet;
     } else if (name == "info") {
         command->kind = command_kind::info;
+    } else if (name == "palette") {
+        command->kind = command_kind::palette;
     } else {
         return wrong(error, "unknown command: " + name);
     }
@@ -104,6 +121,17 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
             files.push_back(arg.text);
         } else if (arg.text == "--labels" && exporting && !arg.has_value) {
             command->labels = true;
+        } else if (arg.text == "--force" && exporting && !arg.has_value) {
+            command->force = true;
+        } else if (arg.text == "--snap" && command->kind == command_kind::import_sheet && !arg.has_value) {
+            command->snap = true;
+        } else if (arg.text == "--all" && command->kind == command_kind::palette && !arg.has_value) {
+            command->all_colours = true;
+        } else if (arg.text == "--format" && command->kind == command_kind::palette) {
+            const std::string word = option_value(&line, &arg) ? arg.value : "";
+            if (!palette_format_from_word(word, &command->format))
+                return wrong(error, "--format takes gpl, act or jasc");
+            command->format_given = true;
         } else if (arg.text == "--scale" && exporting) {
             const std::string n = option_value(&line, &arg) ? arg.value : "";
             if (n.size() != 1 || n[0] < '1' || n[0] - '0' > max_labels_scale)
@@ -133,18 +161,28 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
             if (files.size() != 1) return wrong(error, "info takes DATFILE");
             command->dat_path = files[0];
             break;
+        case command_kind::palette:
+            if (files.size() != 2) return wrong(error, "palette takes PALFILE OUTFILE");
+            command->pal_path = files[0], command->out_path = files[1];
+            if (!command->format_given && !palette_format_from_name(command->out_path, &command->format))
+                return wrong(error,
+                             "name the palette file .gpl (GIMP) or .act (Adobe), or give --format "
+                             "gpl, act or jasc (JASC-PAL, whose usual .pal is also the game palette's)");
+            break;
     }
     return parse_run;
 }
 
-// SHEET.png gives SHEET-labels.png; a name without .png gets the suffix added.
-std::string labels_path(const std::string& sheet) {
-    const std::string suffix = picture_format_of(picture_kind::png).suffix;
+// SHEET.png gives SHEET-SUFFIX.png; a name without .png gets the suffix added.
+std::string beside_path(const std::string& sheet, const char* suffix) {
+    const std::string png = picture_format_of(picture_kind::png).suffix;
     std::string stem = sheet;
-    if (stem.size() > suffix.size() && picture_format_of_path(stem) == &picture_format_of(picture_kind::png))
-        stem.resize(stem.size() - suffix.size());
-    return stem + "-labels" + suffix;
+    if (stem.size() > png.size() && picture_format_of_path(stem) == &picture_format_of(picture_kind::png))
+        stem.resize(stem.size() - png.size());
+    return stem + suffix;
 }
+
+std::string labels_path(const std::string& sheet) { return beside_path(sheet, "-labels.png"); }
 
 // ---------------------------------------------------------------------------------------------------
 // Run: read, convert, write. Each step gives an outcome; nothing is printed until the report.
@@ -244,6 +282,13 @@ outcome refuse_same_file(const std::string& output, std::initializer_list<const 
     return {};
 }
 
+// An existing file that a run would replace: refused unless --force says so. Devices, FIFOs and the like
+// are written into, never replaced, and need no leave.
+outcome refuse_existing(const std::string& path) {
+    if (output_replaces_file(path.c_str())) return failure(tiles_exit_write, path, output_exists_text);
+    return {};
+}
+
 outcome run_export(const tiles_command& command) {
     if (command.labels && command.sheet_path == "-")
         return failure(tiles_exit_usage, command.sheet_path,
@@ -268,6 +313,15 @@ outcome run_export(const tiles_command& command) {
                            "not a tile block file: shorter than 165888 bytes");
         default:
             return failure(tiles_exit_no_memory, command.dat_path, "not enough memory for the tile set");
+    }
+    // An edited sheet is not lost to a second export: the inputs are told first, then what is in the way.
+    if (!command.force) {
+        outcome in_way = refuse_existing(command.sheet_path);
+        if (!failed(in_way) && command.labels) in_way = refuse_existing(labels_path(command.sheet_path));
+        if (failed(in_way)) {
+            free_map_tiles_rawlist(&tiles);
+            return in_way;
+        }
     }
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
     image_buffer labels;
@@ -330,11 +384,33 @@ outcome refusal(const std::string& path, int status, const sheet_refusal& why) {
                                number(why.colour[3]) +
                                "), which is none of the game palette's first 16 colours";
             if (why.stray_pixels > 1) text += " (" + number(why.stray_pixels) + " such pixels)";
+            text +=
+                "; paint them in those colours (dorvilek-tiles palette writes them for the paint program), "
+                "or import with --snap to take the nearest of them";
             return failure(tiles_exit_sheet_refused, path, text);
+        }
+        case tilesheet_ambiguous_transparency: {
+            char colour[32];
+            std::snprintf(colour, sizeof colour, "#%02X%02X%02X", why.colour[0], why.colour[1],
+                          why.colour[2]);
+            return failure(tiles_exit_sheet_refused, path,
+                           "the sheet has no transparent pixel, and its " + number(why.stray_pixels) +
+                               " pixels of " + colour +
+                               ", the colour export writes for transparency, could be transparent or tile "
+                               "colour " +
+                               number(why.tile) +
+                               ", which is the same colour; save the sheet with its transparency (alpha or "
+                               "a transparent palette entry)");
         }
         default:
             return failure(tiles_exit_no_memory, path, "not enough memory for the sheet");
     }
+}
+
+std::string colour_text(const std::uint8_t* rgb) {
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "#%02X%02X%02X", rgb[0], rgb[1], rgb[2]);
+    return colour;
 }
 
 outcome run_import(const tiles_command& command) {
@@ -348,10 +424,43 @@ outcome run_import(const tiles_command& command) {
         return o;
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
     if (!sheet) return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
+    image_buffer strays;
+    if (command.snap) {
+        strays = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
+        if (!strays)
+            return failure(tiles_exit_no_memory, command.sheet_path, "not enough memory for the sheet");
+    }
     sheet_refusal why;
-    if (const int status = read_tile_sheet(png.data, png.size, pal.data, sheet.get(), &why);
+    sheet_reading reading;
+    reading.snap = command.snap;
+    if (const int status = read_tile_sheet_forgiving(png.data, png.size, pal.data, sheet.get(), &why,
+                                                     &reading, strays.get());
         status != tilesheet_ok)
         return refusal(command.sheet_path, status, why);
+    // What was forgiven, reported before anything is written.
+    std::string notes, warnings;
+    if (reading.transparent_colour_pixels > 0)
+        notes += command.sheet_path + ": " + number(reading.transparent_colour_pixels) +
+                 " opaque pixels of " + colour_text(reading.transparent_colour) +
+                 ", the colour export writes for transparency, taken as transparent\n";
+    if (reading.semi_transparent > 0)
+        warnings += "dorvilek-tiles: warning: " + command.sheet_path + ": " +
+                    number(reading.semi_transparent) + " semi-transparent pixels, the first at (" +
+                    number(reading.semi_x) + ", " + number(reading.semi_y) +
+                    "): taken as opaque from alpha 128 up, transparent below\n";
+    pending_output strays_out;
+    if (reading.snapped > 0) {
+        for (std::int32_t t = 0; t < tile_count; ++t) {
+            if (reading.snapped_per_tile[t] > 0)
+                notes +=
+                    "tile " + number(t) + ": " + number(reading.snapped_per_tile[t]) + " pixels snapped\n";
+        }
+        if (outcome o = open_pending(beside_path(command.sheet_path, "-strays.png"), &strays_out); failed(o))
+            return o;
+        if (write_strays_png(output_stream(&strays_out.file), sheet.get(), strays.get(), pal.data) !=
+            tilesheet_ok)
+            return failure(tiles_exit_write, strays_out.path, "cannot write the file");
+    }
     std::vector<std::uint8_t> file;
     tile_block_counts counts{};
     if (encode_tile_sheet(sheet.get(), &file, &counts) != tilesheet_ok)
@@ -362,7 +471,13 @@ outcome run_import(const tiles_command& command) {
     if (write_output_file(&out.file, file.data(), file.size()) != output_ok) return write_failure(&out);
     const bool to_stdout = output_is_standard_output(out.file);
     if (outcome o = commit(&out); failed(o)) return o;
-    const std::string text = out.path + ": tile block file of " + command.sheet_path + ", " +
+    if (reading.snapped > 0) {
+        if (outcome o = commit(&strays_out); failed(o)) return o;
+        notes += strays_out.path + ": the sheet with the " + number(reading.snapped) +
+                 " snapped pixels in magenta\n";
+    }
+    std::fputs(warnings.c_str(), stderr);
+    const std::string text = notes + out.path + ": tile block file of " + command.sheet_path + ", " +
                              number(static_cast<std::int64_t>(file.size())) +
                              " bytes: " + number(counts.stored) + " subtiles stored, " +
                              number(counts.shared) + " shared, " + number(counts.empty) + " empty\n";
@@ -409,8 +524,33 @@ outcome run_info(const tiles_command& command) {
     return {tiles_exit_ok, text, ""};
 }
 
+outcome run_palette(const tiles_command& command) {
+    input_file pal;
+    if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
+    const std::int32_t count = command.all_colours ? 256 : 16;
+    std::string name = command.pal_path;
+    if (const std::size_t slash = name.find_last_of('/'); slash != std::string::npos)
+        name.erase(0, slash + 1);
+    std::vector<std::uint8_t> file;
+    if (write_palette_file(pal.data, count, command.format, name, &file) != palette_file_ok)
+        return failure(tiles_exit_no_memory, command.out_path, "not enough memory");
+    pending_output out;
+    if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
+    if (write_output_file(&out.file, file.data(), file.size()) != output_ok)
+        return failure(tiles_exit_write, out.path,
+                       std::string("cannot write the file: ") + std::strerror(out.file.error));
+    if (outcome o = commit(&out); failed(o)) return o;
+    const char* kind = command.format == palette_format::gimp  ? "GIMP palette"
+                       : command.format == palette_format::act ? "Adobe colour table"
+                                                               : "JASC palette";
+    return {tiles_exit_ok,
+            out.path + ": " + kind + " of " + number(count) + " colours of " + command.pal_path + "\n", ""};
+}
+
 outcome run(const tiles_command& command) {
     switch (command.kind) {
+        case command_kind::palette:
+            return run_palette(command);
         case command_kind::export_sheet:
             progress_step(&run_progress, "exporting " + command.dat_path + " to " + command.sheet_path);
             return run_export(command);

@@ -64,15 +64,6 @@ int exit_for(int status) {
     }
 }
 
-bool parse_key(const char* text, std::int32_t* key) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v > 0xFFFF || text[0] == '-') return false;
-    *key = static_cast<std::int32_t>(v);
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Parse: the command line into a command.
 
@@ -103,7 +94,7 @@ int parse_command(int argc, char** argv, unpack_command* command, std::string* e
                 *error = "--key needs a value";
                 return command_wrong;
             }
-            if (!parse_key(arg.value.c_str(), &command->key)) {
+            if (!parse_key_value(arg.value, &command->key)) {
                 *error = "the key must be a number from 0 to 0xFFFF: " + arg.value;
                 return command_wrong;
             }

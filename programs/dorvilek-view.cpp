@@ -95,19 +95,6 @@ constexpr int command_help = 1;
 constexpr int command_version = 2;
 constexpr int command_wrong = 3;  // the message says why
 
-bool parse_int(const std::string& text, std::int64_t min, std::int64_t max, std::int32_t* out) {
-    if (text.empty()) return false;
-    std::int64_t v = 0;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + (ch - '0');
-        if (v > max) return false;
-    }
-    if (v < min) return false;
-    *out = static_cast<std::int32_t>(v);
-    return true;
-}
-
 bool parse_bytes(const std::string& text, std::uint64_t* out) {
     if (text.empty()) return false;
     std::uint64_t v = 0;
@@ -139,30 +126,6 @@ bool parse_bytes(const std::string& text, std::uint64_t* out) {
     }
     if (v > (UINT64_MAX >> shift)) return false;
     *out = v << shift;
-    return true;
-}
-
-bool parse_levels(const std::string& text, level_range* out) {
-    const std::size_t colon = text.find(':');
-    std::int32_t first = 0, last = 0;
-    if (colon == std::string::npos) {
-        if (!parse_int(text, 0, INT32_MAX, &first)) return false;
-        last = first;
-    } else if (!parse_int(text.substr(0, colon), 0, INT32_MAX, &first) ||
-               !parse_int(text.substr(colon + 1), 0, INT32_MAX, &last)) {
-        return false;
-    }
-    if (first > last) return false;
-    *out = {first, last};
-    return true;
-}
-
-bool parse_key(const std::string& text, std::int32_t* key) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || text.empty() || *end != '\0' || v > 0xFFFF || text[0] == '-') return false;
-    *key = static_cast<std::int32_t>(v);
     return true;
 }
 
@@ -203,19 +166,19 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
             }
         } else if (arg == "--cell") {
             if (!take_value()) return command_wrong;
-            if (!parse_int(value, 1, 4096, &settings.cell)) {
+            if (!parse_count_value(value, 1, 4096, &settings.cell)) {
                 *error = "--cell takes a size from 1 to 4096 pixels, not '" + value + "'";
                 return command_wrong;
             }
         } else if (arg == "--scale") {
             if (!take_value()) return command_wrong;
-            if (!parse_int(value, 1, 1024, &settings.scale)) {
+            if (!parse_count_value(value, 1, 1024, &settings.scale)) {
                 *error = "--scale takes a divisor from 1 to 1024, not '" + value + "'";
                 return command_wrong;
             }
         } else if (arg == "--levels") {
             if (!take_value()) return command_wrong;
-            if (!parse_levels(value, &settings.levels)) {
+            if (!parse_levels_value(value, &settings.levels)) {
                 *error = "--levels takes A:B with 0 <= A <= B, or one level A, not '" + value + "'";
                 return command_wrong;
             }
@@ -252,7 +215,7 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
             command->tiles = format;
         } else if (arg == "--key") {
             if (!take_value()) return command_wrong;
-            if (!parse_key(value, &command->key)) {
+            if (!parse_key_value(value, &command->key)) {
                 *error = "--key takes a number from 0 to 0xFFFF, not '" + value + "'";
                 return command_wrong;
             }
@@ -499,6 +462,15 @@ int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t st
     return t.write_status == picture_ok ? 0 : 1;
 }
 
+// The BMP of a picture with a side of 0 pixels: its head, and H rows of no bytes when it is 0 wide.
+int write_empty_bmp(picture_target* target, const view_size& size) {
+    static constexpr std::uint8_t no_pixel = 0;
+    const auto height = static_cast<std::int32_t>(size.height);
+    if (begin_picture(target, static_cast<std::int32_t>(size.width), height, size.channels) != 0)
+        return view_sink_failed;
+    return write_picture_rows(target, &no_pixel, 0, height) == 0 ? view_ok : view_sink_failed;
+}
+
 picture_kind picture_kind_of(const view_command& command) {
     if (command.format != nullptr) return command.format->kind;
     const picture_format_entry* named = picture_format_of_path(command.output);
@@ -556,8 +528,14 @@ outcome render_and_write(const view_command& command, const map_data& map, const
     }
     const band_order order =
         picture_rows_top_first(target.kind) ? band_order::top_down : band_order::bottom_up;
-    const int streamed = stream_view(map, tiles, command.settings, command.max_memory, order,
-                                     {begin_picture, write_picture_rows, &target});
+    // A map of no rows or no columns: a BMP of no pixels is a valid file, W x 0 as the extractor
+    // writes it; a PNG cannot be (the library refuses it as empty).
+    const view_size size = picture_size(command.settings, map, tiles);
+    const bool empty_bmp = target.kind == picture_kind::bmp && !command.settings.trim && size.width >= 0 &&
+                           size.height >= 0 && (size.width == 0 || size.height == 0);
+    const int streamed = empty_bmp ? write_empty_bmp(&target, size)
+                                   : stream_view(map, tiles, command.settings, command.max_memory, order,
+                                                 {begin_picture, write_picture_rows, &target});
     if (streamed == view_ok) target.write_status = finish_picture_file(&target.writer);
     if (streamed == view_ok && target.write_status != picture_ok) {
         // The output keeps its error for the message; the temporary file goes.

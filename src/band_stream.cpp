@@ -1,6 +1,8 @@
 #include "band_stream.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,37 @@ std::int32_t cpus_available() {
     }
     return 1;
 }
+
+// A 32-bit word that threads sleep on until it moves: the kernel's futex, with no spinning before it
+// (the standard library's atomic wait calls sched_yield again and again first, which cost the drawing
+// threads more CPU time than the drawing), and a wake is a system call only when a thread sleeps.
+// Whoever moves the word does so sequentially consistently and then looks at `sleepers`; a sleeper
+// counts itself in, then looks at the word: one of the two sees the other, and the kernel looks at the
+// word once more before it puts the thread to sleep.
+struct sleep_word {
+    std::atomic<std::uint32_t> value{0};
+    std::atomic<std::int32_t> sleepers{0};
+
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                      std::atomic<std::uint32_t>::is_always_lock_free,
+                  "the kernel sleeps on the atomic's own 32 bits");
+    std::uint32_t* address() { return reinterpret_cast<std::uint32_t*>(&value); }
+
+    // Returns once the word no longer holds `seen`, or `unless` is set (or spuriously: the caller looks
+    // again). Whoever sets `unless` wakes the word's sleepers after it, as for a move of the word.
+    void wait(std::uint32_t seen, const std::atomic<bool>* unless = nullptr) {
+        sleepers.fetch_add(1);
+        if (value.load() == seen && (unless == nullptr || !unless->load()))
+            syscall(SYS_futex, address(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void wake(int threads) {
+        if (sleepers.load() > 0)
+            syscall(SYS_futex, address(), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
+    }
+    void wake_one() { wake(1); }
+    void wake_all() { wake(std::numeric_limits<int>::max()); }
+};
 
 // Rows [begin, end) of band `index` in the order the rows leave.
 struct band_span {
@@ -112,48 +145,47 @@ int stream_alone(band_ring& ring, band_order order, const band_source& source, c
 // A drawing thread with no free buffer sleeps until `progress` moves, which the writer moves once per
 // batch of bands written, waking one sleeper; a thread that claims a band while more buffers are free
 // wakes the next. So the writer wakes a thread about once a batch, not once a band, and a thread that is
-// never short of buffers is never woken. (A mutex and condition variable made the extractor 1.6 to 2.3
-// times slower on many threads.) `stopped` (only ever set) ends every wait when the sink fails.
+// never short of buffers is never woken. The writer sleeps on the buffer whose band it waits for, and
+// only the thread that publishes that band wakes it. (A mutex and condition variable made the extractor
+// 1.6 to 2.3 times slower on many threads.) `stopped` (only ever set) ends every wait when the sink
+// fails.
 struct ring_sync {
-    std::unique_ptr<std::atomic<std::uint32_t>[]> drawn;
+    std::unique_ptr<sleep_word[]> drawn;
     std::atomic<std::int64_t> released{0};
-    std::atomic<std::uint32_t> progress{0};
+    sleep_word progress;
     std::atomic<bool> stopped{false};
 
     explicit ring_sync(std::int32_t slots)
-        : drawn(new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(slots)]) {
-        if (!drawn) return;
-        for (std::int32_t s = 0; s < slots; ++s) drawn[s].store(0);
-    }
+        : drawn(new (std::nothrow) sleep_word[static_cast<std::size_t>(slots)]) {}
     bool ready() const { return drawn != nullptr; }
 
     static std::uint32_t drawn_mark(std::int64_t band) { return static_cast<std::uint32_t>(band) + 1; }
     bool holds_drawn(std::int32_t slot, std::int64_t band) const {
-        return drawn[slot].load(std::memory_order_acquire) == drawn_mark(band);
+        return drawn[slot].value.load(std::memory_order_acquire) == drawn_mark(band);
     }
     // Waits until the slot holds the band, drawn: false when stopped first.
     bool wait_drawn(std::int32_t slot, std::int64_t band) {
         for (;;) {
-            const std::uint32_t now = drawn[slot].load(std::memory_order_acquire);
+            const std::uint32_t now = drawn[slot].value.load(std::memory_order_acquire);
             if (now == drawn_mark(band)) return true;
             if (stopped.load(std::memory_order_acquire)) return false;
-            drawn[slot].wait(now, std::memory_order_acquire);
+            drawn[slot].wait(now, &stopped);
         }
     }
     void publish_drawn(std::int32_t slot, std::int64_t band) {
-        drawn[slot].store(drawn_mark(band), std::memory_order_release);
-        drawn[slot].notify_all();  // a system call only when the writer waits
+        drawn[slot].value.store(drawn_mark(band));
+        drawn[slot].wake_all();  // a system call only when the writer sleeps on this buffer
     }
     void release(std::int64_t bands) {
         released.store(bands, std::memory_order_release);
-        progress.fetch_add(1, std::memory_order_release);
-        progress.notify_one();
+        progress.value.fetch_add(1);
+        progress.wake_one();
     }
     void stop(std::int32_t slots) {
-        stopped.store(true, std::memory_order_release);
-        progress.fetch_add(1, std::memory_order_release);
-        progress.notify_all();
-        for (std::int32_t s = 0; s < slots; ++s) drawn[s].notify_all();
+        stopped.store(true);
+        progress.value.fetch_add(1);
+        progress.wake_all();
+        for (std::int32_t s = 0; s < slots; ++s) drawn[s].wake_all();
     }
 };
 
@@ -177,18 +209,18 @@ constexpr std::int64_t no_band = -1;
 std::int64_t claim_band(shared_work& work, bool sleep) {
     ring_sync& sync = *work.sync;
     for (;;) {
-        const std::uint32_t seen = sync.progress.load(std::memory_order_acquire);
+        const std::uint32_t seen = sync.progress.value.load(std::memory_order_acquire);
         if (sync.stopped.load(std::memory_order_acquire)) return no_band;
         std::int64_t band = work.next.load(std::memory_order_relaxed);
         if (band >= work.count) return no_band;
         const std::int64_t free_below = sync.released.load(std::memory_order_acquire) + work.ring->slots;
         if (band >= free_below) {
             if (!sleep) return no_band;
-            sync.progress.wait(seen, std::memory_order_acquire);
+            sync.progress.wait(seen);
             continue;
         }
         if (!work.next.compare_exchange_weak(band, band + 1, std::memory_order_relaxed)) continue;
-        if (sleep && band + 1 < free_below && band + 1 < work.count) sync.progress.notify_one();
+        if (sleep && band + 1 < free_below && band + 1 < work.count) sync.progress.wake_one();
         return band;
     }
 }
@@ -202,8 +234,8 @@ void draw_bands(shared_work* work) noexcept {
     try {
         for (std::int64_t band; (band = claim_band(*work, true)) != no_band;) draw_claimed(*work, band);
         // Every band is taken: a thread still asleep has nothing left to wait for.
-        work->sync->progress.fetch_add(1, std::memory_order_release);
-        work->sync->progress.notify_all();
+        work->sync->progress.value.fetch_add(1);
+        work->sync->progress.wake_all();
     } catch (...) {
         // Drawing does not throw; should it ever, the writer must not wait for a band that never comes.
         work->sync->stop(work->ring->slots);
@@ -220,15 +252,16 @@ struct crew_batch {
     std::int64_t count;
     std::atomic<std::int64_t> next{0};
     std::atomic<std::int64_t> done{0};
+    sleep_word finished{};  // 1 once every index is done
 };
 
 // The drawing threads after the first live in a fixed array: starting them allocates nothing else that
 // could fail. Each sleeps until it is called: to help with a batch, to draw the bands (its last call),
 // or to go.
 struct band_crew_state {
-    std::atomic<std::uint32_t> calls{0};      // moves once for every call
+    sleep_word calls;                         // moves once for every call
     std::atomic<crew_batch*> batch{nullptr};  // the batch being run, if any
-    std::atomic<std::int32_t> inside{0};      // threads that may be looking at the batch
+    sleep_word inside;                        // the number of threads that may be looking at the batch
     std::atomic<shared_work*> work{nullptr};  // the bands, once handed over
     std::atomic<bool> let_go{false};
     bool used = false;  // the caller's: the bands were handed over
@@ -246,23 +279,26 @@ void run_batch_part(crew_batch& batch) {
         } catch (...) {
             // The jobs do not throw; should one ever, it counts as done so that nobody waits forever.
         }
-        if (batch.done.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.count) batch.done.notify_all();
+        if (batch.done.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.count) {
+            batch.finished.value.store(1);
+            batch.finished.wake_all();
+        }
     }
 }
 
 // A thread joins the batch only while it is posted: `inside` (sequentially consistent, as is the
 // batch's pointer) tells the caller when no thread can still touch it, after it took the pointer back.
 void help_with_batch(band_crew_state* state) {
-    state->inside.fetch_add(1);
+    state->inside.value.fetch_add(1);
     if (crew_batch* batch = state->batch.load()) run_batch_part(*batch);
-    if (state->inside.fetch_sub(1) == 1) state->inside.notify_all();
+    if (state->inside.value.fetch_sub(1) == 1) state->inside.wake_all();
 }
 
 void crew_member(band_crew_state* state) noexcept {
     std::uint32_t seen = 0;
     for (;;) {
-        state->calls.wait(seen, std::memory_order_acquire);
-        seen = state->calls.load(std::memory_order_acquire);
+        while (state->calls.value.load(std::memory_order_acquire) == seen) state->calls.wait(seen);
+        seen = state->calls.value.load(std::memory_order_acquire);
         if (shared_work* work = state->work.load(std::memory_order_acquire)) {
             draw_bands(work);
             return;
@@ -287,8 +323,8 @@ void start_crew(band_crew_state* state, std::int32_t more) noexcept {
 }
 
 void call_crew(band_crew_state* state) {
-    state->calls.fetch_add(1, std::memory_order_release);
-    state->calls.notify_all();
+    state->calls.value.fetch_add(1);
+    state->calls.wake_all();
 }
 
 void hand_over(band_crew_state* state, shared_work* work) {
@@ -496,10 +532,9 @@ void run_on_crew(band_crew* crew, std::int64_t count, void (*run)(void* context,
     state->batch.store(&batch);
     call_crew(state);
     run_batch_part(batch);
-    for (std::int64_t done; (done = batch.done.load(std::memory_order_acquire)) < count;)
-        batch.done.wait(done, std::memory_order_acquire);
+    while (batch.finished.value.load(std::memory_order_acquire) == 0) batch.finished.wait(0);
     state->batch.store(nullptr);
-    for (std::int32_t inside; (inside = state->inside.load()) != 0;) state->inside.wait(inside);
+    for (std::uint32_t inside; (inside = state->inside.value.load()) != 0;) state->inside.wait(inside);
 }
 
 int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink, band_crew* crew) {

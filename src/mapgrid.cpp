@@ -79,19 +79,12 @@ int load_map(map_data* map, const map_source& src, index_runner runner) {
     const std::int32_t height = read_int32_le_buf(head + 4);
     const std::int32_t depth = read_int32_le_buf(head + 8);
 
-    if (width < 0 || height < 0 || depth < 0) return map_bad_header;
+    if (!map_size_fits(width, height, depth)) return map_bad_header;
     const std::int64_t cell_count = std::int64_t{width} * height;
-    // Width and height are below 2^31 each, so their product fits; test it before multiplying further.
-    if (cell_count > int32_max / 4 || cell_count * depth > int32_max) return map_bad_header;
     const std::int64_t table_bytes = 4 * cell_count;
     if (src.length < header_bytes + table_bytes) return map_truncated;
     if (cell_count > 0 && depth > src.length - header_bytes) return map_truncated;
-    // A small file may not ask for a huge cell array: above 16 MiB the array may be at most 64 times
-    // the file (columns shared 64 times over), which every real map stays far below.
-    if (cell_count * depth > max_cells_without_data &&
-        cell_count * depth > cells_per_file_byte * src.length) {
-        return map_bad_header;
-    }
+    if (src.length < map_file_min_length(width, height, depth)) return map_bad_header;
 
     const auto cells_size = static_cast<std::size_t>(cell_count * depth);
     std::unique_ptr<std::uint8_t[]> cells(new (std::nothrow) std::uint8_t[cells_size]);
@@ -122,6 +115,25 @@ int load_map(map_data* map, const map_source& src, index_runner runner) {
 }
 
 }  // namespace
+
+bool map_size_fits(std::int64_t width, std::int64_t height, std::int64_t depth) {
+    if (width < 0 || height < 0 || depth < 0 || width > int32_max || height > int32_max || depth > int32_max)
+        return false;
+    // Width and height are below 2^31 each, so their product fits; test it before multiplying further.
+    const std::int64_t cell_count = width * height;
+    return cell_count <= int32_max / 4 && cell_count * depth <= int32_max;
+}
+
+std::int64_t map_file_min_length(std::int64_t width, std::int64_t height, std::int64_t depth) {
+    const std::int64_t cell_count = width * height;
+    // The table, and one column, which may overlap the table.
+    std::int64_t length = header_bytes + std::max(4 * cell_count, cell_count > 0 ? depth : 0);
+    // A small file may not ask for a huge cell array: above 16 MiB the array may be at most 64 times
+    // the file (columns shared 64 times over), which every real map stays far below.
+    if (cell_count * depth > max_cells_without_data)
+        length = std::max(length, (cell_count * depth + cells_per_file_byte - 1) / cells_per_file_byte);
+    return length;
+}
 
 int create_map_data_buf(map_data* map, const std::uint8_t* data, std::int64_t length) {
     if (map == nullptr || (data == nullptr && length > 0)) return map_cannot_open;

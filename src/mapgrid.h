@@ -39,6 +39,12 @@ inline constexpr int map_no_memory = 5;
 [[nodiscard]] std::int64_t map_file_extent(const std::uint8_t* data, std::int64_t length);
 // Releases the cells of a loaded map; a null record is ignored.
 void free_map_data(map_data* map);
+// Whether the loader takes a map of these dimensions: each 0 or more, 4 x width x height and
+// width x height x depth within 32 bits.
+bool map_size_fits(std::int64_t width, std::int64_t height, std::int64_t depth);
+// The fewest bytes the loader takes for a map file of dimensions that fit: the header and the table,
+// room for one column after the header, and for more than 16 MiB of cells one file byte per 64 cells.
+std::int64_t map_file_min_length(std::int64_t width, std::int64_t height, std::int64_t depth);
 
 // Line flags of a schematic cell.
 inline constexpr int line_left = 0x001;

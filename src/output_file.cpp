@@ -419,6 +419,15 @@ temp_file_owner::~temp_file_owner() {
     release_slot(slot);
 }
 
+bool output_replaces_file(const char* argument) {
+    if (argument == nullptr || std::strcmp(argument, "-") == 0) return false;
+    struct stat target {
+    }, standard{};
+    if (stat(argument, &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    return fstat(STDOUT_FILENO, &standard) != 0 || standard.st_dev != target.st_dev ||
+           standard.st_ino != target.st_ino;
+}
+
 bool output_is_standard_output(const output_file& out) {
     struct stat mine {
     }, standard{};

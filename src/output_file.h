@@ -114,6 +114,11 @@ void discard_output_file(output_file* out);
 // Whether the output is written into the file or device that this process's standard output is: a
 // program then reports on standard error, never among its data.
 bool output_is_standard_output(const output_file& out);
+// Whether writing the argument would replace an existing regular file (one that is not this process's
+// standard output), the case in which a program that keeps earlier work asks for --force first.
+bool output_replaces_file(const char* argument);
+// What a program says when it keeps an existing file that --force would replace.
+inline constexpr const char* output_exists_text = "the file exists; add --force to replace it";
 // The permissions a new file gets: 0666 less the umask the process had when it started.
 mode_t new_file_mode();
 // The permissions a new folder gets: 0777 less that umask.

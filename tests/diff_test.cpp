@@ -105,7 +105,8 @@ std::string sizes(const side_map& m) {
 std::string expected_summary(const side_map& a, const side_map& b, const std::vector<change>& changes,
                              const std::vector<int>& redrawn, bool same_bytes) {
     std::string s = "old: old.map: " + sizes(a) + "\nnew: new.map: " + sizes(b) + "\n";
-    if (changes.empty() && redrawn.empty())
+    const bool same_sizes = a.width == b.width && a.height == b.height && a.depth == b.depth;
+    if (changes.empty() && redrawn.empty() && same_sizes)
         return s + "the maps are the same\n" +
                (same_bytes ? "" : "the files differ only in how their columns are laid out\n");
     std::vector<std::int64_t> cells;
@@ -257,6 +258,7 @@ TEST_F(Diff, PairsOfMapsGiveTheirExitCodeSummaryAndList) {
     rows.push_back({"deeper", base, make_side(12, 10, 4)});
     rows.push_back({"narrower and shallower", base, make_side(11, 10, 2)});
     rows.push_back({"wider but not as tall", base, make_side(15, 8, 3)});
+    rows.push_back({"no cells on either side, sizes unlike", make_side(5, 0, 3), make_side(0, 0, 2)});
     rows.push_back({"tile set changed, the same codes", base, base, {"--new-dat", "redrawn.dat"}, {2}});
     rows.push_back({"palette changed for a colour in use", base, base, {"--new-pal", "recoloured.pal"}, {3}});
     rows.push_back({"palette changed for a colour no tile uses", base, base, {"--new-pal", "unused.pal"}});
@@ -273,7 +275,8 @@ TEST_F(Diff, PairsOfMapsGiveTheirExitCodeSummaryAndList) {
         ASSERT_TRUE(
             dir.write("new.map", r.pack ? fixtures::rnc_pack_literals(r.new_map.file) : r.new_map.file));
         const std::vector<change> changes = changes_between(r.old_map, r.new_map);
-        const bool same = changes.empty() && r.redrawn.empty();
+        const bool same = changes.empty() && r.redrawn.empty() && r.old_map.width == r.new_map.width &&
+                          r.old_map.height == r.new_map.height && r.old_map.depth == r.new_map.depth;
         std::vector<std::string> args = r.options;
         args.insert(args.end(),
                     {"--list", "list.csv", r.old_from_stdin ? "-" : "old.map", "new.map", "t.dat", "t.pal"});
@@ -704,6 +707,20 @@ TEST_F(DiffPicture, RunningOutOfMemoryAnywhereIsExitEight) {
     }
     EXPECT_TRUE(out_of_memory);
     EXPECT_TRUE(done);
+}
+
+TEST_F(Diff, MapsWithoutCellsStillGiveAPicture) {
+    ASSERT_TRUE(dir.write("old.map", make_side(12, 0, 2).file));
+    ASSERT_TRUE(dir.write("new.map", make_side(0, 0, 0).file));
+    for (const char* view : {"iso", "schematic"}) {
+        SCOPED_TRACE(view);
+        const auto result = run({"-q", "--view", view, "--side-by-side", "--crop", "-o", "e.png", "old.map",
+                                 "new.map", "t.dat", "t.pal"});
+        EXPECT_EQ(result.exit_code, exit_different) << result.err;
+        const fixtures::decoded_png png = fixtures::read_png(dir.file("e.png"));
+        EXPECT_EQ(png.width, 1);
+        EXPECT_EQ(png.height, 1);
+    }
 }
 
 TEST_F(Diff, HelpAndVersion) {

@@ -1,4 +1,5 @@
-// Hostile inputs against every companion program, for each input it takes: a FIFO and a pipe on
+// Hostile inputs against every companion program (the viewer, the tiles program, the unpacker, the diff),
+// for each input it takes: a FIFO and a pipe on
 // standard input read as the file does; a device that never ends costs no more than its format needs;
 // a PNG whose text chunk claims 2 GiB costs no more than its picture.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ struct command_line {
     std::vector<std::string> args;
     std::vector<std::size_t> inputs;
     std::string output;
+    std::string standard_input = "-";  // how the program names standard input in its texts
 };
 
 class HostileInputs : public testing::Test {
@@ -33,6 +35,7 @@ protected:
         ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
         ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
         ASSERT_TRUE(dir.write("m.map", map));
+        ASSERT_TRUE(dir.write("n.map", fixtures::make_map_file(3, 3, 2, bytes(18, 2))));
         ASSERT_TRUE(dir.write("m.rnc", fixtures::rnc_pack_literals(map)));
         ASSERT_TRUE(dir.write("in.rnc", fixtures::rnc_pack_literals(bytes(70000, 'u'))));
         const auto made = run(DORVILEK_TILES_EXE, {"export", "t.dat", "t.pal", "sheet.png"});
@@ -56,6 +59,12 @@ protected:
              "o.dat"},
             {"tiles info", DORVILEK_TILES_EXE, {"info", "t.dat"}, {1}, ""},
             {"unpacker", DORVILEK_UNPACK_EXE, {"in.rnc", "o.bin"}, {0}, "o.bin"},
+            {"diff",
+             DORVILEK_DIFF_EXE,
+             {"--list", "o.csv", "m.map", "n.map", "t.dat", "t.pal"},
+             {2, 3, 4, 5},
+             "o.csv",
+             "standard input"},
         };
     }
 
@@ -77,7 +86,9 @@ TEST_F(HostileInputs, FifosAndPipesReadAsTheFileDoes) {
     namespace fs = std::filesystem;
     for (const auto& c : commands) {
         const auto reference = run(c.exe, c.args);
-        ASSERT_EQ(reference.exit_code, 0) << c.name << ": " << reference.err;
+        // The diff says with 1 that the maps differ.
+        const int exit_code = c.exe == std::string(DORVILEK_DIFF_EXE) ? 1 : 0;
+        ASSERT_EQ(reference.exit_code, exit_code) << c.name << ": " << reference.err;
         const bytes written = c.output.empty() ? bytes{} : dir.read(c.output);
         for (const std::size_t i : c.inputs) {
             const std::string input = c.args[i];
@@ -92,8 +103,8 @@ TEST_F(HostileInputs, FifosAndPipesReadAsTheFileDoes) {
                 std::vector<std::string> args = c.args;
                 if (as_standard_input) args[i] = "-";
                 const auto result = run(c.exe, args, feed, as_standard_input ? input : "/dev/null");
-                const std::string name = as_standard_input ? "-" : input;
-                EXPECT_EQ(result.exit_code, 0) << result.err;
+                const std::string name = as_standard_input ? c.standard_input : input;
+                EXPECT_EQ(result.exit_code, exit_code) << result.err;
                 EXPECT_EQ(result.out, replaced(reference.out, input, name));
                 EXPECT_EQ(result.err, replaced(reference.err, input, name));
                 if (!c.output.empty()) {
@@ -122,8 +133,7 @@ TEST_F(HostileInputs, EndlessDevicesCostWhatTheirFormatNeeds) {
     };
     const std::string too_large = ": the tile block file is larger than 1 GiB\n";
     const row rows[] = {
-        {0, 4, "/dev/zero", 7, "dorvilek-view: /dev/zero: the iso picture is empty; nothing written\n",
-         false},
+        {0, 4, "/dev/zero", 0, "", false},  // a map of 0 x 0 cells: a BMP of no pixels
         {0, 4, "/dev/urandom", 3,
          "dorvilek-view: /dev/urandom: not a map file: its header gives negative sizes or sizes too large\n",
          false},
@@ -139,6 +149,12 @@ TEST_F(HostileInputs, EndlessDevicesCostWhatTheirFormatNeeds) {
          false},
         {5, 0, "/dev/urandom", 3,
          "dorvilek-unpack: /dev/urandom: not an RNC-compressed file of method 1 or 2\n", false},
+        {6, 2, "/dev/zero", 1, "", false},  // a map of no cells against one of 3 x 3
+        {6, 3, "/dev/urandom", 4,
+         "dorvilek-diff: /dev/urandom: not a map file: its header gives negative sizes or sizes too large\n",
+         false},
+        {6, 4, "/dev/zero", 5, "dorvilek-diff: /dev/zero" + too_large, true},
+        {6, 5, "/dev/zero", 1, "", false},
     };
     for (const auto& r : rows) {
         const command_line& c = commands[r.command];
@@ -153,7 +169,7 @@ TEST_F(HostileInputs, EndlessDevicesCostWhatTheirFormatNeeds) {
         if (!r.err.empty()) {
             EXPECT_EQ(result.err, r.err);
         }
-        if (r.exit_code == 5) {
+        if (r.command == 3 && r.exit_code == 5) {
             EXPECT_NE(result.err.find(" which is none of the game palette's"), std::string::npos);
         }
     }

@@ -147,8 +147,8 @@ TEST_F(Hostile, ReadOnlyCurrentDirectory) {
         fixtures::run_program(ro, "/bin/sh", {"-c", "touch probe && echo writable"}, "", prefix);
     if (probe.out == "writable\n") GTEST_SKIP() << "this user can write into a read-only folder";
     const auto result = fixtures::run_program(ro, DORVILEK_EXE, {"m.map", "t.dat", "t.pal"}, "", prefix);
-    if (result.exit_code == -1 || result.out.empty())
-        GTEST_SKIP() << "cannot run the program as another user";
+    if (fixtures::did_not_start(result) || result.out.empty())
+        GTEST_SKIP() << "cannot run the program as another user: " << result.err;
     EXPECT_EQ(result.out, banner + tiles_done + map_done + fixtures::image_done + fixtures::writing +
                               "\nCan't open file pic_map.bmp.\n");
     EXPECT_EQ(result.exit_code, 8);
@@ -342,7 +342,8 @@ TEST_F(HostileOutputs, AReadOnlyFolderHoldingAWritableOutputStillWorks) {
             fixtures::run_program(ro, "/bin/sh", {"-c", "touch probe && echo writable"}, "", prefix);
         if (probe.out == "writable\n") GTEST_SKIP() << "this user can write into a read-only folder";
         const auto result = run_one(p, ro, "", prefix);
-        if (result.exit_code == -1) GTEST_SKIP() << "cannot run the program as another user";
+        if (fixtures::did_not_start(result))
+            GTEST_SKIP() << "cannot run the program as another user: " << result.err;
         EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
         EXPECT_EQ(fixtures::read_file(ro + "/" + p.output), want);
     }

@@ -367,3 +367,55 @@ TEST(OutputFile, VectorsAndStreamsReachTheFileAndReportWhatFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two outputs closed before either is committed: neither target changes until its own commit, a close
+// that fails discards that output, and the other can still be dropped with nothing left.
+TEST(OutputFile, ClosedOutputsWaitForTheirCommit) {
+    fixtures::scratch_dir dir;
+    ASSERT_TRUE(dir.write("first", old_bytes));
+    ASSERT_TRUE(dir.write("second", old_bytes));
+    output_file first, second;
+    ASSERT_EQ(open_output_file(dir.file("first").c_str(), &first), output_ok);
+    ASSERT_EQ(open_output_file(dir.file("second").c_str(), &second), output_ok);
+    ASSERT_EQ(write_output_file(&first, new_bytes.data(), new_bytes.size()), output_ok);
+    ASSERT_EQ(write_output_file(&second, new_bytes.data(), new_bytes.size()), output_ok);
+    EXPECT_EQ(close_output_file(&first), output_ok);
+    EXPECT_EQ(close_output_file(&second), output_ok);
+    EXPECT_EQ(dir.read("first"), old_bytes);
+    EXPECT_EQ(dir.read("second"), old_bytes);
+    EXPECT_EQ(commit_output_file(&first), output_ok);
+    EXPECT_EQ(dir.read("first"), new_bytes);
+    EXPECT_EQ(dir.read("second"), old_bytes);
+    discard_output_file(&second);
+    EXPECT_EQ(dir.read("second"), old_bytes);
+    EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+
+    // A failure that waited for the close (a full device) is the close's, and the output is gone.
+    if (fs::exists("/dev/full")) {
+        output_file full;
+        ASSERT_EQ(open_output_file("/dev/full", &full), output_ok);
+        std::FILE* stream = output_stream(&full);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(std::fputs("lost", stream) >= 0, true);  // buffered
+        EXPECT_EQ(close_output_file(&full), output_write_failed);
+        EXPECT_EQ(full.error, ENOSPC);
+        EXPECT_EQ(full.route, output_route::none);
+    }
+    EXPECT_EQ(close_output_file(nullptr), output_write_failed);
+}
+
+// Answers: written and flushed, or the failure's errno for the message.
+TEST(OutputFile, AnAnswerThatCannotBeWrittenGivesItsCause) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(write_answer(full, "an answer\n"), ENOSPC);
+    EXPECT_EQ(write_answer(full, ""), 0);  // the failure was cleared; nothing more is lost
+    std::fclose(full);
+    EXPECT_EQ(answer_failure_text(ENOSPC), "standard output: cannot write: No space left on device");
+    EXPECT_EQ(write_answer(nullptr, "x"), EBADF);
+}
+
+}  // namespace

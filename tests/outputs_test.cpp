@@ -73,7 +73,7 @@ const std::vector<writer>& writers() {
          "cannot write: No space left on device"},
         {"the tile sheet with its labels",
          DORVILEK_TILES_EXE,
-         {"export", "--labels", "../t.dat", "../t.pal", "s.png"},
+         {"export", "--force", "--labels", "../t.dat", "../t.pal", "s.png"},
          "s.png",
          false,
          6,
@@ -214,9 +214,16 @@ int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) 
         if (std::freopen("/dev/null", "w", stdout) == nullptr ||
             std::freopen("/dev/null", "w", stderr) == nullptr)
             _exit(126);
-        std::vector<const char*> argv = {"strace",      "-f",        "-qq",
-                                         "-o",          "/dev/null", "-e",
-                                         "trace=write", "-e",        "inject=write:delay_enter=20000",
+        // Every kind of write is slowed, so that each output's temporary file stays for a while.
+        std::vector<const char*> argv = {"strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=write,writev,pwrite64,pwritev",
+                                         "-e",
+                                         "inject=write,writev,pwrite64,pwritev:delay_enter=20000",
                                          w.program};
         for (const std::string& arg : w.args) argv.push_back(arg.c_str());
         argv.push_back(nullptr);
@@ -234,7 +241,9 @@ int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) 
     const std::string temporary = w.output + ".tmp-";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool sent = false;
+    int status = 0;
     while (!sent && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(child, &status, WNOHANG) == child) return -2;  // over before it was caught
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(folder, ec)) {
             if (entry.path().filename().string().rfind(temporary, 0) == 0 && program_pid() > 0) {
@@ -244,7 +253,6 @@ int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) 
         }
         if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    int status = 0;
     if (waitpid(child, &status, 0) != child) return -1;
     return sent ? status : -2;
 }

@@ -236,7 +236,9 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
         {{"import", "--palette", "t.pal", "stray.png", "out.dat"},
          "dorvilek-tiles: stray.png: pixel (330, 100) of tile 37 has the colour #123456 (alpha 200), which "
          "is "
-         "none of the game palette's first 16 colours (2 such pixels)\n",
+         "none of the game palette's first 16 colours (2 such pixels); paint them in those colours "
+         "(dorvilek-tiles palette writes them for the paint program), or import with --snap to take the "
+         "nearest of them\n",
          5},
         {{"import", "--palette", "t.pal", "small.png", "out.dat"},
          "dorvilek-tiles: small.png: the sheet is 1024 x 767 pixels; it must be 1024 x 768 (16 x 16 tiles of "
@@ -273,7 +275,7 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
         {{"import", "--palette", "t.pal", "sheet.png", "taken"},
          "dorvilek-tiles: taken: cannot create the file: Is a directory\n",
          6},
-        {{}, "dorvilek-tiles: name a command: export, import or info\nTry 'dorvilek-tiles --help'.\n", 1},
+        {{}, "dorvilek-tiles: name a command: export, import, info or palette\nTry 'dorvilek-tiles --help'.\n", 1},
         {{"draw", "t.dat"}, "dorvilek-tiles: unknown command: draw\n", 1},
         {{"import", "sheet.png", "out.dat"}, "dorvilek-tiles: import needs --palette PALFILE\n", 1},
         {{"export", "t.dat", "t.pal"}, "dorvilek-tiles: export takes DATFILE PALFILE SHEET.png\n", 1},

@@ -193,7 +193,8 @@ TEST_F(Unpack, TheSameFileIsKnownByItsIdentityAndUnreadableInputsSayWhy) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     const auto result =
         fixtures::run_program(dir.path(), DORVILEK_UNPACK_EXE, {"closed/in.rnc", "closed/out"}, "", prefix);
-    if (result.exit_code == -1) GTEST_SKIP() << "cannot run the program as another user";
+    if (fixtures::did_not_start(result))
+        GTEST_SKIP() << "cannot run the program as another user: " << result.err;
     EXPECT_EQ(result.err, "dorvilek-unpack: closed/in.rnc: cannot read the file: Permission denied\n");
     EXPECT_EQ(result.exit_code, 2);
 }

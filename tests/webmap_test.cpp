@@ -26,6 +26,7 @@
 #include "reference.h"
 #include "scratch.h"
 #include "views.h"
+#include "web_page.h"
 
 namespace {
 
@@ -537,6 +538,20 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          "web: holds an earlier web map; --force replaces it",
          "yes"},
         {"--force replaces an earlier web map", make_earlier, {"--web", "web", "--force"}, 0, "", "no"},
+        {"--force replaces an earlier web map of WebP tiles with PNG tiles",
+         [this] {
+             ASSERT_EQ(run({"--web", "web", "--tiles", "webp"}).exit_code, 0);
+         },
+         {"--web", "web", "--force"},
+         0,
+         "",
+         "no"},
+        {"--force names a tile of no tile format in a tile folder",
+         [&] { make_earlier_with("tiles/0/0/0.gif"); },
+         {"--web", "web", "--force"},
+         8,
+         "web/tiles/0/0/0.gif is not a file of a web map",
+         ""},
         {"--force replaces it also when DIR ends in a slash",
          make_earlier,
          {"--web", "web/", "--force"},
@@ -624,6 +639,13 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
         {"-o with --web", [] {}, {"--web", "web", "-o", "x.png"}, 1, "-o does not apply", ""},
         {"--trim with --web", [] {}, {"--web", "web", "--trim"}, 1, "--trim does not apply", ""},
         {"--force without --web", [] {}, {"--force"}, 1, "--force applies to --web", ""},
+        {"--tiles without --web", [] {}, {"--tiles", "webp"}, 1, "--tiles applies to --web", ""},
+        {"--tiles of a format tiles do not come in",
+         [] {},
+         {"--web", "web", "--tiles", "bmp"},
+         1,
+         "--tiles takes png or webp, not 'bmp'",
+         ""},
         {"--web without a name", [] {}, {"--web="}, 1, "--web needs a folder name", ""},
         {"more memory than allowed",
          [] {},
@@ -784,6 +806,51 @@ TEST_F(ViewerWebMap, InputNamesAreQuotedInThePagesData) {
         const std::string text = text_of(dir.file(file));
         EXPECT_EQ(text.find("<b>"), std::string::npos);
         EXPECT_NE(text.find("\"a\\u003cb\\u003e\\u0026\\\"\\\\c.map\""), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a web map of ours holds, and so what --force may remove: only the page's files, Leaflet's, the
+// data scripts, the marker and the tile folders with their {z}/{x}/{y}.png tiles.
+TEST(WebMapOwns, OnlyTheFilesAWebMapWrites) {
+    struct row {
+        const char* path;
+        bool folder;
+        bool ours;
+    };
+    const row rows[] = {
+        {"index.html", false, true},
+        {"dorvilek-web.json", false, true},
+        {"map-data.js", false, true},
+        {"tiles.js", false, true},
+        {"leaflet/leaflet.min.js", false, true},
+        {"leaflet", true, true},
+        {"leaflet/images", true, true},
+        {"tiles", true, true},
+        {"ground/3", true, true},
+        {"tiles/5/12", true, true},
+        {"tiles/5/12/7.png", false, true},
+        {"ground/0/0/0.png", false, true},
+        {"notes.txt", false, false},
+        {"index.html", true, false},
+        {"tiles", false, false},
+        {"tiles/x", true, false},
+        {"tiles/5/12/7.png", true, false},
+        {"tiles/5/12/7.jpg", false, false},
+        {"tiles/5/12/.png", false, false},
+        {"tiles/5/12/7/8.png", false, false},
+        {"tiles/5/a/7.png", false, false},
+        {"other/5/12/7.png", false, false},
+        {"leaflet/extra.js", false, false},
+        {"leaflet/mine", true, false},
+        {"", true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + (r.folder ? " (folder)" : ""));
+        EXPECT_EQ(web_map_owns(r.path, r.folder), r.ours);
     }
 }
 

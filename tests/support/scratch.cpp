@@ -1,5 +1,6 @@
 #include "scratch.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace fixtures {
@@ -60,7 +62,63 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
+// Whether every user may run the file: it and every folder above it open to others.
+bool reachable_by_all(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path at = fs::absolute(file, error);
+    if (error) return false;
+    if ((fs::status(at, error).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    for (at = at.parent_path(); !at.empty(); at = at.parent_path()) {
+        if ((fs::status(at, error).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+        if (at == at.root_path()) break;
+    }
+    return true;
+}
+
+// The folder of the copies: under the temporary folder, open to all, removed when the tests end.
+class copies_folder {
+public:
+    const std::string& path() {
+        if (path_.empty()) {
+            std::string templ =
+                (std::filesystem::temp_directory_path() / "dorvilek-programs-XXXXXX").string();
+            if (mkdtemp(templ.data()) != nullptr && chmod(templ.c_str(), 0755) == 0) path_ = templ;
+        }
+        return path_;
+    }
+    ~copies_folder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
+
+std::string reachable_program(const std::string& program) {
+    if (reachable_by_all(program)) return program;
+    static copies_folder copies;
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (copies.path().empty()) return program;
+    const std::string copy = copies.path() + "/" + std::filesystem::path(program).filename().string();
+    std::error_code error;
+    if (!std::filesystem::exists(copy, error)) {
+        // Written beside and renamed, so that a copy is never seen half made.
+        const std::string part = copy + ".part";
+        std::filesystem::copy_file(program, part, std::filesystem::copy_options::overwrite_existing, error);
+        if (error || chmod(part.c_str(), 0755) != 0 || std::rename(part.c_str(), copy.c_str()) != 0)
+            return program;
+    }
+    return copy;
+}
+
+bool did_not_start(const run_result& result) {
+    return result.exit_code == -1 || result.exit_code == 126 || result.exit_code == 127;
+}
 
 std::string joined(const std::vector<std::string>& args) {
     std::string line;
@@ -109,7 +167,8 @@ run_result run_program(const std::string& dir, const std::string& program,
     if (!limits.empty()) command += limits + " && ";
     if (!prefix.empty()) command += prefix + " ";
     if (wrapped()) command += std::string(std::getenv("DORVILEK_TEST_WRAPPER")) + " ";
-    command += quoted(program);
+    // Another user may not reach the build: it runs a copy.
+    command += quoted(prefix.empty() ? program : reachable_program(program));
     // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `literal + std::string&&`.
     for (const auto& arg : args) command.append(" ").append(quoted(arg));
     command.append(" >").append(quoted(stem + ".out"));

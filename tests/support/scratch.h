@@ -53,6 +53,14 @@ bool wrapped();
 // would pass anyway: empty when the tests do not run as root. False when root cannot drop its rights
 // here (no setpriv).
 bool unprivileged_prefix(std::string* prefix);
+// A path by which every user may run the program: the program itself when it and its folders are open to
+// others, else a copy in a folder of the tests' own that is (the build may sit where another user cannot
+// reach it, as a clone inside a folder of mode 0700). run_program runs such a copy whenever it has a
+// prefix. The program itself when no copy can be made.
+std::string reachable_program(const std::string& program);
+// Whether a run never started: the shell could not run the program (126, 127: out of the user's reach,
+// also the wrapper's files) or the shell itself failed.
+bool did_not_start(const run_result& result);
 
 // The arguments joined by spaces, to name a row of a table of command lines.
 std::string joined(const std::vector<std::string>& args);

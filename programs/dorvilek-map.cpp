@@ -1,0 +1,498 @@
+// dorvilek-map: the map for the Tiled map editor and back, and as text. The program parses its command
+// line, runs the one command it names (export, import, dump) and reports; the formats come from the
+// tiled_map, map_writer and tilesheet modules.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "common.h"
+#include "input_file.h"
+#include "map_writer.h"
+#include "mapgrid.h"
+#include "output_file.h"
+#include "rnc.h"
+#include "tiled_map.h"
+#include "tileset.h"
+#include "tilesheet.h"
+
+namespace {
+
+const char* const program = "dorvilek-map";
+
+// Exit codes, one per kind of failure.
+constexpr int map_exit_ok = 0;
+constexpr int map_exit_usage = 1;
+constexpr int map_exit_map = 2;      // the map file: unreadable, packed badly, or no map file
+constexpr int map_exit_tiles = 3;    // the tile block or palette file: unreadable, packed badly, too short
+constexpr int map_exit_tiled = 4;    // the Tiled map or its tileset: unreadable, or no map of Tiled's
+constexpr int map_exit_refused = 5;  // a Tiled map the game cannot hold
+constexpr int map_exit_write = 6;    // an output cannot be written, exists, or would replace an input
+constexpr int map_exit_no_memory = 7;
+
+// Inputs larger than this are refused before they are read.
+constexpr std::uint64_t max_input = std::uint64_t{1} << 30;
+
+const char* const usage_text =
+    "Usage: dorvilek-map export [--force] [--embed] MAPFILE DATFILE PALFILE OUT.tmx|OUT.tmj\n"
+    "       dorvilek-map import IN.tmx|IN.tmj OUT.map\n"
+    "       dorvilek-map dump MAPFILE\n"
+    "Turns a map into a map of the Tiled map editor and back, or into text.\n"
+    "\n"
+    "  export        writes the map as a Tiled map (TMX, or TMJ by the name), one tile layer per\n"
+    "                level, with its tileset OUT.tsx and tile sheet OUT.png beside it\n"
+    "  --embed       keeps the tileset in the map instead of OUT.tsx\n"
+    "  --force       replace an existing map, tileset and sheet\n"
+    "  import        builds a map file from a Tiled map (TMX or TMJ, any layer data encoding)\n"
+    "  dump          prints the map's size and each level's rows of codes (for git diff)\n"
+    "  --help        print this text\n"
+    "  --version     print the version\n"
+    "  --            ends the options (for a file whose name starts with -)\n"
+    "\n"
+    "RNC-compressed MAPFILE, DATFILE and PALFILE are unpacked on the way in.\n";
+
+// ---------------------------------------------------------------------------------------------------
+// Parse: the command line into a command.
+
+enum class command_kind { export_map, import_map, dump };
+
+struct map_command {
+    command_kind kind = command_kind::dump;
+    bool force = false;
+    bool embed = false;
+    bool json = false;
+    std::string map_path, dat_path, pal_path, tiled_path, out_path;
+};
+
+constexpr int parse_run = 0;
+constexpr int parse_help = 1;
+constexpr int parse_version = 2;
+constexpr int parse_wrong = 3;  // the message says why
+
+int wrong(std::string* error, const std::string& why) {
+    *error = why;
+    return parse_wrong;
+}
+
+std::string lower(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    return text;
+}
+
+bool has_suffix(const std::string& path, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return path.size() > n && lower(path.substr(path.size() - n)) == suffix;
+}
+
+int parse_command(int argc, char** argv, map_command* command, std::string* error) {
+    if (asks_for(argc, argv, "--help", "-h")) return parse_help;
+    if (asks_for(argc, argv, "--version")) return parse_version;
+    command_line line = start_command_line(argc, argv);
+    command_argument arg;
+    if (!next_argument(&line, &arg)) return wrong(error, "name a command: export, import or dump");
+    if (arg.option) return wrong(error, "unknown option " + arg.text + "; name a command first");
+    const std::string name = arg.text;
+    if (name == "export") {
+        command->kind = command_kind::export_map;
+    } else if (name == "import") {
+        command->kind = command_kind::import_map;
+    } else if (name == "dump") {
+        command->kind = command_kind::dump;
+    } else {
+        return wrong(error, "unknown command: " + name);
+    }
+    std::vector<std::string> files;
+    const bool exporting = command->kind == command_kind::export_map;
+    while (next_argument(&line, &arg)) {
+        if (!arg.option) {
+            files.push_back(arg.text);
+        } else if (arg.text == "--force" && exporting && !arg.has_value) {
+            command->force = true;
+        } else if (arg.text == "--embed" && exporting && !arg.has_value) {
+            command->embed = true;
+        } else {
+            return wrong(error, "unknown option for " + name + ": " + arg.text);
+        }
+    }
+    const int given = static_cast<int>(files.size());
+    switch (command->kind) {
+        case command_kind::export_map:
+            if (given != 4)
+                return wrong(error, operand_count_error(given, "MAPFILE DATFILE PALFILE OUT.tmx",
+                                                        given > 4 ? files[4] : ""));
+            command->map_path = files[0], command->dat_path = files[1], command->pal_path = files[2];
+            command->tiled_path = files[3];
+            if (has_suffix(command->tiled_path, ".tmj") || has_suffix(command->tiled_path, ".json"))
+                command->json = true;
+            else if (!has_suffix(command->tiled_path, ".tmx"))
+                return wrong(error, "name the Tiled map .tmx (XML) or .tmj (JSON): " + command->tiled_path);
+            break;
+        case command_kind::import_map:
+            if (given != 2)
+                return wrong(error, operand_count_error(given, "IN.tmx OUT.map", given > 2 ? files[2] : ""));
+            command->tiled_path = files[0], command->out_path = files[1];
+            break;
+        case command_kind::dump:
+            if (given != 1)
+                return wrong(error, operand_count_error(given, "MAPFILE", given > 1 ? files[1] : ""));
+            command->map_path = files[0];
+            break;
+    }
+    return parse_run;
+}
+
+// The name without its folder.
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder of a path, with its slash; empty for a name in the current folder.
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// OUT.tmx gives OUT + `extension`.
+std::string beside(const std::string& tiled_path, const char* extension) {
+    const std::size_t dot = tiled_path.find_last_of('.');
+    return tiled_path.substr(0, dot) + extension;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Run: read, convert, write. Each step gives an outcome; nothing is printed until the report.
+
+struct outcome {
+    int exit_code = map_exit_ok;
+    std::string output;
+    std::string error;
+};
+
+outcome failure(int exit_code, const std::string& path, const std::string& what) {
+    return {exit_code, "", path + ": " + what};
+}
+
+bool failed(const outcome& o) { return o.exit_code != map_exit_ok; }
+
+std::string number(std::int64_t v) { return std::to_string(v); }
+
+// One input read by the input rule: as far as its kind needs, unpacked in memory when asked and it
+// carries the RNC signature.
+struct loaded_input {
+    input_file file;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+outcome load_input(const std::string& path, int kind, const char* what, int exit_code, bool unpack,
+                   loaded_input* in) {
+    const input_request request{kind, max_input, unpack, -1};
+    const int status = read_input(path.c_str(), request, &in->file);
+    if (status != input_ok)
+        return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
+                       input_failure_text(status, in->file, what, max_input));
+    in->data = in->file.data;
+    in->size = in->file.size;
+    return {};
+}
+
+outcome load_map(const std::string& path, loaded_input* in, map_data* map) {
+    if (outcome o = load_input(path, input_map, "map file", map_exit_map, true, in); failed(o)) return o;
+    if (in->size < 12)
+        return failure(map_exit_map, path,
+                       "not a map file: " + number(static_cast<std::int64_t>(in->size)) +
+                           " bytes, shorter than its 12-byte header");
+    switch (create_map_data_buf(map, in->data, static_cast<std::int64_t>(in->size))) {
+        case map_ok:
+            return {};
+        case map_bad_header:
+            return failure(map_exit_map, path,
+                           "not a map file: its header gives negative sizes or sizes too large");
+        case map_truncated:
+            return failure(map_exit_map, path, "not a map file: too short for its offset table or columns");
+        case map_compressed:
+            return failure(map_exit_map, path, "not a map file: compressed twice");
+        default:
+            return failure(map_exit_no_memory, path, "not enough memory for the map");
+    }
+}
+
+// A loaded map, released when it goes.
+struct map_owner {
+    map_data map{};
+    map_owner() = default;
+    map_owner(const map_owner&) = delete;
+    map_owner& operator=(const map_owner&) = delete;
+    ~map_owner() { free_map_data(&map); }
+};
+
+// A file on its way out: it replaces its target only when committed; one dropped leaves nothing.
+struct pending_output {
+    std::string path;
+    output_file file;
+    bool open = false;
+    pending_output() = default;
+    pending_output(const pending_output&) = delete;
+    pending_output& operator=(const pending_output&) = delete;
+    ~pending_output() {
+        if (open) discard_output_file(&file);
+    }
+};
+
+outcome open_pending(const std::string& path, pending_output* out) {
+    out->path = path;
+    if (open_output_file(path.c_str(), &out->file) != output_ok)
+        return failure(map_exit_write, path,
+                       std::string("cannot create the file: ") + std::strerror(out->file.error));
+    out->open = true;
+    return {};
+}
+
+outcome write_pending(pending_output* out, const void* data, std::size_t size) {
+    if (write_output_file(&out->file, data, size) != output_ok)
+        return failure(map_exit_write, out->path,
+                       std::string("cannot write the file: ") + std::strerror(out->file.error));
+    return {};
+}
+
+outcome commit(pending_output* out) {
+    out->open = false;
+    if (commit_output_file(&out->file) != output_ok)
+        return failure(map_exit_write, out->path,
+                       std::string("cannot write the file: ") + std::strerror(out->file.error));
+    return {};
+}
+
+// An output that would replace one of the inputs is refused, whatever --force says.
+outcome refuse_input(const std::string& out_path, const std::vector<const loaded_input*>& inputs,
+                     const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (output_is_input(inputs[i]->file, out_path.c_str()))
+            return failure(map_exit_write, out_path,
+                           "the output would replace the input " + names[i] + "; name another");
+    }
+    return {};
+}
+
+// An existing regular file that a run would replace: refused unless --force says so.
+outcome refuse_existing(const std::string& path) {
+    if (output_replaces_file(path.c_str())) return failure(map_exit_write, path, output_exists_text);
+    return {};
+}
+
+outcome run_export(const map_command& command) {
+    loaded_input map_in, dat, pal;
+    map_owner map;
+    if (outcome o = load_map(command.map_path, &map_in, &map.map); failed(o)) return o;
+    if (outcome o = load_input(command.dat_path, input_whole, "tile block file", map_exit_tiles, true, &dat);
+        failed(o))
+        return o;
+    if (outcome o = load_input(command.pal_path, input_palette, "palette file", map_exit_tiles, true, &pal);
+        failed(o))
+        return o;
+    if (pal.size < static_cast<std::size_t>(palette_bytes))
+        return failure(
+            map_exit_tiles, command.pal_path,
+            "not a palette file: " + number(static_cast<std::int64_t>(pal.size)) + " bytes, fewer than 768");
+    if (map.map.width == 0 || map.map.height == 0 || map.map.depth == 0)
+        return failure(map_exit_map, command.map_path,
+                       "the map has no cells or no levels; Tiled cannot show it");
+
+    const std::string tileset_path = beside(command.tiled_path, ".tsx");
+    const std::string sheet_path = beside(command.tiled_path, ".png");
+    std::vector<std::string> outputs = {command.tiled_path, sheet_path};
+    if (!command.embed) outputs.push_back(tileset_path);
+    const std::vector<const loaded_input*> inputs = {&map_in, &dat, &pal};
+    const std::vector<std::string> names = {command.map_path, command.dat_path, command.pal_path};
+    for (const std::string& path : outputs) {
+        if (outcome o = refuse_input(path, inputs, names); failed(o)) return o;
+        if (!command.force) {
+            if (outcome o = refuse_existing(path); failed(o)) return o;
+        }
+    }
+
+    map_tiles_rawlist tiles{};
+    switch (create_map_tiles_rawlist_buf(&tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
+        case tiles_ok:
+            break;
+        case tiles_bad_dat:
+            return failure(map_exit_tiles, command.dat_path,
+                           "not a tile block file: shorter than 165888 bytes");
+        default:
+            return failure(map_exit_no_memory, command.dat_path, "not enough memory for the tile set");
+    }
+    const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
+    if (!sheet) {
+        free_map_tiles_rawlist(&tiles);
+        return failure(map_exit_no_memory, sheet_path, "not enough memory for the sheet");
+    }
+    draw_tile_sheet(tiles, sheet.get());
+    free_map_tiles_rawlist(&tiles);
+
+    tiled_export settings;
+    settings.json = command.json;
+    settings.map_name = base_name(command.map_path);
+    settings.tileset_name = base_name(command.dat_path);
+    settings.tileset_file = command.embed ? "" : base_name(tileset_path);
+    settings.sheet_file = base_name(sheet_path);
+    std::string map_text, tileset_text;
+    if (write_tiled_map(map.map, settings, &map_text) != tiled_ok ||
+        (!command.embed && write_tiled_tileset(settings, &tileset_text) != tiled_ok))
+        return failure(map_exit_no_memory, command.tiled_path, "not enough memory for the Tiled map");
+
+    // Every file is complete before any replaces what was there.
+    pending_output map_out, tileset_out, sheet_out;
+    if (outcome o = open_pending(sheet_path, &sheet_out); failed(o)) return o;
+    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
+        return failure(map_exit_write, sheet_path, "cannot write the file");
+    if (!command.embed) {
+        if (outcome o = open_pending(tileset_path, &tileset_out); failed(o)) return o;
+        if (outcome o = write_pending(&tileset_out, tileset_text.data(), tileset_text.size()); failed(o))
+            return o;
+    }
+    if (outcome o = open_pending(command.tiled_path, &map_out); failed(o)) return o;
+    if (outcome o = write_pending(&map_out, map_text.data(), map_text.size()); failed(o)) return o;
+    if (outcome o = commit(&sheet_out); failed(o)) return o;
+    std::string text = sheet_path + ": tile sheet of " + command.dat_path + ", " + number(sheet_width) +
+                       " x " + number(sheet_height) + " pixels\n";
+    if (!command.embed) {
+        if (outcome o = commit(&tileset_out); failed(o)) return {o.exit_code, text, o.error};
+        text += tileset_path + ": tileset of 256 tiles in " + settings.sheet_file + "\n";
+    }
+    if (outcome o = commit(&map_out); failed(o)) return {o.exit_code, text, o.error};
+    text += command.tiled_path + ": " + (command.json ? "TMJ" : "TMX") + " map of " + command.map_path +
+            ", " + number(map.map.width) + " x " + number(map.map.height) + " cells, " +
+            number(map.map.depth) + " levels\n";
+    return {map_exit_ok, text, ""};
+}
+
+// Reads a tileset that the map names, relative to the map's folder.
+struct tileset_context {
+    std::string folder;
+};
+
+int read_tileset(void* context, const std::string& name, std::string* bytes, std::string* error) {
+    const auto* c = static_cast<const tileset_context*>(context);
+    const std::string path = !name.empty() && name[0] == '/' ? name : c->folder + name;
+    input_file in;
+    constexpr std::uint64_t max_tileset = std::uint64_t{16} << 20;
+    const int status = read_input(path.c_str(), {input_whole, max_tileset, false, -1}, &in);
+    if (status != input_ok) {
+        *error = input_failure_text(status, in, "tileset", max_tileset);
+        return 1;
+    }
+    bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
+    return 0;
+}
+
+outcome run_import(const map_command& command) {
+    loaded_input in;
+    if (outcome o = load_input(command.tiled_path, input_whole, "Tiled map", map_exit_tiled, false, &in);
+        failed(o))
+        return o;
+    if (output_is_input(in.file, command.out_path.c_str()))
+        return failure(map_exit_write, command.out_path,
+                       "the output would replace the input; name another OUTFILE");
+    tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path)};
+    tiled_import result;
+    const int status =
+        read_tiled_map(in.data, in.size, tiled_limits_for(in.size), {read_tileset, &context}, &result);
+    map_owner map;
+    map.map = std::move(result.map);
+    switch (status) {
+        case tiled_ok:
+            break;
+        case tiled_refused:
+            return failure(map_exit_refused, command.tiled_path, result.why);
+        case tiled_no_tileset:
+            return failure(map_exit_tiled, command.tiled_path, result.why);
+        case tiled_no_memory:
+            return failure(map_exit_no_memory, command.tiled_path, "not enough memory for the map");
+        default:
+            return failure(map_exit_tiled, command.tiled_path, result.why);
+    }
+    std::vector<std::uint8_t> file;
+    map_file_counts counts{};
+    switch (encode_map_file(map.map, &file, &counts)) {
+        case map_write_ok:
+            break;
+        case map_write_too_large:
+            return failure(map_exit_refused, command.tiled_path, "the map is too large for a map file");
+        default:
+            return failure(map_exit_no_memory, command.out_path, "not enough memory for the map file");
+    }
+    pending_output out;
+    if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
+    if (outcome o = write_pending(&out, file.data(), file.size()); failed(o)) return o;
+    if (outcome o = commit(&out); failed(o)) return o;
+    std::string text;
+    for (const std::string& note : result.notes) text += command.tiled_path + ": " + note + "\n";
+    text += out.path + ": map of " + number(map.map.width) + " x " + number(map.map.height) + " cells, " +
+            number(map.map.depth) + " levels from " + result.format + " (" + result.encoding + "), " +
+            number(static_cast<std::int64_t>(file.size())) + " bytes: " + number(counts.stored) +
+            " columns stored, " + number(counts.shared) + " shared\n";
+    return {map_exit_ok, text, ""};
+}
+
+outcome run_dump(const map_command& command) {
+    loaded_input in;
+    map_owner map;
+    if (outcome o = load_map(command.map_path, &in, &map.map); failed(o)) return o;
+    std::string text;
+    if (map_text(map.map, &text) != map_write_ok)
+        return failure(map_exit_no_memory, command.map_path, "not enough memory for the text");
+    return {map_exit_ok, text, ""};
+}
+
+outcome run(const map_command& command) {
+    switch (command.kind) {
+        case command_kind::export_map:
+            return run_export(command);
+        case command_kind::import_map:
+            return run_import(command);
+        default:
+            return run_dump(command);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Report: the outcome's text on its stream, and the exit code.
+
+int report(const outcome& o) {
+    int code = o.exit_code;
+    if (!o.output.empty() && (std::fwrite(o.output.data(), 1, o.output.size(), stdout) != o.output.size() ||
+                              std::fflush(stdout) != 0)) {
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(errno));
+        if (code == map_exit_ok) code = map_exit_write;
+    }
+    if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program, o.error.c_str());
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Out of memory anywhere, the strings of the messages included, ends with its own exit code.
+    try {
+        map_command command;
+        std::string error;
+        switch (parse_command(argc, argv, &command, &error)) {
+            case parse_help:
+                return print_answer(program, usage_text) ? map_exit_ok : map_exit_write;
+            case parse_version:
+                return print_answer(program, version_text(program)) ? map_exit_ok : map_exit_write;
+            case parse_wrong:
+                return usage_error(program, error, map_exit_usage);
+            default:
+                return report(run(command));
+        }
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: not enough memory\n", program);
+        return map_exit_no_memory;
+    }
+}
