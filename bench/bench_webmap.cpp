@@ -73,6 +73,7 @@ bytes town_cells_rect(std::int32_t width, std::int32_t height) {
 struct child_run {
     double seconds = -1;
     double peak_mib = 0;
+    double cpu_seconds = 0;  // user and system
     int status = -1;
 };
 
@@ -100,6 +101,8 @@ child_run run_child(const std::vector<std::string>& args, const std::string& dir
     if (wait4(pid, &status, 0, &usage) != pid) return result;
     result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     result.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -214,7 +217,8 @@ bool bench_update(const std::string& viewer, const std::string& dir) {
         run_child({viewer, "--web", "web", "edit.map", "town.dat", "town.pal"}, dir).status != 0) {
         return false;
     }
-    std::vector<double> fresh_times, update_times, shares;
+    const double load_before = load_average();
+    std::vector<double> fresh_times, update_times, fresh_cpu, update_cpu, shares;
     std::size_t tiles = 0, rewritten = 0;
     for (int r = 0; r < runs; ++r) {
         // A block on top of a column near the middle, a different one each round.
@@ -227,6 +231,7 @@ bool bench_update(const std::string& viewer, const std::string& dir) {
         const child_run made = run_child(fresh, dir);
         if (updated.status != 0 || made.status != 0) return false;
         update_times.push_back(updated.seconds), fresh_times.push_back(made.seconds);
+        update_cpu.push_back(updated.cpu_seconds), fresh_cpu.push_back(made.cpu_seconds);
         const std::map<std::string, ino_t> after = tile_inodes(dir + "/web");
         tiles = after.size(), rewritten = 0;
         for (const auto& [name, inode] : after) {
@@ -241,6 +246,11 @@ bool bench_update(const std::string& viewer, const std::string& dir) {
         "tiles written again %zu of %zu (%.2f %%, median %.2f %%)\n",
         median(update_times), median(fresh_times), median(update_times) / median(fresh_times), rewritten,
         tiles, shares.back(), median(shares));
+    std::printf(
+        "  CPU time (user and system): --update %.3f s, fresh %.3f s (%.2f); load average before the update "
+        "runs %.2f, after %.2f\n",
+        median(update_cpu), median(fresh_cpu), median(update_cpu) / median(fresh_cpu), load_before,
+        load_average());
     std::filesystem::remove_all(dir + "/web", ignored);
     std::filesystem::remove_all(dir + "/fresh", ignored);
     return true;
