@@ -1,5 +1,9 @@
 #include "web_update.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -828,13 +832,32 @@ struct folder_removal {
     int error = 0;  // the first failure, under the lock
 };
 
+// Removes the files of a column folder by their names in it (what the folder holds says which are
+// files, so no file is looked up first), then whatever else it holds and the folder: 0, or the errno.
+int remove_column_folder(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* listing = fdopendir(fd);
+        if (listing == nullptr) {
+            close(fd);
+        } else {
+            while (const dirent* entry = readdir(listing)) {
+                if (entry->d_type == DT_REG) (void)unlinkat(fd, entry->d_name, 0);
+            }
+            closedir(listing);
+        }
+    }
+    std::error_code failed;
+    std::filesystem::remove_all(path, failed);
+    return failed ? (failed.value() != 0 ? failed.value() : EIO) : 0;
+}
+
 void remove_one_folder(void* context, std::int64_t index) {
     auto* removal = static_cast<folder_removal*>(context);
-    std::error_code failed;
-    std::filesystem::remove_all(removal->folders[static_cast<std::size_t>(index)], failed);
-    if (!failed) return;
+    const int error = remove_column_folder(removal->folders[static_cast<std::size_t>(index)]);
+    if (error == 0) return;
     const std::lock_guard<std::mutex> held(removal->lock);
-    if (removal->error == 0) removal->error = failed.value() != 0 ? failed.value() : EIO;
+    if (removal->error == 0) removal->error = error;
 }
 
 }  // namespace
