@@ -847,6 +847,7 @@ int remove_column_folder(const std::string& path) {
             closedir(listing);
         }
     }
+    if (rmdir(path.c_str()) == 0) return 0;
     std::error_code failed;
     std::filesystem::remove_all(path, failed);
     return failed ? (failed.value() != 0 ? failed.value() : EIO) : 0;
