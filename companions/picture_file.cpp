@@ -416,6 +416,68 @@ const char* picture_failure_text(const picture_writer& writer) {
     return png_failure_message(writer.png);
 }
 
+picture_kind picture_kind_for(const picture_format_entry* format, std::string_view path) {
+    if (format != nullptr) return format->kind;
+    const picture_format_entry* named = picture_format_of_path(path);
+    return named != nullptr ? named->kind : picture_kind::png;
+}
+
+picture_output::~picture_output() {
+    discard_picture_file(&writer);
+    stop_work_pool(&pool);
+}
+
+void share_picture_output(picture_output* picture, std::int32_t threads, std::int32_t most_pieces) {
+    if (picture == nullptr || picture->kind != picture_kind::png) return;
+    const std::int32_t started = threads > 1 ? start_work_pool(&picture->pool, threads) : 0;
+    picture->sharing.pool = &picture->pool;
+    picture->sharing.slots = std::clamp(std::max(started, 1) + 1, 1, std::max(most_pieces, 1));
+}
+
+int begin_picture_output(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
+    auto& p = *static_cast<picture_output*>(context);
+    if (open_output_argument(p.path.c_str(), &p.out) != output_ok) {
+        p.open_error = p.out.error;
+        return 1;
+    }
+    p.opened = true;
+    p.width = width, p.height = height, p.channels = channels;
+    picture_spec spec;
+    spec.kind = p.kind;
+    spec.width = width;
+    spec.height = height;
+    spec.channels = channels;
+    spec.palette = p.palette;
+    spec.multiplier = p.multiplier;
+    p.write_status = begin_picture_file(&p.out, spec, p.sharing, &p.writer);
+    return p.write_status == picture_ok ? 0 : 1;
+}
+
+int write_picture_output_rows(void* context, const std::uint8_t* first, std::int64_t stride,
+                              std::int64_t count) {
+    auto& p = *static_cast<picture_output*>(context);
+    p.write_status = write_picture_file_rows(&p.writer, first, stride, count);
+    return p.write_status == picture_ok ? 0 : 1;
+}
+
+int finish_picture_output(picture_output* picture) {
+    if (picture == nullptr || !picture->opened) return picture_failed;
+    picture->write_status = finish_picture_file(&picture->writer);
+    return picture->write_status;
+}
+
+void discard_picture_output(picture_output* picture) {
+    if (picture == nullptr) return;
+    discard_picture_file(&picture->writer);
+    if (picture->opened) discard_output_file(&picture->out);
+}
+
+std::string picture_output_cause(const picture_output& picture) {
+    std::string cause =
+        picture.out.error != 0 ? std::strerror(picture.out.error) : picture_failure_text(picture.writer);
+    return cause.empty() ? std::strerror(EIO) : cause;
+}
+
 int write_tile_picture(std::FILE* fp, picture_kind kind, const tile_picture& tile, png_failure* why) {
     if (fp == nullptr || tile.pixels == nullptr || tile.width <= 0 || tile.height <= 0 ||
         (tile.indexed && tile.colours == nullptr) || tile.transparent > 255)

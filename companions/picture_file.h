@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "band_stream.h"
 #include "output_file.h"
 #include "pngout.h"
+#include "work_pool.h"
 
 enum class picture_kind : std::uint8_t { bmp, png, webp };
 
@@ -84,6 +86,48 @@ struct picture_writer {
 void discard_picture_file(picture_writer* writer);
 // The cause of the writer's failure in words (the system's reason, else the compressor's).
 const char* picture_failure_text(const picture_writer& writer);
+
+// The kind a picture is written in: the format named (--format), else the one the path ends in, else PNG.
+picture_kind picture_kind_for(const picture_format_entry* format, std::string_view path);
+
+// A picture written as it is drawn into the output a command line names (a file, or "-" for standard
+// output), by the output rule. The output is opened when the first rows are ready, so that a picture
+// refused before that leaves no file behind; a PNG's rows are deflated on the record's pool. Its two
+// callbacks take the rows as a band sink hands them over (0 when taken, 1 on a failure). The record
+// stays where it was made: the pool's workers hold its address; going, it stops them and drops an
+// unfinished picture (its output is then discarded).
+struct picture_output {
+    std::string path;  // the name as given
+    picture_kind kind = picture_kind::png;
+    const std::uint8_t* palette = nullptr;  // indexed pictures: 6-bit components times `multiplier`
+    std::uint32_t multiplier = 4;
+    work_pool pool;
+    png_pieces sharing;
+    output_file out;
+    bool opened = false;
+    int open_error = 0;             // errno when the output could not be opened
+    int write_status = picture_ok;  // the writer's last result
+    picture_writer writer;
+    std::int32_t width = 0, height = 0, channels = 0;
+    picture_output() = default;
+    picture_output(const picture_output&) = delete;
+    picture_output& operator=(const picture_output&) = delete;
+    ~picture_output();
+};
+// For a PNG, starts the pool's workers (`threads` of the thread policy, none for 1) and lets the writer
+// hold one piece a thread and one more, at most `most_pieces` (at least one); gives nothing.
+void share_picture_output(picture_output* picture, std::int32_t threads, std::int32_t most_pieces);
+// The callbacks: open the output and write the header; write rows in the format's order.
+int begin_picture_output(void* picture, std::int32_t width, std::int32_t height, std::int32_t channels);
+int write_picture_output_rows(void* picture, const std::uint8_t* first, std::int64_t stride,
+                              std::int64_t count);
+// Ends the picture after its last row and waits for its pieces; the output stays open for the caller
+// to commit or close: a picture_ result.
+[[nodiscard]] int finish_picture_output(picture_output* picture);
+// Drops the picture and discards its output after a failure; gives nothing.
+void discard_picture_output(picture_output* picture);
+// Why writing failed: the system's reason, else the writer's, else EIO's text.
+std::string picture_output_cause(const picture_output& picture);
 
 // A tile's pixels: palette indexes with 256 colours of 8-bit red, green, blue (index `transparent`, when
 // 0 or more, see-through), or four bytes red, green, blue, alpha.

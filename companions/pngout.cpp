@@ -323,29 +323,32 @@ int paeth(int a, int b, int c) {
 // number) and out[1..].
 void apply_filter(png_filter filter, const std::uint8_t* row, const std::uint8_t* above, std::int64_t n,
                   std::int64_t bpp, std::uint8_t* out) {
+    // The first pixel has no left neighbour (taken as zeros): its bytes are done apart, so that the loops
+    // over the rest need no test per byte.
     std::uint8_t* d = out + 1;
+    const std::int64_t first = std::min(bpp, n);
     switch (filter) {
         case png_filter::sub:
             out[0] = 1;
-            for (std::int64_t i = 0; i < n; ++i)
-                d[i] = static_cast<std::uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+            std::memcpy(d, row, static_cast<std::size_t>(first));
+            for (std::int64_t i = first; i < n; ++i) d[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
             return;
         case png_filter::up:
             out[0] = 2;
             for (std::int64_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(row[i] - above[i]);
             return;
-        case png_filter::adaptive:  // average: the adaptive choice's fourth candidate
+        case png_filter::average:
             out[0] = 3;
-            for (std::int64_t i = 0; i < n; ++i)
-                d[i] = static_cast<std::uint8_t>(row[i] - ((i >= bpp ? row[i - bpp] : 0) + above[i]) / 2);
+            for (std::int64_t i = 0; i < first; ++i) d[i] = static_cast<std::uint8_t>(row[i] - above[i] / 2);
+            for (std::int64_t i = first; i < n; ++i)
+                d[i] = static_cast<std::uint8_t>(row[i] - (row[i - bpp] + above[i]) / 2);
             return;
         case png_filter::paeth:
             out[0] = 4;
-            for (std::int64_t i = 0; i < n; ++i) {
-                const int a = i >= bpp ? row[i - bpp] : 0;
-                const int c = i >= bpp ? above[i - bpp] : 0;
-                d[i] = static_cast<std::uint8_t>(row[i] - paeth(a, above[i], c));
-            }
+            // With no left neighbour Paeth's predictor is the byte above.
+            for (std::int64_t i = 0; i < first; ++i) d[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+            for (std::int64_t i = first; i < n; ++i)
+                d[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - bpp], above[i], above[i - bpp]));
             return;
         default:
             out[0] = 0;
@@ -381,7 +384,7 @@ void filter_row(png_writer* w, const std::uint8_t* source, std::uint8_t* out) {
         return;
     }
     // The adaptive choice: none, sub, up, average and Paeth, the one whose bytes are smallest as signed.
-    const png_filter order[5] = {png_filter::none, png_filter::sub, png_filter::up, png_filter::adaptive,
+    const png_filter order[5] = {png_filter::none, png_filter::sub, png_filter::up, png_filter::average,
                                  png_filter::paeth};
     std::uint64_t best = UINT64_MAX;
     int best_index = 0;

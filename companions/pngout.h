@@ -39,6 +39,7 @@ enum class png_filter : std::uint8_t {
     none,
     sub,
     up,
+    average,
     paeth,
     adaptive,  // per row, the filter whose bytes sum least as signed values
 };

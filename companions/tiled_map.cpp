@@ -743,7 +743,7 @@ int make_map(const map_source& source, const tiled_limits& limits, tiled_file_re
         return refused(why, "the map of " + std::to_string(width) + " x " + std::to_string(height) +
                                 " cells and " + std::to_string(depth) +
                                 " levels is beyond this import's limit of " +
-                                std::to_string(limits.max_cells) + " cells");
+                                std::to_string(limits.max_cells) + " cells" + limits.limit_reason);
     for (const layer_source& layer : source.layers) {
         if (layer.width != width || layer.height != height)
             return refused(why, "layer " + quoted(layer.name) + " is " + std::to_string(layer.width) + " x " +
@@ -881,6 +881,8 @@ tiled_limits tiled_limits_for(std::size_t size) {
     const std::uint64_t by_size = static_cast<std::uint64_t>(size) * cells_per_byte;
     limits.max_cells = static_cast<std::int64_t>(
         std::min<std::uint64_t>(INT32_MAX, std::max<std::uint64_t>(cells_without_data, by_size)));
+    limits.limit_reason = " for a file of " + std::to_string(size) +
+                          " bytes (16 Mi cells, and beyond that 4096 cells per byte of the file)";
     return limits;
 }
 

@@ -56,6 +56,7 @@ struct tiled_file_reader {
 // Bounds of an import, checked before anything is allocated.
 struct tiled_limits {
     std::int64_t max_cells = INT32_MAX;  // width x height x levels
+    std::string limit_reason;            // what a refusal adds after the limit, " for ..."
 };
 
 // The bounds for a map file of `size` bytes: the loader's own, and beyond 16 Mi cells at most 4096 cells

@@ -192,10 +192,33 @@ int read_tile_sheet_forgiving(const std::uint8_t* png, std::size_t size, const s
     // The colour export writes under transparent pixels; where it is also a tile colour, only a sheet
     // that has transparency of its own tells the two apart.
     const std::uint8_t* clear = colours + 3 * sheet_transparent;
+    const std::uint32_t clear_key = colour_key(clear);
     std::memcpy(reading->transparent_colour, clear, 3);
     const int clear_match = match_colour(keys, clear);
     bool any_transparent = false;
     for (std::int32_t p = 0; p < pixels && !any_transparent; ++p) any_transparent = rgba_of(p)[3] < 128;
+    // The value of a pixel: its index, transparent, or one of the codes below. A palette picture's 256
+    // entries are judged once each; a picture of colours pixel by pixel.
+    constexpr int stray = -1;            // a colour that is none of the sixteen
+    constexpr int clear_as_clear = -2;   // the transparent colour, opaque: transparent
+    constexpr int clear_ambiguous = -3;  // the transparent colour, also a tile colour, no transparency
+    const auto value_of = [&](std::uint8_t index, const std::uint8_t* rgba) {
+        if (rgba[3] < 128) return int{sheet_transparent};
+        if (by_index && index < 16) return int{index};
+        if (colour_key(rgba) == clear_key) {
+            // By index, entry 255 is what export wrote for transparency; by colour, so is the colour
+            // when it is no tile colour; a tile colour when the sheet keeps transparency of its own.
+            if (by_index || clear_match < 0) return clear_as_clear;
+            return any_transparent ? clear_match : clear_ambiguous;
+        }
+        const int match = match_colour(keys, rgba);
+        return match >= 0 ? match : stray;
+    };
+    int entry_values[256];
+    if (in.indexed) {
+        for (int i = 0; i < 256; ++i)
+            entry_values[i] = value_of(static_cast<std::uint8_t>(i), in.palette + 4 * i);
+    }
     reading->transparent_colour_pixels = reading->semi_transparent = reading->snapped = 0;
     std::fill(reading->snapped_per_tile, reading->snapped_per_tile + tile_count, 0);
     if (strays != nullptr) std::memset(strays, 0, static_cast<std::size_t>(pixels));
@@ -203,30 +226,19 @@ int read_tile_sheet_forgiving(const std::uint8_t* png, std::size_t size, const s
     std::int64_t ambiguous = 0;
     for (std::int32_t p = 0; p < pixels; ++p) {
         const std::uint8_t index = in.indexed ? in.pixels[p] : 0;
-        const std::uint8_t* rgba = rgba_of(p);
+        const std::uint8_t* rgba = in.indexed ? in.palette + 4 * index : in.pixels.get() + 4 * p;
+        int value = in.indexed ? entry_values[index] : value_of(0, rgba);
         if (rgba[3] > 0 && rgba[3] < 255 && reading->semi_transparent++ == 0) {
             reading->semi_x = p % sheet_width;
             reading->semi_y = p / sheet_width;
         }
-        int value = sheet_transparent;
-        if (rgba[3] >= 128) {
-            if (by_index && index < 16) {
-                value = index;
-            } else {
-                value = match_colour(keys, rgba);
-                if (std::memcmp(rgba, clear, 3) == 0 && (by_index || clear_match < 0 || any_transparent)) {
-                    // By index, entry 255 is what export wrote for transparency; by colour, so is the
-                    // colour when it is no tile colour, or when the sheet keeps transparency of its own.
-                    if (by_index || clear_match < 0) {
-                        value = sheet_transparent;
-                        ++reading->transparent_colour_pixels;
-                    }
-                } else if (std::memcmp(rgba, clear, 3) == 0) {
-                    ++ambiguous;
-                }
-            }
-        }
-        if (value < 0 && reading->snap) {
+        if (value == clear_as_clear) {
+            value = sheet_transparent;
+            ++reading->transparent_colour_pixels;
+        } else if (value == clear_ambiguous) {
+            ++ambiguous;
+            continue;
+        } else if (value == stray && reading->snap) {
             // The nearest of the 16 by squared distance; the lower index wins a tie.
             std::int32_t best = 0, best_distance = INT32_MAX;
             for (std::int32_t i = 0; i < 16; ++i) {

@@ -378,57 +378,19 @@ outcome write_list(const diff_command& command, const map_diff& diff, const diff
     return {};
 }
 
-// Where the picture goes as it is drawn: the file is opened when the first rows are ready, so that a
-// picture refused before that leaves no file behind.
-struct picture_target {
-    const diff_command* command = nullptr;
-    picture_kind kind = picture_kind::png;
-    png_pieces sharing;  // how the PNG's deflate is shared out
-    output_file out;
-    bool opened = false;
-    int open_error = 0;
-    int write_status = picture_ok;  // the picture writer's last failure
-    picture_writer writer;
-};
-
-int begin_picture(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
-    auto& t = *static_cast<picture_target*>(context);
-    if (open_output_argument(t.command->output.c_str(), &t.out) != output_ok) {
-        t.open_error = t.out.error;
-        return 1;
-    }
-    t.opened = true;
-    if (channels != 3) return 1;
-    picture_spec spec;
-    spec.kind = t.kind;
-    spec.width = width;
-    spec.height = height;
-    spec.channels = channels;
-    t.write_status = begin_picture_file(&t.out, spec, t.sharing, &t.writer);
-    return t.write_status == picture_ok ? 0 : 1;
-}
-
-int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t stride, std::int64_t count) {
-    auto& t = *static_cast<picture_target*>(context);
-    t.write_status = write_picture_file_rows(&t.writer, first, stride, count);
-    return t.write_status == picture_ok ? 0 : 1;
-}
-
-picture_kind picture_kind_of(const diff_command& command) {
-    if (command.format != nullptr) return command.format->kind;
-    const picture_format_entry* named = picture_format_of_path(command.output);
-    return named != nullptr ? named->kind : picture_kind::png;
-}
-
 // The failure of a picture whose writing went wrong: out of memory in the writer, else the system's
 // reason when a write failed, else what the writer said.
-outcome write_failure(const diff_command& command, const picture_target& target) {
-    if (target.write_status == picture_no_memory)
+outcome write_failure(const diff_command& command, const picture_output& picture) {
+    if (picture.write_status == picture_no_memory)
         return failure(diff_exit_no_memory, command.output, "not enough memory to write the picture");
-    std::string cause =
-        target.out.error != 0 ? std::strerror(target.out.error) : picture_failure_text(target.writer);
-    if (cause.empty()) cause = std::strerror(EIO);
-    return failure(diff_exit_write, command.output, "cannot write the file: " + cause);
+    return failure(diff_exit_write, command.output,
+                   "cannot write the file: " + picture_output_cause(picture));
+}
+
+// The diff picture is RGB: any other start is refused as the sink's failure.
+int begin_diff_picture(void* picture, std::int32_t width, std::int32_t height, std::int32_t channels) {
+    if (channels != 3) return 1;
+    return begin_picture_output(picture, width, height, channels);
 }
 
 // Draws the picture and writes it as it is drawn, by the output rule, and closes it, handing its output
@@ -436,29 +398,16 @@ outcome write_failure(const diff_command& command, const picture_target& target)
 // of the thread policy's threads beside the drawing.
 outcome write_picture(const diff_command& command, const map_diff& diff, const diff_version& old_version,
                       const diff_version& new_version, bool* to_stdout, output_file* picture_out) {
-    work_pool pool;
-    struct pool_stopper {
-        work_pool* pool;
-        ~pool_stopper() { stop_work_pool(pool); }
-    } stopper{&pool};
-    picture_target target;
-    target.command = &command;
-    target.kind = picture_kind_of(command);
-    if (target.kind == picture_kind::png) {
-        const std::int32_t threads = band_thread_count();
-        const std::int32_t started = threads > 1 ? start_work_pool(&pool, threads) : 0;
-        target.sharing.pool = &pool;
-        target.sharing.slots = std::max(started, 1) + 1;
-    }
+    picture_output picture;
+    picture.path = command.output;
+    picture.kind = picture_kind_for(command.format, command.output);
+    share_picture_output(&picture, band_thread_count(), INT32_MAX);
     const band_order order =
-        picture_rows_top_first(target.kind) ? band_order::top_down : band_order::bottom_up;
+        picture_rows_top_first(picture.kind) ? band_order::top_down : band_order::bottom_up;
     int streamed = stream_diff_picture(diff, old_version, new_version, command.picture, order,
-                                       {begin_picture, write_picture_rows, &target});
-    if (streamed == diff_ok) {
-        target.write_status = finish_picture_file(&target.writer);
-        if (target.write_status != picture_ok) streamed = diff_sink_failed;
-    }
-    if (target.opened) *to_stdout = output_is_standard_output(target.out);
+                                       {begin_diff_picture, write_picture_output_rows, &picture});
+    if (streamed == diff_ok && finish_picture_output(&picture) != picture_ok) streamed = diff_sink_failed;
+    if (picture.opened) *to_stdout = output_is_standard_output(picture.out);
     if (streamed != diff_ok) {
         outcome o;
         if (streamed == diff_no_memory)
@@ -466,19 +415,18 @@ outcome write_picture(const diff_command& command, const map_diff& diff, const d
         else if (streamed == diff_too_large)
             o = failure(diff_exit_no_memory, command.output,
                         "the picture would be larger than 2^31 pixels a side");
-        else if (!target.opened)
+        else if (!picture.opened)
             o = failure(diff_exit_write, command.output,
-                        std::string("cannot create the file: ") + std::strerror(target.open_error));
+                        std::string("cannot create the file: ") + std::strerror(picture.open_error));
         else
-            o = write_failure(command, target);
-        discard_picture_file(&target.writer);
-        if (target.opened) discard_output_file(&target.out);
+            o = write_failure(command, picture);
+        discard_picture_output(&picture);
         return o;
     }
-    discard_picture_file(&target.writer);
-    if (close_output_file(&target.out) != output_ok)
-        return failure(diff_exit_write, command.output, write_error(target.out));
-    *picture_out = std::move(target.out);
+    discard_picture_file(&picture.writer);
+    if (close_output_file(&picture.out) != output_ok)
+        return failure(diff_exit_write, command.output, write_error(picture.out));
+    *picture_out = std::move(picture.out);
     return {};
 }
 

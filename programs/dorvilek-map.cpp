@@ -2,10 +2,12 @@
 // line, runs the one command it names (export, import, dump) and reports; the formats come from the
 // tiled_map, map_writer and tilesheet modules.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -171,6 +173,7 @@ struct outcome {
     int exit_code = map_exit_ok;
     std::string output;
     std::string error;
+    std::string notice = {};  // the report for standard error, when standard output holds a map file
 };
 
 outcome failure(int exit_code, const std::string& path, const std::string& what) {
@@ -181,28 +184,20 @@ bool failed(const outcome& o) { return o.exit_code != map_exit_ok; }
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 
-// One input read by the input rule: as far as its kind needs, unpacked in memory when asked and it
-// carries the RNC signature.
-struct loaded_input {
-    input_file file;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-};
-
-outcome load_input(const std::string& path, int kind, const char* what, int exit_code, bool unpack,
-                   loaded_input* in) {
+// Reads an input by the input rule: as far as its kind needs, the game's files unpacked when they are
+// RNC-compressed, a Tiled map as it is. `what` names the kind of file in messages; a failure gives
+// `exit_code`.
+outcome load_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
+                   input_file* in) {
     const input_request request{kind, max_input, unpack, -1};
-    const int status = read_input(path.c_str(), request, &in->file);
-    if (status != input_ok)
-        return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
-                       input_failure_text(status, in->file, what, max_input));
-    in->data = in->file.data;
-    in->size = in->file.size;
-    return {};
+    const int status = read_input(path.c_str(), request, in);
+    if (status == input_ok) return {};
+    return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
+                   input_failure_text(status, *in, what, max_input));
 }
 
-outcome load_map(const std::string& path, loaded_input* in, map_data* map) {
-    if (outcome o = load_input(path, input_map, "map file", map_exit_map, true, in); failed(o)) return o;
+outcome load_map(const std::string& path, input_file* in, map_data* map) {
+    if (outcome o = load_input(path, input_map, true, "map file", map_exit_map, in); failed(o)) return o;
     if (in->size < 12)
         return failure(map_exit_map, path,
                        "not a map file: " + number(static_cast<std::int64_t>(in->size)) +
@@ -246,17 +241,29 @@ struct pending_output {
 
 outcome open_pending(const std::string& path, pending_output* out) {
     out->path = path;
-    if (open_output_file(path.c_str(), &out->file) != output_ok)
+    if (open_output_argument(path.c_str(), &out->file) != output_ok)
         return failure(map_exit_write, path,
                        std::string("cannot create the file: ") + std::strerror(out->file.error));
     out->open = true;
     return {};
 }
 
+// The failure of an output whose writing went wrong, with the system's reason; the output is dropped.
+outcome write_failure(pending_output* out) {
+    const int error = out->file.error != 0 ? out->file.error : EIO;
+    discard_output_file(&out->file);
+    out->open = false;
+    return failure(map_exit_write, out->path, std::string("cannot write the file: ") + std::strerror(error));
+}
+
 outcome write_pending(pending_output* out, const void* data, std::size_t size) {
-    if (write_output_file(&out->file, data, size) != output_ok)
-        return failure(map_exit_write, out->path,
-                       std::string("cannot write the file: ") + std::strerror(out->file.error));
+    if (write_output_file(&out->file, data, size) != output_ok) return write_failure(out);
+    return {};
+}
+
+// Flushes and closes an open output, leaving its rename for commit; one not opened is left alone.
+outcome finish(pending_output* out) {
+    if (out->open && close_output_file(&out->file) != output_ok) return write_failure(out);
     return {};
 }
 
@@ -269,12 +276,10 @@ outcome commit(pending_output* out) {
 }
 
 // An output that would replace one of the inputs is refused, whatever --force says.
-outcome refuse_input(const std::string& out_path, const std::vector<const loaded_input*>& inputs,
-                     const std::vector<std::string>& names) {
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (output_is_input(inputs[i]->file, out_path.c_str()))
-            return failure(map_exit_write, out_path,
-                           "the output would replace the input " + names[i] + "; name another");
+outcome refuse_input(const std::string& out_path, std::initializer_list<const input_file*> inputs) {
+    for (const input_file* in : inputs) {
+        if (output_is_input(*in, out_path.c_str()))
+            return failure(map_exit_write, out_path, output_same_as_input_text);
     }
     return {};
 }
@@ -286,13 +291,13 @@ outcome refuse_existing(const std::string& path) {
 }
 
 outcome run_export(const map_command& command) {
-    loaded_input map_in, dat, pal;
+    input_file map_in, dat, pal;
     map_owner map;
     if (outcome o = load_map(command.map_path, &map_in, &map.map); failed(o)) return o;
-    if (outcome o = load_input(command.dat_path, input_whole, "tile block file", map_exit_tiles, true, &dat);
+    if (outcome o = load_input(command.dat_path, input_whole, true, "tile block file", map_exit_tiles, &dat);
         failed(o))
         return o;
-    if (outcome o = load_input(command.pal_path, input_palette, "palette file", map_exit_tiles, true, &pal);
+    if (outcome o = load_input(command.pal_path, input_palette, true, "palette file", map_exit_tiles, &pal);
         failed(o))
         return o;
     if (pal.size < static_cast<std::size_t>(palette_bytes))
@@ -307,10 +312,8 @@ outcome run_export(const map_command& command) {
     const std::string sheet_path = beside(command.tiled_path, ".png");
     std::vector<std::string> outputs = {command.tiled_path, sheet_path};
     if (!command.embed) outputs.push_back(tileset_path);
-    const std::vector<const loaded_input*> inputs = {&map_in, &dat, &pal};
-    const std::vector<std::string> names = {command.map_path, command.dat_path, command.pal_path};
     for (const std::string& path : outputs) {
-        if (outcome o = refuse_input(path, inputs, names); failed(o)) return o;
+        if (outcome o = refuse_input(path, {&map_in, &dat, &pal}); failed(o)) return o;
         if (!command.force) {
             if (outcome o = refuse_existing(path); failed(o)) return o;
         }
@@ -349,7 +352,7 @@ outcome run_export(const map_command& command) {
     pending_output map_out, tileset_out, sheet_out;
     if (outcome o = open_pending(sheet_path, &sheet_out); failed(o)) return o;
     if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
-        return failure(map_exit_write, sheet_path, "cannot write the file");
+        return write_failure(&sheet_out);
     if (!command.embed) {
         if (outcome o = open_pending(tileset_path, &tileset_out); failed(o)) return o;
         if (outcome o = write_pending(&tileset_out, tileset_text.data(), tileset_text.size()); failed(o))
@@ -357,6 +360,11 @@ outcome run_export(const map_command& command) {
     }
     if (outcome o = open_pending(command.tiled_path, &map_out); failed(o)) return o;
     if (outcome o = write_pending(&map_out, map_text.data(), map_text.size()); failed(o)) return o;
+    // All of them written and closed before the first is renamed.
+    for (pending_output* out : {&sheet_out, &tileset_out, &map_out}) {
+        if (!out->open) continue;
+        if (outcome o = finish(out); failed(o)) return o;
+    }
     if (outcome o = commit(&sheet_out); failed(o)) return o;
     std::string text = sheet_path + ": tile sheet of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
@@ -380,24 +388,23 @@ int read_tileset(void* context, const std::string& name, std::string* bytes, std
     const auto* c = static_cast<const tileset_context*>(context);
     const std::string path = !name.empty() && name[0] == '/' ? name : c->folder + name;
     input_file in;
-    constexpr std::uint64_t max_tileset = std::uint64_t{16} << 20;
+    const std::uint64_t max_tileset = std::uint64_t{16} << 20;
     const int status = read_input(path.c_str(), {input_whole, max_tileset, false, -1}, &in);
-    if (status != input_ok) {
-        *error = input_failure_text(status, in, "tileset", max_tileset);
-        return 1;
+    if (status == input_ok) {
+        bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
+        return 0;
     }
-    bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
-    return 0;
+    *error = input_failure_text(status, in, "tileset", max_tileset);
+    return 1;
 }
 
 outcome run_import(const map_command& command) {
-    loaded_input in;
-    if (outcome o = load_input(command.tiled_path, input_whole, "Tiled map", map_exit_tiled, false, &in);
+    if (output_is_input(input_identity(command.tiled_path.c_str()), command.out_path.c_str()))
+        return failure(map_exit_write, command.out_path, output_same_as_input_text);
+    input_file in;
+    if (outcome o = load_input(command.tiled_path, input_whole, false, "Tiled map", map_exit_tiled, &in);
         failed(o))
         return o;
-    if (output_is_input(in.file, command.out_path.c_str()))
-        return failure(map_exit_write, command.out_path,
-                       "the output would replace the input; name another OUTFILE");
     tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path)};
     tiled_import result;
     const int status =
@@ -429,6 +436,7 @@ outcome run_import(const map_command& command) {
     pending_output out;
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
     if (outcome o = write_pending(&out, file.data(), file.size()); failed(o)) return o;
+    const bool to_stdout = output_is_standard_output(out.file);
     if (outcome o = commit(&out); failed(o)) return o;
     std::string text;
     for (const std::string& note : result.notes) text += command.tiled_path + ": " + note + "\n";
@@ -436,11 +444,13 @@ outcome run_import(const map_command& command) {
             number(map.map.depth) + " levels from " + result.format + " (" + result.encoding + "), " +
             number(static_cast<std::int64_t>(file.size())) + " bytes: " + number(counts.stored) +
             " columns stored, " + number(counts.shared) + " shared\n";
+    // The report must not land among the map file's bytes.
+    if (to_stdout) return {map_exit_ok, "", "", text};
     return {map_exit_ok, text, ""};
 }
 
 outcome run_dump(const map_command& command) {
-    loaded_input in;
+    input_file in;
     map_owner map;
     if (outcome o = load_map(command.map_path, &in, &map.map); failed(o)) return o;
     std::string text;
@@ -465,11 +475,9 @@ outcome run(const map_command& command) {
 
 int report(const outcome& o) {
     int code = o.exit_code;
-    if (!o.output.empty() && (std::fwrite(o.output.data(), 1, o.output.size(), stdout) != o.output.size() ||
-                              std::fflush(stdout) != 0)) {
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(errno));
-        if (code == map_exit_ok) code = map_exit_write;
-    }
+    // An answer that cannot be written (a full device) is a failure of the run.
+    if (!print_answer(program, o.output) && code == map_exit_ok) code = map_exit_write;
+    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program, o.error.c_str());
     return code;
 }

@@ -2,6 +2,7 @@
 // runs the one command it names (export, import, info, palette) and reports; the sheets themselves come from
 // the tilesheet module.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -173,16 +174,16 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
     return parse_run;
 }
 
-// SHEET.png gives SHEET-SUFFIX.png; a name without .png gets the suffix added.
+// SHEET.png gives SHEET + `suffix` + .png; a name without .png gets the suffix added.
 std::string beside_path(const std::string& sheet, const char* suffix) {
     const std::string png = picture_format_of(picture_kind::png).suffix;
     std::string stem = sheet;
     if (stem.size() > png.size() && picture_format_of_path(stem) == &picture_format_of(picture_kind::png))
         stem.resize(stem.size() - png.size());
-    return stem + suffix;
+    return stem + suffix + png;
 }
 
-std::string labels_path(const std::string& sheet) { return beside_path(sheet, "-labels.png"); }
+std::string labels_path(const std::string& sheet) { return beside_path(sheet, "-labels"); }
 
 // ---------------------------------------------------------------------------------------------------
 // Run: read, convert, write. Each step gives an outcome; nothing is printed until the report.
@@ -414,8 +415,15 @@ std::string colour_text(const std::uint8_t* rgb) {
 }
 
 outcome run_import(const tiles_command& command) {
-    if (outcome o = refuse_same_file(command.out_path, {&command.pal_path, &command.sheet_path}); failed(o))
-        return o;
+    if (command.snap && command.sheet_path == "-")
+        return failure(tiles_exit_usage, command.sheet_path,
+                       "--snap writes SHEET-strays.png beside the sheet: name the sheet's file");
+    for (const std::string& out :
+         {command.out_path, command.snap ? beside_path(command.sheet_path, "-strays") : std::string()}) {
+        if (outcome o = refuse_same_file(out, {&command.pal_path, &command.sheet_path});
+            !out.empty() && failed(o))
+            return o;
+    }
     input_file pal, png;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     if (outcome o =
@@ -455,11 +463,11 @@ outcome run_import(const tiles_command& command) {
                 notes +=
                     "tile " + number(t) + ": " + number(reading.snapped_per_tile[t]) + " pixels snapped\n";
         }
-        if (outcome o = open_pending(beside_path(command.sheet_path, "-strays.png"), &strays_out); failed(o))
+        if (outcome o = open_pending(beside_path(command.sheet_path, "-strays"), &strays_out); failed(o))
             return o;
         if (write_strays_png(output_stream(&strays_out.file), sheet.get(), strays.get(), pal.data) !=
             tilesheet_ok)
-            return failure(tiles_exit_write, strays_out.path, "cannot write the file");
+            return write_failure(&strays_out);
     }
     std::vector<std::uint8_t> file;
     tile_block_counts counts{};
@@ -470,6 +478,10 @@ outcome run_import(const tiles_command& command) {
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
     if (write_output_file(&out.file, file.data(), file.size()) != output_ok) return write_failure(&out);
     const bool to_stdout = output_is_standard_output(out.file);
+    // The strays picture is closed before either file replaces one.
+    if (reading.snapped > 0) {
+        if (outcome o = finish(&strays_out); failed(o)) return o;
+    }
     if (outcome o = commit(&out); failed(o)) return o;
     if (reading.snapped > 0) {
         if (outcome o = commit(&strays_out); failed(o)) return o;
@@ -525,6 +537,7 @@ outcome run_info(const tiles_command& command) {
 }
 
 outcome run_palette(const tiles_command& command) {
+    if (outcome o = refuse_same_file(command.out_path, {&command.pal_path}); failed(o)) return o;
     input_file pal;
     if (outcome o = read_palette(command.pal_path, &pal); failed(o)) return o;
     const std::int32_t count = command.all_colours ? 256 : 16;
@@ -536,15 +549,17 @@ outcome run_palette(const tiles_command& command) {
         return failure(tiles_exit_no_memory, command.out_path, "not enough memory");
     pending_output out;
     if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
-    if (write_output_file(&out.file, file.data(), file.size()) != output_ok)
-        return failure(tiles_exit_write, out.path,
-                       std::string("cannot write the file: ") + std::strerror(out.file.error));
+    if (write_output_file(&out.file, file.data(), file.size()) != output_ok) return write_failure(&out);
+    const bool to_stdout = output_is_standard_output(out.file);
     if (outcome o = commit(&out); failed(o)) return o;
     const char* kind = command.format == palette_format::gimp  ? "GIMP palette"
                        : command.format == palette_format::act ? "Adobe colour table"
                                                                : "JASC palette";
-    return {tiles_exit_ok,
-            out.path + ": " + kind + " of " + number(count) + " colours of " + command.pal_path + "\n", ""};
+    const std::string text =
+        out.path + ": " + kind + " of " + number(count) + " colours of " + command.pal_path + "\n";
+    // The report must not land among the file's bytes.
+    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
+    return {tiles_exit_ok, text, ""};
 }
 
 outcome run(const tiles_command& command) {

@@ -418,48 +418,23 @@ outcome check_memory(const view_command& command, const map_data& map, const map
                    picture + std::to_string(band) + " bytes for one band of rows" + allowed);
 }
 
-// Where the picture goes as it is drawn: the output file is opened when the first bytes are ready, so
-// that a picture refused before that leaves no file behind.
+// The picture's output, and the progress line that follows its rows.
 struct picture_target {
     const view_command* command = nullptr;
-    const std::uint8_t* palette = nullptr;
-    picture_kind kind = picture_kind::png;
-    png_pieces sharing;  // how the PNG's deflate is shared out
-    output_file out;
-    bool opened = false;
-    bool to_stdout = false;  // the output is this process's standard output
-    int open_error = 0;
-    int write_status = picture_ok;  // the picture writer's last failure
-    picture_writer writer;
-    std::int32_t width = 0, height = 0;
+    picture_output picture;
 };
 
 int begin_picture(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
     auto& t = *static_cast<picture_target*>(context);
-    if (open_output_argument(t.command->output.c_str(), &t.out) != output_ok) {
-        t.open_error = t.out.error;
-        return 1;
-    }
-    t.opened = true;
+    if (begin_picture_output(&t.picture, width, height, channels) != 0) return 1;
     progress_step(&run_progress, t.command->output + ": rows", height);
-    t.to_stdout = output_is_standard_output(t.out);
-    t.width = width, t.height = height;
-    picture_spec spec;
-    spec.kind = t.kind;
-    spec.width = width;
-    spec.height = height;
-    spec.channels = channels;
-    spec.palette = t.palette;
-    spec.multiplier = game_palette_scale;
-    t.write_status = begin_picture_file(&t.out, spec, t.sharing, &t.writer);
-    return t.write_status == picture_ok ? 0 : 1;
+    return 0;
 }
 
 int write_picture_rows(void* context, const std::uint8_t* first, std::int64_t stride, std::int64_t count) {
     auto& t = *static_cast<picture_target*>(context);
     progress_advance(&run_progress, count);
-    t.write_status = write_picture_file_rows(&t.writer, first, stride, count);
-    return t.write_status == picture_ok ? 0 : 1;
+    return write_picture_output_rows(&t.picture, first, stride, count);
 }
 
 // The BMP of a picture with a side of 0 pixels: its head, and H rows of no bytes when it is 0 wide.
@@ -471,28 +446,19 @@ int write_empty_bmp(picture_target* target, const view_size& size) {
     return write_picture_rows(target, &no_pixel, 0, height) == 0 ? view_ok : view_sink_failed;
 }
 
-picture_kind picture_kind_of(const view_command& command) {
-    if (command.format != nullptr) return command.format->kind;
-    const picture_format_entry* named = picture_format_of_path(command.output);
-    return named != nullptr ? named->kind : picture_kind::png;
-}
-
 // The failure of a picture whose writing went wrong: out of memory in the writer, else the system's
 // reason when a write failed, else what the writer said.
-outcome write_failure(const view_command& command, const picture_target& target) {
-    if (target.write_status == picture_no_memory)
+outcome write_failure(const view_command& command, const picture_output& picture) {
+    if (picture.write_status == picture_no_memory)
         return failure(view_exit_too_large, command.output,
                        std::string("not enough memory to write the ") +
-                           (target.kind == picture_kind::png ? "PNG" : "BMP") + " picture");
-    std::string cause =
-        target.out.error != 0 ? std::strerror(target.out.error) : picture_failure_text(target.writer);
-    if (cause.empty()) cause = std::strerror(EIO);
-    return failure(view_exit_write, command.output, "cannot write the file: " + cause);
+                           (picture.kind == picture_kind::png ? "PNG" : "BMP") + " picture");
+    return failure(view_exit_write, command.output,
+                   "cannot write the file: " + picture_output_cause(picture));
 }
 
-// The PNG's pieces held at once: one a thread and one more, as far as --max-memory leaves room beside
-// the bands, and at least one (the writer cannot do with less).
-std::int32_t png_slots(const view_command& command, const view_size& size, std::int32_t threads) {
+// The PNG's pieces held at once: as many as --max-memory leaves room for beside the bands.
+std::int32_t png_pieces_in_memory(const view_command& command, const view_size& size) {
     png_layout layout;
     layout.width = size.width;
     layout.height = size.height;
@@ -500,8 +466,7 @@ std::int32_t png_slots(const view_command& command, const view_size& size, std::
     const std::uint64_t piece = png_piece_memory(layout);
     const std::uint64_t held = view_memory(command.settings, size, command.max_memory);
     const std::uint64_t room = held < command.max_memory ? command.max_memory - held : 0;
-    const std::uint64_t fit = piece > 0 ? room / piece : 1;
-    return static_cast<std::int32_t>(std::clamp<std::uint64_t>(fit, 1, std::uint64_t(threads) + 1));
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(piece > 0 ? room / piece : 1, INT32_MAX));
 }
 
 // Draws the picture and writes it as it is drawn, band by band for the iso and preview views, by the
@@ -510,44 +475,29 @@ std::int32_t png_slots(const view_command& command, const view_size& size, std::
 outcome render_and_write(const view_command& command, const map_data& map, const map_tiles_rawlist& tiles,
                          std::int32_t* width, std::int32_t* height, bool* to_stdout) {
     const char* view = view_name(command.settings.view);
-    work_pool pool;
-    struct pool_stopper {
-        work_pool* pool;
-        ~pool_stopper() { stop_work_pool(pool); }
-    } stopper{&pool};
     picture_target target;
     target.command = &command;
-    target.palette = tiles.palette.get();
-    target.kind = picture_kind_of(command);
-    if (target.kind == picture_kind::png) {
-        const std::int32_t threads = band_thread_count();
-        const std::int32_t started = threads > 1 ? start_work_pool(&pool, threads) : 0;
-        target.sharing.pool = &pool;
-        target.sharing.slots =
-            png_slots(command, picture_size(command.settings, map, tiles), std::max(started, 1));
-    }
+    picture_output& picture = target.picture;
+    picture.path = command.output;
+    picture.kind = picture_kind_for(command.format, command.output);
+    picture.palette = tiles.palette.get();
+    picture.multiplier = game_palette_scale;
+    share_picture_output(&picture, band_thread_count(),
+                         png_pieces_in_memory(command, picture_size(command.settings, map, tiles)));
     const band_order order =
-        picture_rows_top_first(target.kind) ? band_order::top_down : band_order::bottom_up;
+        picture_rows_top_first(picture.kind) ? band_order::top_down : band_order::bottom_up;
     // A map of no rows or no columns: a BMP of no pixels is a valid file, W x 0 as the extractor
     // writes it; a PNG cannot be (the library refuses it as empty).
     const view_size size = picture_size(command.settings, map, tiles);
-    const bool empty_bmp = target.kind == picture_kind::bmp && !command.settings.trim && size.width >= 0 &&
+    const bool empty_bmp = picture.kind == picture_kind::bmp && !command.settings.trim && size.width >= 0 &&
                            size.height >= 0 && (size.width == 0 || size.height == 0);
-    const int streamed = empty_bmp ? write_empty_bmp(&target, size)
-                                   : stream_view(map, tiles, command.settings, command.max_memory, order,
-                                                 {begin_picture, write_picture_rows, &target});
-    if (streamed == view_ok) target.write_status = finish_picture_file(&target.writer);
-    if (streamed == view_ok && target.write_status != picture_ok) {
-        // The output keeps its error for the message; the temporary file goes.
-        outcome o = write_failure(command, target);
-        discard_output_file(&target.out);
-        discard_picture_file(&target.writer);
-        return o;
-    }
+    int streamed = empty_bmp ? write_empty_bmp(&target, size)
+                             : stream_view(map, tiles, command.settings, command.max_memory, order,
+                                           {begin_picture, write_picture_rows, &target});
+    if (streamed == view_ok && finish_picture_output(&picture) != picture_ok) streamed = view_sink_failed;
     outcome failed_write;
-    if (streamed != view_ok && target.opened) failed_write = write_failure(command, target);
-    discard_picture_file(&target.writer);
-    if (streamed != view_ok && target.opened) discard_output_file(&target.out);
+    if (streamed != view_ok && picture.opened) failed_write = write_failure(command, picture);
+    if (streamed != view_ok) discard_picture_output(&picture);
     switch (streamed) {
         case view_ok:
             break;
@@ -559,17 +509,17 @@ outcome render_and_write(const view_command& command, const map_data& map, const
             return failure(view_exit_too_large, command.map_path,
                            std::string("not enough memory for the ") + view + " picture");
         default:
-            if (!target.opened)
+            if (!picture.opened)
                 return failure(view_exit_write, command.output,
-                               std::string("cannot create the file: ") + std::strerror(target.open_error));
+                               std::string("cannot create the file: ") + std::strerror(picture.open_error));
             return failed_write;
     }
-    if (commit_output_file(&target.out) != output_ok)
+    *to_stdout = output_is_standard_output(picture.out);
+    if (commit_output_file(&picture.out) != output_ok)
         return failure(view_exit_write, command.output,
-                       std::string("cannot write the file: ") + std::strerror(target.out.error));
-    *width = target.width;
-    *height = target.height;
-    *to_stdout = target.to_stdout;
+                       std::string("cannot write the file: ") + std::strerror(picture.out.error));
+    *width = picture.width;
+    *height = picture.height;
     return {};
 }
 

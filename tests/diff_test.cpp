@@ -403,7 +403,12 @@ protected:
     // last]): full colour where the topmost tile belongs to a changed cell, dimmed elsewhere.
     void check_highlight(const bytes& pixels, std::int32_t width, std::int32_t height, std::int32_t dx,
                          std::int32_t dy, std::int32_t first, std::int32_t last) const {
-        const map_data map = fixtures::make_map(new_map.width, new_map.height, new_map.depth, new_map.cells);
+        check_highlight(new_map, pixels, width, height, dx, dy, first, last);
+    }
+    // The same for a picture of `shown`, one of the two versions.
+    void check_highlight(const side_map& shown, const bytes& pixels, std::int32_t width, std::int32_t height,
+                         std::int32_t dx, std::int32_t dy, std::int32_t first, std::int32_t last) const {
+        const map_data map = fixtures::make_map(shown.width, shown.height, shown.depth, shown.cells);
         const std::int32_t fw = get_tiled_map_full_dimension_w(map, tile_set);
         const std::int32_t fh = get_tiled_map_full_dimension_h(map, tile_set);
         bytes indexes(static_cast<std::size_t>(fw) * fh, 0);
@@ -455,6 +460,21 @@ TEST_F(DiffPicture, ChangedCellsInFullColourTheRestDimmedAsPngAndBmp) {
               exit_different);
     const bytes levels = png_pixels(dir.file("l.png"), &w, &h);
     check_highlight(levels, w, h, 0, 0, 0, 1);
+
+    // Side by side, whole: the left half is the old version, highlighted alike.
+    ASSERT_EQ(run({"-q", "--side-by-side", "-o", "s.png", "old.map", "new.map", "t.dat", "t.pal"}).exit_code,
+              exit_different);
+    std::int32_t sw = 0, sh = 0;
+    const bytes both = png_pixels(dir.file("s.png"), &sw, &sh);
+    ASSERT_EQ(sw, 2 * w + diff_gap_pixels);
+    bytes left, right;
+    for (std::int32_t r = 0; r < sh; ++r) {
+        const auto row = both.begin() + 3 * static_cast<std::ptrdiff_t>(r) * sw;
+        left.insert(left.end(), row, row + 3 * w);
+        right.insert(right.end(), row + 3 * (w + diff_gap_pixels), row + 3 * sw);
+    }
+    check_highlight(old_map, left, w, sh, 0, 0, 0, INT32_MAX);
+    EXPECT_EQ(right, png);
 }
 
 TEST_F(DiffPicture, NothingChangedIsAllDimmedAndStillWritten) {

@@ -1,7 +1,7 @@
-// Hostile inputs against every companion program (the viewer, the tiles program, the unpacker, the diff),
-// for each input it takes: a FIFO and a pipe on
-// standard input read as the file does; a device that never ends costs no more than its format needs;
-// a PNG whose text chunk claims 2 GiB costs no more than its picture.
+// Hostile inputs against every companion program (the viewer, the tiles program, the unpacker, the diff,
+// the map program), for each input it takes: a FIFO and a pipe on standard input read as the file does; a
+// device that never ends costs no more than its format needs; a PNG whose text chunk claims 2 GiB costs no
+// more than its picture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,6 +40,8 @@ protected:
         ASSERT_TRUE(dir.write("in.rnc", fixtures::rnc_pack_literals(bytes(70000, 'u'))));
         const auto made = run(DORVILEK_TILES_EXE, {"export", "t.dat", "t.pal", "sheet.png"});
         ASSERT_EQ(made.exit_code, 0) << made.err;
+        const auto tiled = run(DORVILEK_MAP_EXE, {"export", "m.map", "t.dat", "t.pal", "tiled.tmx"});
+        ASSERT_EQ(tiled.exit_code, 0) << tiled.err;
         commands = {
             {"viewer",
              DORVILEK_VIEW_EXE,
@@ -65,6 +67,12 @@ protected:
              {2, 3, 4, 5},
              "o.csv",
              "standard input"},
+            {"map export",
+             DORVILEK_MAP_EXE,
+             {"export", "--force", "m.map", "t.dat", "t.pal", "e.tmx"},
+             {2, 3, 4},
+             "e.tmx"},
+            {"map import", DORVILEK_MAP_EXE, {"import", "tiled.tmx", "o.map"}, {1}, "o.map"},
         };
     }
 
@@ -108,7 +116,10 @@ TEST_F(HostileInputs, FifosAndPipesReadAsTheFileDoes) {
                 EXPECT_EQ(result.out, replaced(reference.out, input, name));
                 EXPECT_EQ(result.err, replaced(reference.err, input, name));
                 if (!c.output.empty()) {
-                    EXPECT_EQ(dir.read(c.output), written);
+                    // An output may name its inputs (a Tiled map keeps the map file's name).
+                    const std::string expected =
+                        replaced(std::string(written.begin(), written.end()), input, name);
+                    EXPECT_EQ(dir.read(c.output), bytes(expected.begin(), expected.end()));
                 }
             }
             fs::remove(dir.file(input));
@@ -118,8 +129,8 @@ TEST_F(HostileInputs, FifosAndPipesReadAsTheFileDoes) {
 }
 
 // /dev/zero (and /dev/urandom where a header is read) as each input: the format's own bound stops the
-// read, and only a tile block file, which has none, is read to the limit of 1 GiB. Under a memory limit
-// where one can be set, each costs what it reads and a little more: 100 MB, or 1.3 GB for the
+// read, and only a tile block file or a Tiled map, which have none, is read to the limit of 1 GiB. Under a
+// memory limit where one can be set, each costs what it reads and a little more: 100 MB, or 1.3 GB for the
 // tile block file's 1 GiB.
 TEST_F(HostileInputs, EndlessDevicesCostWhatTheirFormatNeeds) {
     const bool limited = !DORVILEK_SANITIZED && !fixtures::wrapped();
@@ -155,6 +166,11 @@ TEST_F(HostileInputs, EndlessDevicesCostWhatTheirFormatNeeds) {
          false},
         {6, 4, "/dev/zero", 5, "dorvilek-diff: /dev/zero" + too_large, true},
         {6, 5, "/dev/zero", 1, "", false},
+        {7, 2, "/dev/zero", 2,
+         "dorvilek-map: /dev/zero: the map has no cells or no levels; Tiled cannot show it\n", false},
+        {7, 3, "/dev/zero", 3, "dorvilek-map: /dev/zero" + too_large, true},
+        {7, 4, "/dev/zero", 0, "", false},
+        {8, 1, "/dev/zero", 4, "dorvilek-map: /dev/zero: the Tiled map is larger than 1 GiB\n", true},
     };
     for (const auto& r : rows) {
         const command_line& c = commands[r.command];

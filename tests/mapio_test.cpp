@@ -130,7 +130,7 @@ TEST_F(MapIo, ExportReplacesNothingWithoutForceAndNeverAnInput) {
     std::filesystem::rename(dir.file("town.pal"), dir.file("pal.png"));
     const auto same = run({"export", "--force", "town.map", "town.dat", "pal.png", "pal.tmx"});
     EXPECT_EQ(same.exit_code, 6);
-    EXPECT_EQ(same.err, "dorvilek-map: pal.png: the output would replace the input pal.png; name another\n");
+    EXPECT_EQ(same.err, "dorvilek-map: pal.png: the output would replace the input; name another OUTFILE\n");
     ok({"export", "town.map", "town.dat", "pal.png", "fresh.tmx"});
     const auto in_place = run({"import", "fresh.tmx", "fresh.tmx"});
     EXPECT_EQ(in_place.exit_code, 6);
@@ -369,7 +369,10 @@ TEST_F(MapIo, RefusalsNameTheLayerTheCellAndTheReason) {
         {"large for its file",
          "<map width=\"8192\" height=\"8192\"><tileset firstgid=\"1\"/><layer name=\"a\" width=\"8192\" "
          "height=\"8192\"><data encoding=\"csv\">1</data></layer></map>",
-         5, "the map of 8192 x 8192 cells and 1 levels is beyond this import's limit of 16777216 cells"},
+         5,
+         "the map of 8192 x 8192 cells and 1 levels is beyond this import's limit of 16777216 cells for a "
+         "file of "
+         "141 bytes (16 Mi cells, and beyond that 4096 cells per byte of the file)"},
         {"short data", tmx_map({{"level 0", {1, 2, 3}, 3, 2, ""}}, "csv"), 4,
          "layer \"level 0\": its data holds 3 gids for 6 cells"},
         {"no map", "<tileset/>", 4, "not a TMX map: no <map> element"},
@@ -420,13 +423,16 @@ TEST_F(MapIo, TiledResavesImportTheSameCells) {
         SCOPED_TRACE(map);
         const std::string m = map;
         ok({"export", m + ".map", "town.dat", "town.pal", m + ".tmx"});
-        for (const char* format : {"tmx", "json"}) {
-            SCOPED_TRACE(format);
-            const std::string resaved = m + "-tiled." + format;
-            ASSERT_TRUE(run_offscreen(
-                dir.path(), "tiled --export-map " + std::string(format) + " " + m + ".tmx " + resaved));
-            ok({"import", resaved, m + "-back.map"});
-            EXPECT_EQ(dir.read(m + "-back.map"), dir.read(m + ".map"));
+        ok({"export", "--embed", m + ".map", "town.dat", "town.pal", m + "-e.tmj"});
+        for (const std::string& source : {m + ".tmx", m + "-e.tmj"}) {
+            for (const char* format : {"tmx", "json"}) {
+                SCOPED_TRACE(source + " as " + format);
+                const std::string resaved = source + "-tiled." + format;
+                ASSERT_TRUE(run_offscreen(
+                    dir.path(), "tiled --export-map " + std::string(format) + " " + source + " " + resaved));
+                ok({"import", resaved, m + "-back.map"});
+                EXPECT_EQ(dir.read(m + "-back.map"), dir.read(m + ".map"));
+            }
         }
     }
 }

@@ -69,6 +69,13 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
          "dorvilek-tiles: export takes DATFILE PALFILE SHEET.png",
          {"export", "town.dat", "town.pal", "--", "-x.png"},
          "-x.png: 256 tiles of town.dat, 1024 x 768 pixels"},
+        {"dorvilek-map",
+         DORVILEK_MAP_EXE,
+         1,
+         {"export", "town.map", "town.dat", "town.pal"},
+         "dorvilek-map: missing operand OUT.tmx (expected MAPFILE DATFILE PALFILE OUT.tmx)",
+         {"dump", "--", "-x"},
+         "map of 100 x 100 cells, 5 levels"},
         {"dorvilek-unpack",
          DORVILEK_UNPACK_EXE,
          1,
@@ -83,6 +90,13 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
          "dorvilek-diff: missing operand PALFILE (expected OLD.map NEW.map DATFILE PALFILE)",
          {"--", "-x", "town.map", "town.dat", "town.pal"},
          "old: -x: 100 x 100 cells, 5 levels"},
+        {"dorvilek-map",
+         DORVILEK_MAP_EXE,
+         1,
+         {"dump"},
+         "dorvilek-map: missing operand MAPFILE",
+         {"dump", "--", "-x"},
+         "map of 100 x 100 cells, 5 levels"},
         {"dorvilek-demo",
          DORVILEK_DEMO_EXE,
          1,
@@ -151,8 +165,8 @@ TEST_F(Newcomer, EveryProgramAnswersHelpVersionAndWrongLinesAlike) {
 
 TEST_F(Newcomer, AnswersThatCannotBeWrittenAreFailures) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    for (const char* program :
-         {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DIFF_EXE, DORVILEK_DEMO_EXE}) {
+    for (const char* program : {DORVILEK_VIEW_EXE, DORVILEK_TILES_EXE, DORVILEK_UNPACK_EXE, DORVILEK_DIFF_EXE,
+                                DORVILEK_MAP_EXE, DORVILEK_DEMO_EXE}) {
         SCOPED_TRACE(program);
         for (const char* option : {"--help", "--version"}) {
             const auto result = fixtures::run_program(
@@ -314,11 +328,14 @@ TEST_F(Completion, EveryOptionOfTheHelpIsOfferedAndValuesAndFilesWhereTheyBelong
     const struct {
         const char* name;
         const char* path;
-        std::vector<std::string> before;  // the words before an option of the program
+        std::vector<std::string> commands;  // its subcommands, whose options follow them
     } programs[] = {
-        {"dorvilek-view", DORVILEK_VIEW_EXE, {}},           {"dorvilek-unpack", DORVILEK_UNPACK_EXE, {}},
-        {"dorvilek-tiles", DORVILEK_TILES_EXE, {"export"}}, {"dorvilek-demo", DORVILEK_DEMO_EXE, {}},
-        {"dorvilek-diff", DORVILEK_DIFF_EXE, {}},           {"dorvilek-map", DORVILEK_MAP_EXE, {"export"}},
+        {"dorvilek-view", DORVILEK_VIEW_EXE, {}},
+        {"dorvilek-unpack", DORVILEK_UNPACK_EXE, {}},
+        {"dorvilek-tiles", DORVILEK_TILES_EXE, {"export", "import", "info", "palette"}},
+        {"dorvilek-demo", DORVILEK_DEMO_EXE, {}},
+        {"dorvilek-diff", DORVILEK_DIFF_EXE, {}},
+        {"dorvilek-map", DORVILEK_MAP_EXE, {"export", "import", "dump"}},
     };
     const std::regex option_in_help(R"((^|[\s\[(])(--[a-z][a-z-]*|-[a-z])\b)");
     for (const auto& p : programs) {
@@ -329,16 +346,13 @@ TEST_F(Completion, EveryOptionOfTheHelpIsOfferedAndValuesAndFilesWhereTheyBelong
              it != std::sregex_iterator(); ++it)
             in_help.insert((*it)[2]);
         ASSERT_FALSE(in_help.empty()) << help.out;
-        std::vector<std::string> line = {p.name};
-        line.insert(line.end(), p.before.begin(), p.before.end());
-        line.push_back("-");
         std::set<std::string> offered_options;
-        for (const auto& w : offered(line)) offered_options.insert(w);
-        // The subcommands' own options are offered after the subcommand; --help and --version first.
-        if (!p.before.empty()) {
-            for (const auto& w : offered({p.name, "-"})) offered_options.insert(w);
-            for (const std::string command : {"import", "info", "palette", "dump"})
-                for (const auto& w : offered({p.name, command, "-"})) offered_options.insert(w);
+        for (const auto& w : offered({p.name, "-"})) offered_options.insert(w);
+        for (const auto& command : p.commands)
+            for (const auto& w : offered({p.name, command, "-"})) offered_options.insert(w);
+        // Every subcommand is offered as the first word.
+        if (!p.commands.empty()) {
+            EXPECT_EQ(offered({p.name, ""}), p.commands);
         }
         for (const auto& option : in_help) EXPECT_EQ(offered_options.count(option), 1u) << option;
     }
@@ -354,12 +368,12 @@ TEST_F(Completion, EveryOptionOfTheHelpIsOfferedAndValuesAndFilesWhereTheyBelong
         {{"dorvilek-view", "-o", "pic"}, {"picture.png"}},
         {{"dorvilek-view", "--", "-"}, {}},  // after --, files only: none starts with -
         {{"dorvilek-view", "town.m"}, {"town.map"}},
-        {{"dorvilek-tiles", ""}, {"export", "import", "info", "palette"}},
         {{"dorvilek-tiles", "export", "--sc"}, {"--scale"}},
         {{"dorvilek-unpack", "--k"}, {"--key"}},
         {{"dorvilek", "town.p"}, {"town.pal"}},
         {{"dorvilek-diff", "--side"}, {"--side-by-side"}},
-        {{"dorvilek-map", ""}, {"export", "import", "dump"}},
+        {{"dorvilek-map", "export", "--e"}, {"--embed"}},
+        {{"dorvilek-tiles", "palette", "--format", ""}, {"gpl", "act", "jasc"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fixtures::joined(c.line));

@@ -32,12 +32,14 @@ struct writer {
     std::vector<std::string> args;
     std::string output;
     bool folder;
-    int write_error;          // its exit code when a write fails
-    std::string message;      // a part of what it says then
-    std::string beside = "";  // a second file the command writes
+    int write_error;                       // its exit code when a write fails
+    std::string message;                   // a part of what it says then
+    std::vector<std::string> beside = {};  // the other files the command writes
     // The outputs' names.
     std::vector<std::string> outputs() const {
-        return beside.empty() ? std::vector<std::string>{output} : std::vector<std::string>{output, beside};
+        std::vector<std::string> all = {output};
+        all.insert(all.end(), beside.begin(), beside.end());
+        return all;
     }
 };
 
@@ -78,7 +80,7 @@ const std::vector<writer>& writers() {
          false,
          6,
          "cannot write the file: No space left on device",
-         "s-labels.png"},
+         {"s-labels.png"}},
         {"the tile block file of a sheet",
          DORVILEK_TILES_EXE,
          {"import", "--palette", "../t.pal", "../sheet.png", "n.dat"},
@@ -86,6 +88,14 @@ const std::vector<writer>& writers() {
          false,
          6,
          "n.dat: cannot write the file: No space left on device"},
+        {"the Tiled map with its sheet",
+         DORVILEK_MAP_EXE,
+         {"export", "--force", "--embed", "../m.map", "../t.dat", "../t.pal", "t.tmx"},
+         "t.tmx",
+         false,
+         6,
+         "cannot write the file: No space left on device",
+         {"t.png"}},
         {"the diff's picture and list",
          DORVILEK_DIFF_EXE,
          {"-o", "d.png", "--list", "d.csv", "../m.map", "../m.map", "../t.dat", "../t.pal"},
@@ -93,7 +103,22 @@ const std::vector<writer>& writers() {
          false,
          9,
          "cannot write the file: No space left on device",
-         "d.csv"},
+         {"d.csv"}},
+        {"the Tiled map with its tileset and sheet",
+         DORVILEK_MAP_EXE,
+         {"export", "--force", "../m.map", "../t.dat", "../t.pal", "e.tmx"},
+         "e.tmx",
+         false,
+         6,
+         "cannot write the file: No space left on device",
+         {"e.png", "e.tsx"}},
+        {"the map file of a Tiled map",
+         DORVILEK_MAP_EXE,
+         {"import", "../tiled.tmx", "i.map"},
+         "i.map",
+         false,
+         6,
+         "i.map: cannot write the file: No space left on device"},
         {"the unpacked file",
          DORVILEK_UNPACK_EXE,
          {"../p.rnc", "u.bin"},
@@ -170,6 +195,9 @@ protected:
         const fixtures::run_result sheet =
             fixtures::run_program(dir.path(), DORVILEK_TILES_EXE, {"export", "t.dat", "t.pal", "sheet.png"});
         ASSERT_EQ(sheet.exit_code, 0) << sheet.err;
+        const fixtures::run_result tiled = fixtures::run_program(
+            dir.path(), DORVILEK_MAP_EXE, {"export", "m.map", "t.dat", "t.pal", "tiled.tmx"});
+        ASSERT_EQ(tiled.exit_code, 0) << tiled.err;
         fs::create_directory(dir.file("out"));
     }
 
@@ -199,7 +227,7 @@ protected:
     }
 };
 
-// Runs the writer in "out" with its writes slowed down (strace delays each write system call), sends
+// Runs the writer in "out" with its writes slowed down (strace delays every write system call), sends
 // `sig` to it once its temporary file or folder exists, and gives the wait status; with `nohup` the
 // signal is ignored from the start, as nohup leaves SIGHUP.
 int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) {
@@ -334,6 +362,9 @@ TEST_F(Outputs, AnOutputThatIsAnInputIsRefused) {
         {DORVILEK_TILES_EXE, {"import", "--palette", "t.pal", "sheet.png", "OUT"}, "sheet.png", 6},
         {DORVILEK_TILES_EXE, {"import", "--palette", "t.pal", "sheet.png", "OUT"}, "t.pal", 6},
         {DORVILEK_UNPACK_EXE, {"p.rnc", "OUT"}, "p.rnc", 12},
+        {DORVILEK_MAP_EXE, {"import", "tiled.tmx", "OUT"}, "tiled.tmx", 6},
+        // The Tiled map's name decides its format: here the map file's name is one.
+        {DORVILEK_MAP_EXE, {"export", "--force", "m.tmx", "t.dat", "t.pal", "OUT"}, "m.tmx", 6},
         {DORVILEK_DIFF_EXE,
          {"--format", "png", "-o", "OUT", "m.map", "m.map", "t.dat", "t.pal"},
          "t.dat",
@@ -342,6 +373,7 @@ TEST_F(Outputs, AnOutputThatIsAnInputIsRefused) {
         {DORVILEK_DIFF_EXE, {"--list", "OUT", "m.map", "new.csv", "t.dat", "t.pal"}, "new.csv", 10},
     };
     fs::copy_file(dir.file("m.map"), dir.file("new.csv"));
+    fs::copy_file(dir.file("m.map"), dir.file("m.tmx"));
     for (const row& r : rows) {
         for (const std::string how : {"its name", "a hard link", "a symbolic link"}) {
             std::string output = r.input;
@@ -394,8 +426,14 @@ TEST_F(Outputs, AnswersToAFullDeviceFail) {
         {DORVILEK_TILES_EXE, {"--help"}, 6},
         {DORVILEK_TILES_EXE, {"--version"}, 6},
         {DORVILEK_TILES_EXE, {"export", "t.dat", "t.pal", "s.png"}, 6},
+        {DORVILEK_MAP_EXE, {"dump", "m.map"}, 6},
+        {DORVILEK_MAP_EXE, {"--help"}, 6},
+        {DORVILEK_MAP_EXE, {"import", "tiled.tmx", "i.map"}, 6},
         {DORVILEK_UNPACK_EXE, {"--help"}, 11},
         {DORVILEK_UNPACK_EXE, {"p.rnc", "u.bin"}, 11},
+        {DORVILEK_MAP_EXE, {"--help"}, 6},
+        {DORVILEK_MAP_EXE, {"--version"}, 6},
+        {DORVILEK_MAP_EXE, {"dump", "m.map"}, 6},
         {DORVILEK_DIFF_EXE, {"--help"}, 9},
         {DORVILEK_DIFF_EXE, {"--version"}, 9},
         {DORVILEK_DIFF_EXE, {"m.map", "m.map", "t.dat", "t.pal"}, 9},
@@ -447,7 +485,8 @@ TEST_F(Outputs, ALongWebFolderNameIsWrittenAndReplaced) {
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.out.rfind(name + ": iso web map", 0), 0U) << result.out;
         EXPECT_TRUE(fs::exists(fs::path(dir.file(name)) / "dorvilek-web.json"));
-        EXPECT_EQ(others_in(dir.path(), {name, "m.map", "t.dat", "t.pal", "p.rnc", "sheet.png", "out"}),
+        EXPECT_EQ(others_in(dir.path(), {name, "m.map", "t.dat", "t.pal", "p.rnc", "sheet.png", "tiled.tmx",
+                                         "tiled.tsx", "tiled.png", "out"}),
                   std::vector<std::string>{});
     }
     const fixtures::run_result kept =
@@ -492,7 +531,8 @@ TEST_F(Outputs, AnEarlierWebMapThatCannotBeRemovedIsNamed) {
         dir.path(), DORVILEK_VIEW_EXE, {"--web", "web", "--force", "m.map", "t.dat", "t.pal"});
     // Found by its name: the earlier map's remains.
     std::vector<std::string> remains =
-        others_in(dir.path(), {"web", "m.map", "t.dat", "t.pal", "p.rnc", "sheet.png", "out"});
+        others_in(dir.path(), {"web", "m.map", "t.dat", "t.pal", "p.rnc", "sheet.png", "tiled.tmx",
+                               "tiled.tsx", "tiled.png", "out"});
     for (const std::string& name : remains)
         (void)std::system(("chattr -R -i " + quoted(dir.file(name)) + " 2>/dev/null").c_str());
     (void)std::system(("chattr -i " + quoted(marker) + " 2>/dev/null").c_str());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -78,16 +79,25 @@ TEST(PngOut, RunningOutOfMemoryInsideTheWriterIsItsOwnResult) {
     if (DORVILEK_SANITIZED || fixtures::wrapped())
         GTEST_SKIP() << "sanitizers and valgrind need more address space";
     const bytes palette = fixtures::make_test_palette();
-    const bytes pixels(64 * 64, 3);
-    // In a child whose address space can grow by no more than a few pages: zlib's state for the
-    // compression does not fit.
+    constexpr std::int32_t width = 64, height = 64;
+    const bytes pixels(std::size_t{width} * height, 3);
+    // In a child whose address space can grow by no more than a few pages, and whose heap has given
+    // away what earlier tests of the process left free in it: the writer's memory does not fit.
     const int status = fixtures::wait_status_of_child([&] {
         file_handle sink(std::fopen("/dev/null", "wb"));
         png_failure why;
         const rlim_t limit = static_cast<rlim_t>(mapped_bytes() + (16 << 10));
         const rlimit as{limit, limit};
         if (setrlimit(RLIMIT_AS, &as) != 0) return 10;
-        const int result = write_png_fp_idx(sink.get(), 64, 64, palette.data(), pixels.data(), 4, &why);
+        void* held = nullptr;  // every free block, chained through its first bytes
+        for (std::size_t size = std::size_t{1} << 24; size >= sizeof(void*); size /= 2) {
+            while (void* block = std::malloc(size)) {
+                *static_cast<void**>(block) = held;
+                held = block;
+            }
+        }
+        const int result =
+            write_png_fp_idx(sink.get(), width, height, palette.data(), pixels.data(), 4, &why);
         return result == png_no_memory ? 0 : 20 + result;
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -167,6 +177,10 @@ TEST(PngOut, PiecesDeflatedApartMakeOneStreamOfTheSamePixels) {
         {"one pixel", png_colour::palette, 1, 1, 8, 1, false, png_filter::standard},
         {"RGB given as BGR, adaptive", png_colour::rgb, 23, 19, 8, 3, true, png_filter::standard},
         {"RGBA, adaptive", png_colour::rgba, 17, 15, 8, 4, false, png_filter::adaptive},
+        {"RGB, sub", png_colour::rgb, 9, 7, 8, 3, false, png_filter::sub},
+        {"RGB, average", png_colour::rgb, 9, 7, 8, 3, false, png_filter::average},
+        {"RGBA, Paeth", png_colour::rgba, 9, 7, 8, 4, false, png_filter::paeth},
+        {"RGB one pixel wide, Paeth", png_colour::rgb, 1, 9, 8, 3, false, png_filter::paeth},
     };
     struct sharing_case {
         const char* what;
