@@ -401,16 +401,29 @@ struct tile_reads {
     const web_layer* layer;
     const pyramid_config* config;
     std::vector<std::array<std::int32_t, 3>> places;    // zoom, column, row
+    std::vector<input_file> files;                      // their bytes, read by load_tile_files
     std::vector<std::unique_ptr<std::uint8_t[]>> rgba;  // 256 x 256 each; null: unreadable
 };
+
+// Reads the files of the places on this thread (the input rule's buffers are then made and grown by one
+// thread only), for decoding on the pool: false when one cannot be read.
+bool load_tile_files(tile_reads* r) {
+    r->files.clear();
+    r->files.resize(r->places.size());
+    r->rgba.clear();
+    r->rgba.resize(r->places.size());
+    for (std::size_t i = 0; i < r->places.size(); ++i) {
+        const auto [z, x, y] = r->places[i];
+        const std::string path = r->state->earlier + "/" + tile_entry_name(*r->layer, *r->config, z, x, y);
+        if (read_input(path.c_str(), whole_file(tile_file_limit), &r->files[i]) != input_ok) return false;
+    }
+    return true;
+}
 
 void read_one_tile(void* context, std::int64_t index) {
     auto* r = static_cast<tile_reads*>(context);
     const auto i = static_cast<std::size_t>(index);
-    const auto [z, x, y] = r->places[i];
-    input_file in;
-    const std::string path = r->state->earlier + "/" + tile_entry_name(*r->layer, *r->config, z, x, y);
-    if (read_input(path.c_str(), whole_file(tile_file_limit), &in) != input_ok) return;
+    const input_file& in = r->files[i];
     std::unique_ptr<std::uint8_t[]> out(new (std::nothrow)
                                             std::uint8_t[static_cast<std::size_t>(tile * tile * 4)]);
     const auto side = static_cast<std::int32_t>(tile);
@@ -539,7 +552,7 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
     const auto from_rows = static_cast<std::int32_t>(
         std::min<std::int64_t>(2 * tile, above.height - 2 * tile * std::int64_t{y}));
     // The earlier tiles above the changed ones that kept their hash, read back on the pool.
-    tile_reads reads{u->state, u->layer, &u->p->config, {}, {}};
+    tile_reads reads{u->state, u->layer, &u->p->config, {}, {}, {}};
     std::unordered_map<std::uint64_t, std::size_t> read_index;
     for (std::int32_t x = 0; x < columns; ++x) {
         if (!is_changed(*u, z, x, y)) continue;
@@ -556,7 +569,7 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
             }
         }
     }
-    reads.rgba.resize(reads.places.size());
+    if (!load_tile_files(&reads)) return web_update_whole;
     work_batch read_batch{read_one_tile, &reads, static_cast<std::int64_t>(reads.places.size())};
     if (!reads.places.empty() && run_batch(u->pool, &read_batch) != work_ok) return web_no_memory;
     for (const auto& r : reads.rgba) {
@@ -707,7 +720,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                        pool,
                        {},
                        {},
-                       {state, &layer, &config, {}, {}},
+                       {state, &layer, &config, {}, {}, {}},
                        {},
                        {},
                        0,
@@ -770,7 +783,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             u.early.places.clear();
             u.early_index.clear();
         }
-        u.early.rgba.resize(u.early.places.size());
+        if (!load_tile_files(&u.early)) return web_update_whole;
         work_batch early_batch{read_one_tile, &u.early, static_cast<std::int64_t>(u.early.places.size())};
         struct early_wait {
             work_pool* pool;
