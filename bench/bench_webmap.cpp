@@ -193,12 +193,12 @@ std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
 std::map<std::string, ino_t> tile_inodes(const std::string& folder) {
     std::map<std::string, ino_t> out;
     std::error_code ec;
-    for (const char* layer : {"/tiles", "/ground"}) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder + layer, ec)) {
-            struct stat st {};
-            if (entry.path().extension() == ".png" && stat(entry.path().c_str(), &st) == 0)
-                out[entry.path().string()] = st.st_ino;
-        }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        struct stat st {};
+        const std::string name = std::filesystem::relative(entry.path(), folder, ec).string();
+        if (name.rfind("leaflet/", 0) != 0 && entry.path().extension() == ".png" &&
+            stat(entry.path().c_str(), &st) == 0)
+            out[name] = st.st_ino;
     }
     return out;
 }
@@ -256,6 +256,15 @@ bool bench_update(const std::string& viewer, const std::string& dir) {
     return true;
 }
 
+// The bytes of every file under the path, the page's own and the data scripts too.
+std::uint64_t every_file_bytes(const std::string& path) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
+        if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+    return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,13 +310,13 @@ int main(int argc, char** argv) {
     contender ours{"dorvilek-view",
                    "dorvilek-view --web",
                    {viewer, "--web", "web", "map256.map", "town.dat", "town.pal"},
-                   {{"all levels", dir + "/web/tiles"}, {"ground", dir + "/web/ground"}},
+                   {{"all levels", dir + "/web/tiles"}},
                    {},
                    {}};
     contender webp{"dorvilek-view",
                    "dorvilek-view --web --tiles webp",
                    {viewer, "--web", "webp", "--tiles", "webp", "map256.map", "town.dat", "town.pal"},
-                   {{"all levels", dir + "/webp/tiles"}, {"ground", dir + "/webp/ground"}},
+                   {{"all levels", dir + "/webp/tiles"}},
                    {},
                    {}};
     contender theirs{"vips",
@@ -359,6 +368,19 @@ int main(int argc, char** argv) {
         }
     }
     if (!vips) std::printf("vips is not installed (Debian: libvips-tools): no comparison\n");
+    // The whole folder beside its every-level pyramid: the other level views are written at the low zooms.
+    for (const contender* c : {&ours, &webp}) {
+        std::int64_t views = 0;
+        std::error_code listed;
+        const std::string folder = std::filesystem::path(c->pyramids[0].folder).parent_path().string();
+        for (const auto& entry : std::filesystem::directory_iterator(folder, listed)) {
+            const std::string name = entry.path().filename().string();
+            views += entry.is_directory() && (name == "tiles" || name.rfind("level", 0) == 0);
+        }
+        std::printf("%s: the whole folder %.2f MB, %lld level views; the every-level pyramid alone %.2f MB\n",
+                    c->name, static_cast<double>(every_file_bytes(folder)) / 1e6,
+                    static_cast<long long>(views), static_cast<double>(c->pyramids[0].bytes) / 1e6);
+    }
     std::printf("load average after: %.2f\n", load_average());
 
     if (!bench_update(viewer, dir)) {

@@ -429,12 +429,15 @@ picture_output::~picture_output() {
 
 void share_picture_output(picture_output* picture, std::int32_t threads, std::int32_t most_pieces) {
     if (picture == nullptr || picture->kind != picture_kind::png) return;
-    const std::int32_t started = threads > 1 ? start_work_pool(&picture->pool, threads) : 0;
+    // The caller is one of the threads: it compresses a piece itself when it waits for one no worker
+    // has taken.
+    const std::int32_t started = threads > 1 ? start_work_pool(&picture->pool, threads - 1) : 0;
     picture->sharing.pool = &picture->pool;
-    picture->sharing.slots = std::clamp(std::max(started, 1) + 1, 1, std::max(most_pieces, 1));
+    picture->sharing.slots = std::clamp(started + 2, 1, std::max(most_pieces, 1));
 }
 
 int begin_picture_output(void* context, std::int32_t width, std::int32_t height, std::int32_t channels) {
+    if (context == nullptr) return 1;
     auto& p = *static_cast<picture_output*>(context);
     if (open_output_argument(p.path.c_str(), &p.out) != output_ok) {
         p.open_error = p.out.error;
@@ -455,6 +458,7 @@ int begin_picture_output(void* context, std::int32_t width, std::int32_t height,
 
 int write_picture_output_rows(void* context, const std::uint8_t* first, std::int64_t stride,
                               std::int64_t count) {
+    if (context == nullptr) return 1;
     auto& p = *static_cast<picture_output*>(context);
     p.write_status = write_picture_file_rows(&p.writer, first, stride, count);
     return p.write_status == picture_ok ? 0 : 1;

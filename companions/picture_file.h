@@ -7,7 +7,8 @@
 // the pool's threads. Tiles (small pictures written whole) are stored in the smallest form that holds
 // their pixels exactly: a palette of only the colours they use at the fewest bits, RGBA only when more
 // than 256 colours meet, or lossless WebP when asked.
-// Null arguments: a null output, writer or pixels gives picture_failed before anything is written.
+// Null arguments: a null output, writer or pixels gives picture_failed before anything is written (a
+// null record 1 from the picture output's callbacks); discarding a null record does nothing.
 #pragma once
 
 #include <cstdint>
@@ -114,8 +115,9 @@ struct picture_output {
     picture_output& operator=(const picture_output&) = delete;
     ~picture_output();
 };
-// For a PNG, starts the pool's workers (`threads` of the thread policy, none for 1) and lets the writer
-// hold one piece a thread and one more, at most `most_pieces` (at least one); gives nothing.
+// For a PNG, starts the pool's workers (`threads` of the thread policy, the caller one of them: none for
+// 1) and lets the writer hold one piece a thread and one more, at most `most_pieces` (at least one);
+// gives nothing.
 void share_picture_output(picture_output* picture, std::int32_t threads, std::int32_t most_pieces);
 // The callbacks: open the output and write the header; write rows in the format's order.
 int begin_picture_output(void* picture, std::int32_t width, std::int32_t height, std::int32_t channels);

@@ -410,7 +410,9 @@ bool layout_fits(const png_layout& l) {
 }  // namespace
 
 std::uint64_t png_piece_memory(const png_layout& layout, std::int64_t piece_rows) {
-    const std::int64_t row = (std::int64_t{layout.width} * colour_bits(layout) + 7) / 8 + 1;
+    const std::int64_t width =
+        std::max<std::int64_t>(layout.width, 0);  // no row of a picture PNG cannot hold
+    const std::int64_t row = (width * colour_bits(layout) + 7) / 8 + 1;
     const std::int64_t rows = piece_rows > 0 ? piece_rows : std::max<std::int64_t>(1, png_piece_bytes / row);
     const std::int64_t input = window_size + rows * row;
     // zlib's state at the default memory level: the window twice, the hash tables and the pending buffer.

@@ -87,6 +87,7 @@ void encode_tile(void* context, std::int64_t column) {
     const auto* job = static_cast<const pyramid_level::encode_job*>(context);
     pyramid* p = job->owner;
     const pyramid_level& level = p->levels[job->zoom];
+    if (job->zoom > p->config.max_zoom) return;
     p->tiles_done.fetch_add(1, std::memory_order_relaxed);
     if (p->aborted.load(std::memory_order_relaxed)) return;
     const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
@@ -241,6 +242,8 @@ int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::
     if (p == nullptr || at == nullptr || zoom < 0 || zoom > p->top) return pyramid_bad_config;
     pyramid_level& level = p->levels[zoom];
     if (column < 0 || column >= level.columns || row < 0 || row >= level.rows) return pyramid_bad_config;
+    // The zooms above the highest written are made only for those below.
+    if (zoom > p->config.max_zoom) return pyramid_ok;
     const std::int64_t bytes = level.pixel_bytes;
     const std::int64_t width = std::min<std::int64_t>(tile, level.width - std::int64_t{column} * tile);
     const std::int64_t height = rows;
@@ -289,6 +292,7 @@ int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::
     }
     level.written[static_cast<std::size_t>(row) * static_cast<std::size_t>(level.columns) +
                   static_cast<std::size_t>(column)] = 1;
+    p->tiles_written.fetch_add(1, std::memory_order_relaxed);
     return pyramid_ok;
 }
 
@@ -354,7 +358,7 @@ int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle
             level.written.reset(new (std::nothrow) std::uint8_t[places]());
             if (!level.written) return pyramid_no_memory;
             const std::string folder = config.folder + "/" + std::to_string(z);
-            if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (z <= config.max_zoom && mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
                 p->error_path = folder;
                 p->error_number = errno;
                 *out = std::move(p);

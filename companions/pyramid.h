@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ struct pyramid_config {
     std::int32_t transparent;     // indexed: the index of see-through pixels, or -1 when there is none
     std::string folder;           // tiles go to folder/{z}/{x}/{y}.png (or .webp); the folder must exist
     picture_kind tile_kind = picture_kind::png;  // png or webp
+    // The zooms above it are made, to make those below, but not written.
+    std::int32_t max_zoom = std::numeric_limits<std::int32_t>::max();
 };
 
 // Results of the pyramid operations.
@@ -71,6 +74,7 @@ struct pyramid {
     std::uint8_t rgba_of_index[256][4];       // each index as a pixel of the zooms below
     std::int32_t next_row;                    // the first row of the next band
     std::atomic<std::int64_t> tiles_done;     // tile places handled, written or found empty
+    std::atomic<std::int64_t> tiles_written;  // tile files written
     std::atomic<bool> aborted;
     std::mutex error_lock;
     int status;              // the first failure, under error_lock

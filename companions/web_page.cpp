@@ -11,11 +11,41 @@
 #define DORVILEK_VERSION "unknown"
 #endif
 
+namespace {
+
+// The zooms the page draws itself, from 1:1 down. At the lowest, a tile shows 64 times the pixels of a 1:1
+// tile; one zoom fewer would make the folder of a 256 x 256 x 8 map twice the size of its every-level
+// pyramid.
+constexpr std::int32_t page_drawn_zooms = 3;
+
+}  // namespace
+
 std::vector<web_layer> web_layers(const web_picture& picture) {
-    std::vector<web_layer> layers = {{"all levels", "tiles", picture.levels}};
-    if (picture.view == view_kind::iso && picture.levels.first < picture.levels.last)
-        layers.push_back({"ground only", "ground", {picture.levels.first, picture.levels.first}});
+    const std::int32_t top = pyramid_top_zoom(picture.width, picture.height);
+    std::vector<web_layer> layers = {{"all levels", "tiles", picture.levels, top}};
+    if (picture.view != view_kind::iso || picture.levels.first >= picture.levels.last) return layers;
+    const std::int32_t low = top - page_drawn_zooms;
+    const std::int32_t first = picture.levels.first;
+    for (std::int32_t k = first + 1; k < picture.levels.last; ++k) {
+        const std::string a = std::to_string(first), b = std::to_string(k);
+        layers.push_back({"levels " + a + " to " + b, "levels-" + a + "-" + b, {first, k}, low});
+    }
+    for (std::int32_t k = first; k <= picture.levels.last; ++k) {
+        const std::string level = std::to_string(k);
+        layers.push_back({"level " + level + " alone", "level-" + level, {k, k}, low});
+    }
     return layers;
+}
+
+std::int64_t web_layer_places(std::int32_t width, std::int32_t height, std::int32_t max_zoom) {
+    if (width <= 0 || height <= 0) return 0;
+    const std::int32_t top = pyramid_top_zoom(width, height);
+    std::int64_t places = 0;
+    for (std::int32_t z = std::min(top, max_zoom); z >= 0; --z) {
+        const std::int64_t w = pyramid_scaled_size(width, top - z), h = pyramid_scaled_size(height, top - z);
+        places += ((w + pyramid_tile - 1) / pyramid_tile) * ((h + pyramid_tile - 1) / pyramid_tile);
+    }
+    return places;
 }
 
 std::string json_string(const std::string& text) {
@@ -92,7 +122,8 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
          ", \"height\": " + std::to_string(map.height) + ", \"depth\": " + std::to_string(map.depth) + "},\n";
     s += "  \"levels\": [" + std::to_string(picture.levels.first) + ", " +
          std::to_string(picture.levels.last) + "],\n";
-    if (picture.view == view_kind::iso) {
+    // Where cells land, for the page's outlines and picking; the preview's steps are the shrunk tile's.
+    if (picture.view != view_kind::schematic) {
         s += "  \"projection\": {\"tileWidth\": " + std::to_string(picture.tile_w) +
              ", \"tileHeight\": " + std::to_string(picture.tile_h) +
              ", \"shift\": " + std::to_string(map_projection_shift) +
@@ -102,8 +133,10 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
     if (picture.view == view_kind::schematic) s += "  \"cell\": " + std::to_string(picture.cell) + ",\n";
     s += "  \"layers\": [";
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        s += std::string(i == 0 ? "" : ", ") + "{\"name\": \"" + layers[i].name + "\", \"folder\": \"" +
-             layers[i].folder + "\"}";
+        s += std::string(i == 0 ? "\n    " : ",\n    ") + "{\"name\": \"" + layers[i].name +
+             "\", \"folder\": \"" + layers[i].folder + "\", \"levels\": [" +
+             std::to_string(layers[i].levels.first) + ", " + std::to_string(layers[i].levels.last) +
+             "], \"maxZoom\": " + std::to_string(layers[i].max_zoom) + "}";
     }
     s += "],\n";
     const std::size_t cells = static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height) *
@@ -148,8 +181,19 @@ bool all_digits(const std::string& text) {
     return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// "levels-A-K" with A and K numbers, or "level-K".
+bool level_folder_name(const std::string& name) {
+    if (name.compare(0, 6, "level-") == 0) return all_digits(name.substr(6));
+    if (name.compare(0, 7, "levels-") != 0) return false;
+    const std::size_t dash = name.find('-', 7);
+    return dash != std::string::npos && all_digits(name.substr(7, dash - 7)) &&
+           all_digits(name.substr(dash + 1));
+}
+
 // The tile folders that any web map of ours may hold, today's and earlier versions' alike.
-bool tile_folder_name(const std::string& name) { return name == "tiles" || name == "ground"; }
+bool tile_folder_name(const std::string& name) {
+    return name == "tiles" || name == "ground" || level_folder_name(name);
+}
 
 }  // namespace
 
@@ -177,7 +221,7 @@ bool web_map_owns(const std::string& relative, bool folder) {
     }
     if (!folder) {
         if (relative == web_marker_name || relative == web_map_data_name || relative == web_tiles_data_name ||
-            relative == web_hashes_name)
+            relative == web_hashes_name || relative == web_sprites_name)
             return true;
         for (std::size_t i = 0; i < web_asset_count(); ++i) {
             if (relative == web_assets()[i].path) return true;

@@ -22,16 +22,23 @@ inline constexpr const char* web_hashes_name = "dorvilek-web-hashes.txt";
 inline constexpr const char* web_map_data_name = "map-data.js";
 inline constexpr const char* web_tiles_data_name = "tiles.js";
 
-// One pyramid of the web map, a layer of the page's switch.
+// The script that holds the tile set for the page's own drawing, legend and picking (webmap_data).
+inline constexpr const char* web_sprites_name = "sprites.js";
+
+// One pyramid of the web map, a choice of the page's level control.
 struct web_layer {
-    const char* name;    // in the page's switch
-    const char* folder;  // under the web map's folder
+    std::string name;    // in the page's level control: "all levels", "levels 0 to 3", "level 5 alone"
+    std::string folder;  // under the web map's folder: "tiles", "levels-0-3", "level-5"
     level_range levels;
+    std::int32_t max_zoom;  // the highest zoom written; the page draws the zooms above it itself
 };
 
-// The layers of a picture's web map: all its levels, and for an iso view of more than one level the
-// ground alone.
+// The layers of a picture's web map: all its levels, written at every zoom; for an iso view of more than
+// one level also the cutaways (the lowest level up to each level) and each level alone, written at the
+// low zooms only, where the page would have too many tiles to draw.
 std::vector<web_layer> web_layers(const web_picture& picture);
+// The tile places of zooms 0 to max_zoom of a W x H picture's pyramid.
+std::int64_t web_layer_places(std::int32_t width, std::int32_t height, std::int32_t max_zoom);
 // A JSON string of the text; also safe inside a script element.
 std::string json_string(const std::string& text);
 // The bytes in base64.

@@ -201,7 +201,9 @@ web_hash layer_options(const web_picture& picture, const web_layer& layer, const
     web_hasher h;
     const std::string program = "dorvilek-view " DORVILEK_VERSION " ";
     h.add_bytes(program.data(), program.size());
-    h.add_bytes(layer.folder, std::strlen(layer.folder));
+    h.add_bytes(layer.folder.data(), layer.folder.size());
+    // The zooms written: a tile above them has no file to take or read back.
+    h.add(static_cast<std::uint64_t>(static_cast<std::int64_t>(config.max_zoom)));
     h.add(static_cast<std::uint64_t>(picture.view));
     for (const std::int64_t v :
          {std::int64_t{picture.width}, std::int64_t{picture.height}, std::int64_t{picture.transparent},
@@ -344,7 +346,7 @@ namespace {
 
 std::string tile_entry_name(const web_layer& layer, const pyramid_config& config, std::int32_t z,
                             std::int32_t x, std::int32_t y) {
-    return std::string(layer.folder) + "/" + pyramid_tile_name(config, z, x, y);
+    return layer.folder + "/" + pyramid_tile_name(config, z, x, y);
 }
 
 }  // namespace
@@ -759,6 +761,23 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                     }
                 }
                 if (u.changed[z][n]) p->levels[z].written[n] = 0;
+            }
+        }
+        // The zooms above the highest written have no files: below a changed tile there, every tile is
+        // made again too, from the picture.
+        for (std::int32_t z = std::max(config.max_zoom, 0); z < top; ++z) {
+            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
+                if (!u.changed[z][n]) continue;
+                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(hashes.columns[z]));
+                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(hashes.columns[z]));
+                for (std::int32_t c = 0; c < 4; ++c) {
+                    const std::int32_t cx = 2 * x + c % 2, cy = 2 * y + c / 2;
+                    if (cx >= hashes.columns[z + 1] || cy >= hashes.rows[z + 1]) continue;
+                    const std::size_t m =
+                        static_cast<std::size_t>(cy) * hashes.columns[z + 1] + static_cast<std::size_t>(cx);
+                    u.changed[z + 1][m] = 1;
+                    p->levels[z + 1].written[m] = 0;
+                }
             }
         }
         // The earlier tiles that changed tiles below are halved from, read meanwhile on the pool when

@@ -17,6 +17,7 @@
 #include "web_assets.h"
 #include "web_page.h"
 #include "web_update.h"
+#include "webmap_data.h"
 #include "work_pool.h"
 
 namespace {
@@ -86,19 +87,21 @@ int check_target(const std::string& folder, bool force, bool* exists, web_map_re
     return scan_earlier_map(folder, "", st.st_dev, report);
 }
 
+// Counts what the summary counts, the tiles written, beside how far through the tile places the run is.
 struct progress_line {
     bool shown;
-    std::int64_t total;
+    std::int64_t total;  // tile places of every layer
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last = start;
 
-    void update(std::int64_t done, bool final) {
+    void update(std::int64_t done, std::int64_t written, bool final) {
         if (!shown) return;
         const auto now = std::chrono::steady_clock::now();
         if (!final && now - last < std::chrono::milliseconds(100)) return;
         last = now;
         const double elapsed = std::chrono::duration<double>(now - start).count();
-        std::fprintf(stderr, "\rdorvilek-view: tiles %lld of %lld, %.1f s", static_cast<long long>(done),
+        std::fprintf(stderr, "\rdorvilek-view: %lld tiles written, %lld of %lld tile places, %.1f s",
+                     static_cast<long long>(written), static_cast<long long>(done),
                      static_cast<long long>(total), elapsed);
         if (final) std::fprintf(stderr, "\n");
         std::fflush(stderr);
@@ -156,7 +159,8 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
         tiles.palette.get(),
         picture.transparent,
         tiles_folder,
-        tiles_kind};
+        tiles_kind,
+        layer.max_zoom};
     web_layer_hashes hashes;
     if (const int status = hash_web_layer(picture, map, tiles, layer, config, &hashes); status != web_ok)
         return status;
@@ -196,19 +200,14 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
             return drawn;
         }
         status = commit_pyramid_band(p.get());
-        progress->update(done_before + p->tiles_done.load(), false);
+        progress->update(done_before + p->tiles_done.load(), report->tiles_written + p->tiles_written.load(),
+                         false);
     }
     if (status == pyramid_ok) status = finish_pyramid(p.get());
     if (output_stop_signal() != 0) return web_interrupted;
     if (p) {
-        for (std::int32_t z = 0; z <= p->top; ++z) {
-            const pyramid_level& level = p->levels[z];
-            const std::size_t places =
-                static_cast<std::size_t>(level.columns) * static_cast<std::size_t>(level.rows);
-            const std::int64_t written = std::count(level.written.get(), level.written.get() + places, 1);
-            report->tiles_written += written;
-            update->tiles_made += written;
-        }
+        report->tiles_written += p->tiles_written.load();
+        update->tiles_made += p->tiles_written.load();
     }
     switch (status) {
         case pyramid_ok:
@@ -249,6 +248,11 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     const std::vector<web_layer> layers = web_layers(picture);
     report->zoom = pyramid_top_zoom(picture.width, picture.height);
     if (const int status = write_page_assets(&update, folder, report); status != web_ok) return status;
+    std::string sprites;
+    if (const int status = web_sprites_script(tiles, &sprites); status != web_ok) return status;
+    if (const int status = write_folder_text(&update, folder, web_sprites_name, sprites, report);
+        status != web_ok)
+        return status;
     if (const int status =
             write_folder_text(&update, folder, web_map_data_name,
                               map_data_script(request, picture, map, tiles, report->zoom, layers), report);
@@ -262,21 +266,28 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         work_pool* pool;
         ~pool_stop() { stop_work_pool(pool); }
     } stop{&pool};
-    const std::int64_t places = pyramid_tile_places(picture.width, picture.height);
-    progress_line progress{request.progress, places * static_cast<std::int64_t>(layers.size())};
+    std::int64_t places = 0;
+    for (const web_layer& layer : layers)
+        places += web_layer_places(picture.width, picture.height, layer.max_zoom);
+    progress_line progress{request.progress, places};
     std::vector<std::string> bitmaps;
+    std::int64_t done = 0;
     for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].max_zoom < 0) {  // a small picture: the page draws every zoom of this view
+            bitmaps.emplace_back("[]");
+            continue;
+        }
         bitmaps.emplace_back();
-        const int status =
-            build_layer(picture, map, tiles, layers[i], request.tiles, folder, &pool, &progress,
-                        places * static_cast<std::int64_t>(i), &update, &bitmaps.back(), report);
+        const int status = build_layer(picture, map, tiles, layers[i], request.tiles, folder, &pool,
+                                       &progress, done, &update, &bitmaps.back(), report);
+        done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();
             if (request.progress) std::fprintf(stderr, "\n");
             return status;
         }
     }
-    progress.update(progress.total, true);
+    progress.update(progress.total, report->tiles_written, true);
     if (const int status = write_folder_text(&update, folder, web_tiles_data_name,
                                              tiles_script(layers, bitmaps, request.tiles), report);
         status != web_ok)

@@ -1,5 +1,6 @@
-// Picture files: the table of formats, and tiles stored in their smallest exact form, every kind decoding
-// to the pixels it was given.
+// Picture files: the table of formats; a picture written row by row into a named output, BMP with the
+// extractor's bytes and PNG with its pixels, on any number of threads; tiles stored in their smallest
+// exact form, every kind decoding to the pixels it was given.
 #include "picture_file.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common.h"
 #include "fixtures.h"
 #include "png_files.h"
+#include "scratch.h"
 
 namespace {
 
@@ -48,6 +51,80 @@ TEST(PictureFormats, NamesAndEndings) {
                 picture_format_of(picture_kind::webp).tiles);
     EXPECT_FALSE(picture_rows_top_first(picture_kind::bmp));
     EXPECT_TRUE(picture_rows_top_first(picture_kind::png));
+}
+
+// Writes the picture through a picture_output record as a band sink would, in bands of 5 rows, in the
+// format's order, and commits it: whether every step succeeded.
+bool write_through_output(const std::string& path, picture_kind kind, std::int32_t threads,
+                          std::int32_t width, std::int32_t height, std::int32_t channels,
+                          const bytes& palette, const bytes& pixels) {
+    picture_output picture;
+    picture.path = path;
+    picture.kind = kind;
+    picture.palette = palette.data();
+    share_picture_output(&picture, threads, 100);
+    if (kind == picture_kind::png) {
+        EXPECT_EQ(picture.pool.threads.size(), static_cast<std::size_t>(threads - 1)) << "the caller is one";
+        EXPECT_EQ(picture.sharing.slots, threads + 1);
+    } else {
+        EXPECT_TRUE(picture.pool.threads.empty()) << "a BMP is not deflated";
+    }
+    if (begin_picture_output(&picture, width, height, channels) != 0) return false;
+    const std::int64_t stride = std::int64_t{width} * channels;
+    const bool top_first = picture_rows_top_first(kind);
+    for (std::int32_t done = 0; done < height;) {
+        const std::int32_t rows = std::min(5, height - done);
+        // Bottom-up bands hand their rows over from the band's lowest row, a stride upwards.
+        const std::int32_t first_row = top_first ? done : height - 1 - done;
+        if (write_picture_output_rows(&picture, pixels.data() + first_row * stride,
+                                      top_first ? stride : -stride, rows) != 0)
+            return false;
+        done += rows;
+    }
+    if (finish_picture_output(&picture) != picture_ok) return false;
+    return commit_output_file(&picture.out) == output_ok;
+}
+
+TEST(PictureOutput, BmpHasTheExtractorsBytesAndPngItsPixelsOnAnyThreads) {
+    const fixtures::scratch_dir dir;
+    const bytes palette = fixtures::make_test_palette();
+    struct row {
+        const char* what;
+        std::int32_t width, height, channels, threads;
+    };
+    const row rows[] = {
+        {"indexed, rows padded by 3", 13, 11, 1, 1},
+        {"indexed, no padding", 16, 7, 1, 4},
+        {"BGR, rows padded by 1", 5, 12, 3, 2},
+        {"one row", 9, 1, 3, 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes pixels(std::size_t{static_cast<std::size_t>(r.width)} * r.height * r.channels);
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 29 + i / 7);
+        ASSERT_TRUE(write_through_output(dir.file("p.bmp"), picture_kind::bmp, r.threads, r.width, r.height,
+                                         r.channels, palette, pixels));
+        const file_handle fp(std::tmpfile());
+        if (r.channels == 1)
+            ASSERT_EQ(
+                write_bmp_fp_idx(fp.get(), r.width, r.height, palette.data(), pixels.data(), game_palette_red,
+                                 game_palette_green, game_palette_blue, game_palette_scale),
+                io_ok);
+        else
+            ASSERT_EQ(write_bmp_fp_24b(fp.get(), r.width, r.height, pixels.data()), io_ok);
+        EXPECT_EQ(dir.read("p.bmp"), fixtures::written_so_far(fp.get()))
+            << "the extractor's BMP writer's bytes";
+
+        ASSERT_TRUE(write_through_output(dir.file("p.png"), picture_kind::png, r.threads, r.width, r.height,
+                                         r.channels, palette, pixels));
+        const fixtures::decoded_png png = fixtures::read_png(dir.file("p.png"));
+        ASSERT_EQ(png.width, r.width);
+        bytes want = pixels;
+        if (r.channels == 3) {
+            for (std::size_t i = 0; i + 2 < want.size(); i += 3) std::swap(want[i], want[i + 2]);
+        }
+        EXPECT_EQ(png.pixels, want);
+    }
 }
 
 bytes written_tile(picture_kind kind, const tile_picture& tile) {

@@ -53,7 +53,7 @@ bool tile_of(const std::string& name, tile_place* place) {
     char layer[32];
     int z = 0, x = 0, y = 0;
     char tail[8];
-    if (std::sscanf(name.c_str(), "%31[a-z]/%d/%d/%d.%7s", layer, &z, &x, &y, tail) != 5) return false;
+    if (std::sscanf(name.c_str(), "%31[a-z0-9-]/%d/%d/%d.%7s", layer, &z, &x, &y, tail) != 5) return false;
     *place = {layer, z, x, y};
     return true;
 }
@@ -167,16 +167,19 @@ protected:
     }
 };
 
-// The tiles whose pixels could change: at 1:1 the changed tiles and those beside them, and every tile
-// below those.
+// The tiles whose pixels could change: the changed tiles and those beside them, at the highest zoom a
+// layer writes, and every tile below those.
 std::set<tile_place> could_change(const std::set<tile_place>& differing, int top) {
+    (void)top;
+    std::map<std::string, int> highest;
+    for (const tile_place& t : differing) highest[t.layer] = std::max(highest[t.layer], t.z);
     std::set<tile_place> out;
     for (const tile_place& t : differing) {
-        if (t.z != top) continue;
+        if (t.z != highest[t.layer]) continue;
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
-                tile_place p{t.layer, top, t.x + dx, t.y + dy};
-                for (int z = top; z >= 0 && p.x >= 0 && p.y >= 0; --z) {
+                tile_place p{t.layer, t.z, t.x + dx, t.y + dy};
+                for (int z = t.z; z >= 0 && p.x >= 0 && p.y >= 0; --z) {
                     out.insert(p);
                     p = {p.layer, z - 1, p.x / 2, p.y / 2};
                 }
@@ -307,9 +310,12 @@ TEST_F(WebUpdate, OneCellRewritesAFewTilesAndTheirData) {
             write_inputs();
         },
         {}, &rewritten, &differing, &others);
-    // The cell's tile reaches at most 2 x 2 tiles at 1:1, with those below them, in either layer.
+    // The cell's tile reaches at most 2 x 2 tiles at 1:1, with those below them, in each layer.
     EXPECT_FALSE(rewritten.empty());
-    EXPECT_LE(rewritten.size(), 4u + 2u * static_cast<std::size_t>(top));
+    std::map<std::string, std::size_t> by_layer;
+    for (const tile_place& t : rewritten) ++by_layer[t.layer];
+    for (const auto& [layer, count] : by_layer)
+        EXPECT_LE(count, 4u + 2u * static_cast<std::size_t>(top)) << layer;
     // The page's data, the tile list and the record; the page and Leaflet are the earlier files.
     EXPECT_EQ(others, (std::set<std::string>{"dorvilek-web-hashes.txt", "map-data.js"}));
 }

@@ -27,6 +27,7 @@
 #include "scratch.h"
 #include "views.h"
 #include "web_page.h"
+#include "webmap_data.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ bytes from_base64(const std::string& text) {
 // tiles.js: for each layer's folder, a bitmap of written tiles per zoom.
 std::map<std::string, std::vector<bytes>> tile_bitmaps(const std::string& script) {
     std::map<std::string, std::vector<bytes>> out;
-    const std::regex layer("\"(\\w+)\": \\[([^\\]]*)\\]");
+    const std::regex layer("\"([\\w-]+)\": \\[([^\\]]*)\\]");
     const std::regex entry("\"([A-Za-z0-9+/=]*)\"");
     for (std::sregex_iterator l(script.begin(), script.end(), layer), end; l != end; ++l) {
         const std::string list = (*l)[2];
@@ -349,12 +350,33 @@ protected:
         }
     }
 
-    // Checks a layer whose 1:1 picture is `whole`, zoom by zoom.
+    // Checks a layer whose 1:1 picture is `whole`, zoom by zoom; the zooms above max_zoom are not written.
     void expect_layer(const std::string& layer, const web_picture& picture, const rgba_image& whole,
-                      const std::vector<bytes>& bitmaps) const {
+                      const std::vector<bytes>& bitmaps, std::int32_t max_zoom = INT32_MAX) const {
         SCOPED_TRACE(layer);
         const std::int32_t top = pyramid_top_zoom(picture.width, picture.height);
+        if (max_zoom < 0) {
+            EXPECT_TRUE(bitmaps.empty()) << "nothing is written of a view the page draws at every zoom";
+            EXPECT_FALSE(fs::exists(dir.file("web/" + layer)));
+            return;
+        }
         ASSERT_EQ(bitmaps.size(), static_cast<std::size_t>(top) + 1);
+        rgba_image level = whole;
+        if (max_zoom < top) {
+            for (std::int32_t z = top; z >= 0; --z) {
+                SCOPED_TRACE("zoom " + std::to_string(z));
+                if (z <= max_zoom) {
+                    expect_zoom(layer, level, z, bitmaps[static_cast<std::size_t>(z)], false);
+                } else {
+                    EXPECT_FALSE(fs::exists(dir.file("web/" + layer + "/" + std::to_string(z))));
+                    EXPECT_EQ(std::count(bitmaps[static_cast<std::size_t>(z)].begin(),
+                                         bitmaps[static_cast<std::size_t>(z)].end(), 0),
+                              static_cast<std::ptrdiff_t>(bitmaps[static_cast<std::size_t>(z)].size()));
+                }
+                level = halve(level);
+            }
+            return;
+        }
         const rgba_image assembled = assemble_top(layer, picture, top);
         int wrong = 0;
         for (std::int64_t p = 0; p < std::int64_t{whole.width} * whole.height; ++p) {
@@ -363,7 +385,6 @@ protected:
                 ADD_FAILURE() << "1:1 pixel " << p % whole.width << ", " << p / whole.width << " differs";
         }
         EXPECT_EQ(wrong, 0) << "the 1:1 tiles put together are the picture drawn whole";
-        rgba_image level = whole;
         for (std::int32_t z = top; z >= 0; --z) {
             SCOPED_TRACE("zoom " + std::to_string(z));
             EXPECT_EQ(level.width, pyramid_scaled_size(picture.width, top - z));
@@ -428,10 +449,29 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
                     odd = odd || w % 2 == 1 || h % 2 == 1;
                 EXPECT_TRUE(odd) << "the fixture gives odd sizes at some zoom";
                 expect_layer("tiles", picture, iso_whole(picture, picture.levels), bitmaps.at("tiles"));
-                ASSERT_EQ(bitmaps.count("ground"), 1u);
-                expect_layer("ground", picture,
-                             iso_whole(picture, {picture.levels.first, picture.levels.first}),
-                             bitmaps.at("ground"));
+                // Every choice of the level control: the cutaways from the first level up, then each
+                // level alone, all in the every-level picture's frame, written at the zooms named.
+                const std::string data = text_of(dir.file("web/map-data.js"));
+                const std::regex entry(
+                    "\\{\"name\": \"([^\"]*)\", \"folder\": \"([^\"]*)\", \"levels\": \\[(\\d+), (\\d+)\\], "
+                    "\"maxZoom\": (-?\\d+)\\}");
+                std::vector<std::string> names;
+                for (auto m = std::sregex_iterator(data.begin(), data.end(), entry);
+                     m != std::sregex_iterator(); ++m) {
+                    const std::smatch& layer = *m;
+                    names.push_back(layer[1]);
+                    if (layer[2] == "tiles") continue;
+                    const level_range levels{std::stoi(layer[3]), std::stoi(layer[4])};
+                    expect_layer(layer[2], picture, iso_whole(picture, levels),
+                                 bitmaps.count(layer[2]) ? bitmaps.at(layer[2]) : std::vector<bytes>{},
+                                 std::stoi(layer[5]));
+                }
+                const std::vector<std::string> every = {"all levels",    "levels 0 to 1", "levels 0 to 2",
+                                                        "level 0 alone", "level 1 alone", "level 2 alone",
+                                                        "level 3 alone"};
+                const std::vector<std::string> some = {"all levels", "levels 1 to 2", "level 1 alone",
+                                                       "level 2 alone", "level 3 alone"};
+                EXPECT_EQ(names, picture.levels.first == 0 ? every : some);
                 break;
             }
             case view_kind::schematic: {
@@ -442,18 +482,88 @@ TEST_F(ViewerWebMap, TilesOfEveryZoomAreThePictureDrawnWholeAndHalved) {
                 ASSERT_EQ(render_view(map, tiles, settings, &usual), view_ok);
                 ASSERT_EQ(usual.width, picture.width);
                 ASSERT_EQ(usual.height, picture.height);
-                EXPECT_EQ(bitmaps.count("ground"), 0u) << "one layer only";
+                EXPECT_EQ(bitmaps.size(), 1u) << "one layer only";
                 expect_layer("tiles", picture,
                              from_indexes(usual.pixels.get(), usual.width, usual.height, -1),
                              bitmaps.at("tiles"));
                 break;
             }
             case view_kind::preview:
-                EXPECT_EQ(bitmaps.count("ground"), 0u) << "one layer only";
+                EXPECT_EQ(bitmaps.size(), 1u) << "one layer only";
                 expect_layer("tiles", picture, preview_whole(picture), bitmaps.at("tiles"));
                 break;
         }
     }
+}
+
+// sprites.js: every tile in its cell of the sheet, opaque pixels in its palette colour, and its mask.
+TEST(WebSprites, SheetAndMasksHoldEveryTileAsDrawn) {
+    // Seventeen tiles, so the sheet has two rows: sizes of their own, a tall one, an empty one, one that
+    // is see-through everywhere.
+    std::vector<fixtures::picture> pictures;
+    for (int t = 0; t < 17; ++t) {
+        fixtures::picture pic = fixtures::filled_picture(3 + t % 4, 2 + t % 3, fixtures::transparent);
+        for (std::int32_t y = 0; y < pic.height; ++y) {
+            for (std::int32_t x = 0; x < pic.width; ++x) {
+                if ((x + y + t) % 3 != 0) pic.set(x, y, static_cast<std::uint8_t>((t + x + 2 * y) % 16));
+            }
+        }
+        pictures.push_back(pic);
+    }
+    pictures[5] = fixtures::filled_picture(4, 11, 9);
+    pictures[7] = {};
+    pictures[8] = fixtures::filled_picture(3, 3, fixtures::transparent);
+    const bytes palette = fixtures::make_test_palette();
+    const map_tiles_rawlist tiles = fixtures::make_tile_set(pictures, palette);
+    std::string script;
+    ASSERT_EQ(web_sprites_script(tiles, &script), web_ok);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        script, m,
+        std::regex("\"count\": (\\d+), \"columns\": 16, \"cellWidth\": (\\d+), \"cellHeight\": (\\d+)")));
+    EXPECT_EQ(m[1], "17");
+    EXPECT_EQ(m[2], "6") << "the widest tile";
+    EXPECT_EQ(m[3], "11") << "the tallest tile";
+    ASSERT_TRUE(std::regex_search(script, m, std::regex("\"masks\": \"([A-Za-z0-9+/=]*)\"")));
+    const bytes masks = from_base64(m[1]);
+    ASSERT_TRUE(
+        std::regex_search(script, m, std::regex("\"sheet\": \"data:image/png;base64,([A-Za-z0-9+/=]*)\"")));
+    const fixtures::rgba_picture sheet = fixtures::decode_rgba(from_base64(m[1]));
+    ASSERT_EQ(sheet.width, 6 * 16);
+    ASSERT_EQ(sheet.height, 11 * 2);
+    std::string sizes;
+    std::size_t mask_at = 0;
+    for (std::int32_t t = 0; t < 17; ++t) {
+        SCOPED_TRACE("tile " + std::to_string(t));
+        const fixtures::picture& pic = pictures[static_cast<std::size_t>(t)];
+        sizes += (t == 0 ? "[" : ",[") + std::to_string(pic.width) + "," + std::to_string(pic.height) + "]";
+        for (std::int32_t y = 0; y < pic.height; ++y) {
+            for (std::int32_t x = 0; x < pic.width; ++x) {
+                const std::size_t n = static_cast<std::size_t>(y * pic.width + x);
+                const bool opaque = pic.at(x, y) != fixtures::transparent;
+                ASSERT_EQ(bit(masks, mask_at * 8 + n), opaque) << x << ", " << y;
+                const std::uint8_t* got = &sheet.pixels[static_cast<std::size_t>(
+                    4 * ((t / 16 * 11 + y) * sheet.width + t % 16 * 6 + x))];
+                const std::uint8_t i = pic.at(x, y);
+                const bytes want = opaque ? bytes{scaled(palette[3 * i]), scaled(palette[3 * i + 1]),
+                                                  scaled(palette[3 * i + 2]), 255}
+                                          : bytes{0, 0, 0, 0};
+                if (opaque)
+                    ASSERT_EQ(bytes(got, got + 4), want) << x << ", " << y;
+                else
+                    ASSERT_EQ(got[3], 0) << x << ", " << y;
+            }
+        }
+        mask_at += static_cast<std::size_t>((pic.width * pic.height + 7) / 8);
+    }
+    EXPECT_EQ(masks.size(), mask_at) << "each tile's mask starts on a byte";
+    EXPECT_NE(script.find("\"sizes\": [" + sizes + "]"), std::string::npos);
+
+    // No tiles at all: a script without a sheet.
+    ASSERT_EQ(web_sprites_script(map_tiles_rawlist{}, &script), web_ok);
+    EXPECT_NE(script.find("\"count\": 0,"), std::string::npos);
+    EXPECT_NE(script.find("\"sheet\": null"), std::string::npos);
+    EXPECT_EQ(web_sprites_script(tiles, nullptr), web_no_memory);
 }
 
 // Entries beside DIR that a run leaves behind: temporary or set-aside folders.
@@ -477,9 +587,11 @@ std::int64_t png_files(const std::string& folder) {
 TEST_F(ViewerWebMap, FolderHoldsThePageLeafletTheDataAndOurMarker) {
     const fixtures::run_result result = run({"--web", "web"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    const std::int64_t written = png_files(dir.file("web/tiles")) + png_files(dir.file("web/ground"));
-    EXPECT_EQ(result.out,
-              "web: iso web map, 620 x 368 pixels, zooms 0 to 2, " + std::to_string(written) + " tiles\n");
+    std::int64_t written = 0;
+    for (const auto& entry : fs::directory_iterator(dir.file("web")))
+        if (entry.is_directory() && entry.path().filename() != "leaflet") written += png_files(entry.path());
+    EXPECT_EQ(result.out, "web: iso web map, 620 x 368 pixels, zooms 0 to 2, " + std::to_string(written) +
+                              " tiles written\n");
     EXPECT_EQ(result.err, "") << "no progress line when standard error is not a terminal";
     for (const char* file : {"index.html", "dorvilek-web.js", "dorvilek-web.css", "leaflet/leaflet.min.js",
                              "leaflet/leaflet.css", "leaflet/LICENSE", "leaflet/images/layers.png",
@@ -588,6 +700,28 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          {"--web", "web", "--force"},
          8,
          "web: not replaced: web/tiles/0/notes.txt is not a file of a web map",
+         ""},
+        {"--force replaces an earlier map with level views, in PNG and WebP tiles",
+         [this] {
+             ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
+             fs::create_directories(dir.file("web/levels-0-2/1/0"));
+             fs::create_directories(dir.file("web/level-3/0/0"));
+             ASSERT_TRUE(dir.write("web/levels-0-2/1/0/0.png", {'x'}));
+             ASSERT_TRUE(dir.write("web/level-3/0/0/0.webp", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         0,
+         "",
+         "no"},
+        {"--force keeps a folder named almost like a level view",
+         [this] {
+             ASSERT_EQ(run({"--web", "web"}).exit_code, 0);
+             fs::create_directories(dir.file("web/levels-0-x/0/0"));
+             ASSERT_TRUE(dir.write("web/levels-0-x/0/0/0.png", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/levels-0-x is not a file of a web map",
          ""},
         {"--force keeps a map with a symbolic link in it",
          [&] {
