@@ -31,8 +31,8 @@ struct pyramid_config {
     std::int32_t transparent;     // indexed: the index of see-through pixels, or -1 when there is none
     std::string folder;           // tiles go to folder/{z}/{x}/{y}.png (or .webp); the folder must exist
     picture_kind tile_kind = picture_kind::png;  // png or webp
-    std::int32_t max_zoom = std::numeric_limits<std::int32_t>::max();  // the zooms above it are made, to make
-                                                                       // those below, but not written
+    // The zooms above it are made, to make those below, but not written.
+    std::int32_t max_zoom = std::numeric_limits<std::int32_t>::max();
 };
 
 // Results of the pyramid operations.

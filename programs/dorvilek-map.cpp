@@ -344,19 +344,22 @@ outcome run_export(const map_command& command) {
     return {map_exit_ok, text, ""};
 }
 
-// Reads a tileset that the map names, relative to the map's folder.
+// Reads a tileset that the map names, relative to the map's folder. The files read are kept, so
+// that the map file written cannot replace one of them.
 struct tileset_context {
     std::string folder;
+    std::vector<input_file> read;
 };
 
 int read_tileset(void* context, const std::string& name, std::string* bytes, std::string* error) {
-    const auto* c = static_cast<const tileset_context*>(context);
+    auto* c = static_cast<tileset_context*>(context);
     const std::string path = !name.empty() && name[0] == '/' ? name : c->folder + name;
     input_file in;
     const std::uint64_t max_tileset = std::uint64_t{16} << 20;
     const int status = read_input(path.c_str(), {input_whole, max_tileset, false, -1}, &in);
     if (status == input_ok) {
         bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
+        c->read.push_back(input_identity(path.c_str()));
         return 0;
     }
     *error = input_failure_text(status, in, "tileset", max_tileset);
@@ -370,7 +373,7 @@ outcome run_import(const map_command& command) {
     if (outcome o = load_input(command.tiled_path, input_whole, false, "Tiled map", map_exit_tiled, &in);
         failed(o))
         return o;
-    tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path)};
+    tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path), {}};
     tiled_import result;
     const int status =
         read_tiled_map(in.data, in.size, tiled_limits_for(in.size), {read_tileset, &context}, &result);
@@ -398,6 +401,9 @@ outcome run_import(const map_command& command) {
         default:
             return failure(map_exit_no_memory, command.out_path, "not enough memory for the map file");
     }
+    for (const input_file& tileset : context.read)
+        if (output_is_input(tileset, command.out_path.c_str()))
+            return failure(map_exit_write, command.out_path, output_same_as_input_text);
     pending_output_file out;
     if (outcome o = output_outcome(out, open_pending_output(command.out_path, &out)); failed(o)) return o;
     if (outcome o = output_outcome(out, write_pending_output(&out, file.data(), file.size())); failed(o))

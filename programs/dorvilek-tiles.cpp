@@ -298,6 +298,10 @@ outcome run_export(const tiles_command& command) {
     pending_output_file sheet_out, labels_out;
     if (outcome o = output_outcome(sheet_out, open_pending_output(command.sheet_path, &sheet_out)); failed(o))
         return o;
+    // Standard output by another name (/dev/stdout) has no folder for the labels either.
+    if (command.labels && output_is_standard_output(sheet_out.file))
+        return failure(tiles_exit_usage, command.sheet_path,
+                       "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
     if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
         return output_outcome(sheet_out, fail_pending_output(&sheet_out));
     if (command.labels) {
@@ -381,6 +385,14 @@ outcome run_import(const tiles_command& command) {
     if (command.snap && command.sheet_path == "-")
         return failure(tiles_exit_usage, command.sheet_path,
                        "--snap writes SHEET-strays.png beside the sheet: name the sheet's file");
+    // One of the two outputs would be lost under the other's rename.
+    if (command.snap) {
+        const std::string strays = beside_path(command.sheet_path, "-strays");
+        if (strays == command.out_path ||
+            output_is_input(input_identity(strays.c_str()), command.out_path.c_str()))
+            return failure(tiles_exit_usage, command.out_path,
+                           "--snap writes the strays picture under this name: name another OUTFILE");
+    }
     for (const std::string& out :
          {command.out_path, command.snap ? beside_path(command.sheet_path, "-strays") : std::string()}) {
         if (outcome o = refuse_same_file(out, {&command.pal_path, &command.sheet_path});

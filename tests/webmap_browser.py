@@ -593,6 +593,13 @@ def check_drawing(browser, town, args, work):
     drawn = browser.js("return Array.from(document.querySelectorAll('.dorvilek-view canvas')).length;")
     if drawn == 0:
         fail("the cutaway at 1:1 shows no tile the page drew")
+    # Above 1:1 the page's tiles are enlarged with whole pixels, as the written ones are.
+    browser.js("window.dorvilek.map.setZoom(%d, {animate: false});" % (town.top + 1))
+    browser.settle("cutaway above 1:1")
+    rendering = browser.js("const c = document.querySelector('.dorvilek-view canvas.leaflet-tile-loaded');"
+                           "return c ? getComputedStyle(c).imageRendering : null;")
+    if rendering != "pixelated":
+        fail("above 1:1 the cutaway's tiles are rendered %r" % rendering)
     print("drawing: %d tiles equal to the written ones; %d drawn on screen at 1:1" % (compared, drawn))
     browser.no_console_errors("while drawing")
 
@@ -759,18 +766,20 @@ def check_timing(browser, args, work):
     top = page["zoom"]
     browser.open("file://%s/index.html" % web, "the 256 x 256 x 8 map")
 
-    def timed(what, script):
+    def timed(what, script, target="under 1 s"):
         seconds = browser.driver.execute_async_script(
             "const done = arguments[arguments.length - 1]; const t0 = performance.now();" + script +
             "window.dorvilek.idle().then(function () { requestAnimationFrame(function () {"
             " done((performance.now() - t0) / 1000); }); });")
-        print("  %-58s %6.3f s (target under 1 s)" % (what, seconds))
+        print("  %-58s %6.3f s (target %s)" % (what, seconds, target))
 
     timed("highlight every cell (find 0-255), whole map", "window.dorvilek.find('0-255');")
     browser.js("window.dorvilek.map.setView(L.latLng(%d, %d), %d, {animate: false});" % (
         page["height"] // 2, page["width"] // 2, top))
     browser.settle("1:1")
     timed("highlight every cell at 1:1", "window.dorvilek.find(''); window.dorvilek.find('0-255');")
+    timed("pan a screen width at 1:1 with every cell highlighted",
+          "window.dorvilek.map.panBy([1280, 0], {animate: false});", "smooth: the new tiles and outlines")
     browser.api("find('')")
     for z in (top, top - 1, top - 2):
         browser.js("window.dorvilek.map.setView(L.latLng(%d, %d), %d, {animate: false});" % (
