@@ -240,6 +240,12 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
                                : "--web makes a folder of tiles; -o does not apply";
         return command_wrong;
     }
+    // --info writes no picture: an output named beside it would be silently left unwritten.
+    if (command->info && (command->output_given || !command->web.empty())) {
+        *error = command->output_given ? "--info renders nothing; -o does not apply"
+                                       : "--info renders nothing; --web does not apply";
+        return command_wrong;
+    }
     if (command->force && command->web.empty()) {
         *error = "--force applies to --web";
         return command_wrong;

@@ -138,7 +138,10 @@ std::string quoted(const std::string& s) {
 
 std::string command_line(const writer& w) {
     std::string line = quoted(w.program);
-    for (const std::string& arg : w.args) line += " " + quoted(arg);
+    for (const std::string& arg : w.args) {
+        line += ' ';
+        line += quoted(arg);  // appended apart: g++ 12 at -O2 warns falsely on " " + a temporary
+    }
     return line;
 }
 
