@@ -126,8 +126,8 @@ int write_folder_text(const output_folder& folder, const std::string& relative, 
     return write_folder_file(folder, relative, text.data(), text.size(), report);
 }
 
-// The page and Leaflet, as built into the program.
-int write_page_assets(const output_folder& folder, web_map_report* report) {
+// The page and Leaflet, as built into the program; the page also loads the request's own scripts.
+int write_page_assets(const output_folder& folder, const web_map_request& request, web_map_report* report) {
     for (std::size_t i = 0; i < web_asset_count(); ++i) {
         const web_asset& asset = web_assets()[i];
         const std::string relative = asset.path;
@@ -139,8 +139,23 @@ int write_page_assets(const output_folder& folder, web_map_report* report) {
                 return web_write_failed;
             }
         }
+        if (relative == "index.html" && !request.page_scripts.empty()) {
+            std::string page(reinterpret_cast<const char*>(asset.data), asset.size);
+            std::string tags;
+            for (const std::string& script : request.page_scripts)
+                tags += "<script src=\"" + script + "\"></script>\n";
+            const std::size_t end = page.rfind("</body>");
+            page.insert(end == std::string::npos ? page.size() : end, tags);
+            if (const int status = write_folder_text(folder, relative, page, report); status != web_ok)
+                return status;
+            continue;
+        }
         if (const int status = write_folder_file(folder, relative, asset.data, asset.size, report);
             status != web_ok)
+            return status;
+    }
+    for (const web_extra_file& file : request.extra_files) {
+        if (const int status = write_folder_text(folder, file.name, file.text, report); status != web_ok)
             return status;
     }
     return web_ok;
@@ -224,7 +239,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     }
     const std::vector<web_layer> layers = web_layers(picture);
     report->zoom = pyramid_top_zoom(picture.width, picture.height);
-    if (const int status = write_page_assets(folder, report); status != web_ok) return status;
+    if (const int status = write_page_assets(folder, request, report); status != web_ok) return status;
     std::string sprites;
     if (const int status = web_sprites_script(tiles, &sprites); status != web_ok) return status;
     if (const int status = write_folder_text(folder, web_sprites_name, sprites, report); status != web_ok)

@@ -4,9 +4,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "picture_file.h"
 #include "web_picture.h"
+
+// A file of the folder beyond the web map's own: its name (one that web_map_owns counts) and its text.
+struct web_extra_file {
+    std::string name;
+    std::string text;
+};
 
 // What to write and where.
 struct web_map_request {
@@ -16,6 +23,8 @@ struct web_map_request {
     std::int32_t threads = 0;                // encoding threads, the caller one of them; 0: band_thread_count
     picture_kind tiles = picture_kind::png;  // the tiles' format: png or webp
     std::string map_name, dat_name, pal_name;  // the inputs, for the marker and the page's title
+    std::vector<web_extra_file> extra_files;   // written beside the page's data
+    std::vector<std::string> page_scripts;     // scripts the page loads after its own, in this order
 };
 struct web_map_report {
     std::int32_t zoom = 0;           // the 1:1 zoom
