@@ -192,7 +192,7 @@ bool level_folder_name(const std::string& name) {
 
 // The tile folders that any web map of ours may hold, today's and earlier versions' alike.
 bool tile_folder_name(const std::string& name) {
-    return name == "tiles" || name == "ground" || level_folder_name(name);
+    return name == "tiles" || name == "ground" || name == web_old_layer_folder || level_folder_name(name);
 }
 
 }  // namespace

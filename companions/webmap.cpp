@@ -237,16 +237,25 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         report->error_number = folder.error;
         return web_write_failed;
     }
-    const std::vector<web_layer> layers = web_layers(picture);
+    std::vector<web_layer> layers = web_layers(picture);
+    // The old version's layer is written as the others are, drawn from its own map; the page's data
+    // names only the new version's layers.
+    const std::size_t new_layers = layers.size();
+    const bool old_layer = request.old_map != nullptr && request.old_tiles != nullptr &&
+                           request.old_map->width == map.width && request.old_map->height == map.height;
+    if (old_layer)
+        layers.push_back({"old version", web_old_layer_folder, layers[0].levels, layers[0].max_zoom});
     report->zoom = pyramid_top_zoom(picture.width, picture.height);
     if (const int status = write_page_assets(folder, request, report); status != web_ok) return status;
     std::string sprites;
     if (const int status = web_sprites_script(tiles, &sprites); status != web_ok) return status;
     if (const int status = write_folder_text(folder, web_sprites_name, sprites, report); status != web_ok)
         return status;
-    if (const int status =
-            write_folder_text(folder, web_map_data_name,
-                              map_data_script(request, picture, map, tiles, report->zoom, layers), report);
+    if (const int status = write_folder_text(
+            folder, web_map_data_name,
+            map_data_script(request, picture, map, tiles, report->zoom,
+                            {layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(new_layers)}),
+            report);
         status != web_ok) {
         return status;
     }
@@ -269,8 +278,10 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
             continue;
         }
         bitmaps.emplace_back();
-        const int status = build_layer(picture, map, tiles, layers[i], request.tiles, folder, &pool,
-                                       &progress, done, &bitmaps.back(), report);
+        const bool old = i >= new_layers;
+        const int status =
+            build_layer(picture, old ? *request.old_map : map, old ? *request.old_tiles : tiles, layers[i],
+                        request.tiles, folder, &pool, &progress, done, &bitmaps.back(), report);
         done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();

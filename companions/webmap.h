@@ -25,6 +25,10 @@ struct web_map_request {
     std::string map_name, dat_name, pal_name;  // the inputs, for the marker and the page's title
     std::vector<web_extra_file> extra_files;   // written beside the page's data
     std::vector<std::string> page_scripts;     // scripts the page loads after its own, in this order
+    // Another version of the map, of the same width and height, drawn in the picture's frame into the
+    // layer web_old_layer_folder (all levels, the zooms of the first layer); its bitmaps go to tiles.js.
+    const map_data* old_map = nullptr;
+    const map_tiles_rawlist* old_tiles = nullptr;
 };
 struct web_map_report {
     std::int32_t zoom = 0;           // the 1:1 zoom

@@ -57,7 +57,7 @@ const char* const usage_text =
     "                    outlined, the rest dimmed; - writes standard output (with --format)\n"
     "  --format png|bmp  the picture's format, whatever the name\n"
     "  --web DIR         write a web map of the new version into the new folder DIR: layers for the\n"
-    "                    changes and the new version, the list of changes to step through, the summary\n"
+    "                    old and the new version and the changes, the changes to step through, the summary\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
     "  --crop            cut the picture to the changed cells and two cells around them\n"
     "  --side-by-side    the old version left, the new one right, cut alike\n"
@@ -453,8 +453,9 @@ outcome write_picture(const diff_command& command, const map_diff& diff, const d
 
 // The web map of the new version, with the changes and the summary as the diff page's data.
 outcome write_web(const diff_command& command, const map_diff& diff, const diff_names& names,
-                  const map_data& old_map, const map_data& new_map, const map_tiles_rawlist& new_tiles,
-                  std::string* line) {
+                  const diff_version& old_version, const map_data& new_map,
+                  const map_tiles_rawlist& new_tiles, std::string* line) {
+    const map_data& old_map = *old_version.map;
     const std::string& dir = command.web;
     web_picture picture{};
     const view_kind view = command.picture.view;
@@ -470,6 +471,8 @@ outcome write_web(const diff_command& command, const map_diff& diff, const diff_
         request.pal_name = command.new_pal;
         request.extra_files.push_back({web_diff_data_name, diff_web_script(diff, old_map, names)});
         request.page_scripts = {web_diff_data_name, web_diff_script_name};
+        request.old_map = old_version.map;
+        request.old_tiles = old_version.tiles;
         status = write_web_map(request, picture, new_map, new_tiles, &report);
     }
     switch (status) {
@@ -560,7 +563,8 @@ outcome run(const diff_command& command) {
     }
     std::string web_line;
     if (!command.web.empty()) {
-        if (outcome o = write_web(command, diff, names, old_map, new_map, new_set, &web_line); failed(o))
+        if (outcome o = write_web(command, diff, names, {&old_map, &old_tiles}, new_map, new_set, &web_line);
+            failed(o))
             return o;
     }
     if (!command.list.empty() && commit_output_file(&list_out) != output_ok)

@@ -21,7 +21,8 @@ group of the page's behaviour, named by --check:
             fractional zoom, panning stops near the map, and a phone-sized viewport (390 x 844, through the
             DevTools protocol) does not scroll sideways, folds the panels and picks on a tap
   diff      dorvilek-diff --web of the town against an older version with a few cells changed: the changes
-            layer shows (dimmed, the changes outlined), .changes() equals the --list CSV rows, stepping
+            layer shows (dimmed, the changes outlined), the old version's layer loads its own tiles,
+            .changes() equals the --list CSV rows, stepping
             through the list flies to each change, picks it and shows its old and new column side by side
   timing    on a 256 x 256 x 8 map: the time to highlight every cell and to switch the level view at 1:1
             and at the lowest zoom the page draws itself, and the folder's size (reported, not asserted)
@@ -803,6 +804,18 @@ def check_diff(browser, args, work):
         new = [str(c) for c in column(row[0], row[1])]
         if cells != [list(p) for p in zip(old, new)]:
             fail("the inspector's columns for change %d: %s, not %s / %s" % (n, cells, old, new))
+    # The old version's layer, chosen in the layers control, loads its own tiles in place of the new ones.
+    browser.js("Array.from(document.querySelectorAll('.leaflet-control-layers-base label')).find(function (l) {"
+               " return l.textContent.indexOf('old version') >= 0; }).querySelector('input').click();")
+    deadline = time.time() + 20
+    while not browser.js("return document.querySelectorAll('.dorvilek-old img[src*=\"old/\"]').length > 0"
+                         " && Array.from(document.querySelectorAll('.dorvilek-old img')).every(function (i) {"
+                         " return i.complete && i.naturalWidth > 0; });"):
+        if time.time() > deadline:
+            fail("the old version's layer shows no tiles")
+        time.sleep(0.2)
+    if browser.js("return getComputedStyle(document.querySelector('.dorvilek-view')).visibility;") != "hidden":
+        fail("the new version's layer still shows beside the old one")
     browser.settle("the last change")
     browser.no_console_errors("on the diff web map")
 

@@ -68,7 +68,56 @@
                                       bounds: page.bounds, pane: 'overlayPane', keepBuffer: 1,
                                       className: 'dorvilek-changes'});
     changes.addTo(map);
-    L.control.layers(null, {'changes': changes}, {position: 'topleft', collapsed: false}).addTo(map);
+
+    // ---- The old version: its own pyramid (when the maps have the same size), shown instead of the new
+    // version's level views, which are hidden while it is chosen.
+
+    const data = window.dorvilekMap;
+    const oldBits = ((window.dorvilekTiles || {}).old || []).map(function (text) {
+        const raw = atob(text || '');
+        const bytes = new Uint8Array(raw.length);
+        for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+        return bytes;
+    });
+    const oldSuffix = (window.dorvilekTileSuffix || {}).old || '.png';
+    // Each zoom below 1:1 halves the one above, rounding up, as the pyramid was written.
+    function columnsAt(z) {
+        let w = data.width;
+        for (let s = z; s < top; s++) w = Math.ceil(w / 2);
+        return Math.ceil(w / tileSize);
+    }
+    function oldWritten(c) {
+        const bits = oldBits[c.z], columns = columnsAt(c.z);
+        if (!bits || c.x < 0 || c.y < 0 || c.x >= columns) return false;
+        const n = c.x + columns * c.y;
+        return n >> 3 < bits.length && ((bits[n >> 3] >> (n & 7)) & 1) === 1;
+    }
+    const OldLayer = L.GridLayer.extend({
+        createTile: function (c, done) {
+            if (!oldWritten(c)) {
+                const blank = document.createElement('canvas');
+                blank.width = blank.height = tileSize;
+                L.Util.requestAnimFrame(function () { done(null, blank); });
+                return blank;
+            }
+            const img = document.createElement('img');
+            img.onload = function () { done(null, img); };
+            img.onerror = function (e) { done(e, img); };
+            img.src = 'old/' + c.z + '/' + c.x + '/' + c.y + oldSuffix;
+            return img;
+        }
+    });
+    const versions = {'new version': L.layerGroup()};
+    if (oldBits.length > 0) {
+        versions['old version'] = new OldLayer({tileSize: tileSize, minZoom: -4, maxZoom: top + 3, maxNativeZoom: top,
+                                                minNativeZoom: 0, noWrap: true, bounds: page.bounds,
+                                                keepBuffer: 1, className: 'dorvilek-old'});
+    }
+    versions['new version'].addTo(map);
+    map.on('baselayerchange', function (e) {
+        map.getContainer().classList.toggle('dorvilek-old-shown', e.layer === versions['old version']);
+    });
+    L.control.layers(versions, {'changes': changes}, {position: 'topleft', collapsed: false}).addTo(map);
 
     // ---- The inspector: a changed cell's old and new column side by side ---------------------------
 
@@ -158,4 +207,5 @@
     page.stepTo = function (n) { return stepTo(Number(n)); };
     page.summary = function () { return diff.summary; };
     page.changesLayer = changes;
+    page.oldLayer = versions['old version'] || null;
 })();
