@@ -891,7 +891,8 @@ int read_tiled_map(const std::uint8_t* text, std::size_t size, const tiled_limit
     if (out == nullptr) return tiled_no_input;
     out->notes.clear();
     out->why.clear();
-    if (text == nullptr) return tiled_no_input;
+    if (text == nullptr && size != 0) return tiled_no_input;
+    if (size == 0) return broken(&out->why, "not a Tiled map: the file is empty");
     try {
         std::size_t first = 0;
         if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) first = 3;

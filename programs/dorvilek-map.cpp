@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -226,53 +225,10 @@ struct map_owner {
     ~map_owner() { free_map_data(&map); }
 };
 
-// A file on its way out: it replaces its target only when committed; one dropped leaves nothing.
-struct pending_output {
-    std::string path;
-    output_file file;
-    bool open = false;
-    pending_output() = default;
-    pending_output(const pending_output&) = delete;
-    pending_output& operator=(const pending_output&) = delete;
-    ~pending_output() {
-        if (open) discard_output_file(&file);
-    }
-};
-
-outcome open_pending(const std::string& path, pending_output* out) {
-    out->path = path;
-    if (open_output_argument(path.c_str(), &out->file) != output_ok)
-        return failure(map_exit_write, path,
-                       std::string("cannot create the file: ") + std::strerror(out->file.error));
-    out->open = true;
-    return {};
-}
-
-// The failure of an output whose writing went wrong, with the system's reason; the output is dropped.
-outcome write_failure(pending_output* out) {
-    const int error = out->file.error != 0 ? out->file.error : EIO;
-    discard_output_file(&out->file);
-    out->open = false;
-    return failure(map_exit_write, out->path, std::string("cannot write the file: ") + std::strerror(error));
-}
-
-outcome write_pending(pending_output* out, const void* data, std::size_t size) {
-    if (write_output_file(&out->file, data, size) != output_ok) return write_failure(out);
-    return {};
-}
-
-// Flushes and closes an open output, leaving its rename for commit; one not opened is left alone.
-outcome finish(pending_output* out) {
-    if (out->open && close_output_file(&out->file) != output_ok) return write_failure(out);
-    return {};
-}
-
-outcome commit(pending_output* out) {
-    out->open = false;
-    if (commit_output_file(&out->file) != output_ok)
-        return failure(map_exit_write, out->path,
-                       std::string("cannot write the file: ") + std::strerror(out->file.error));
-    return {};
+// What an output operation ends with: nothing when it succeeded, else the file and the cause.
+outcome output_outcome(const pending_output_file& out, int status) {
+    if (status == output_ok) return {};
+    return failure(map_exit_write, out.path, output_failure_text(status, out.file.error));
 }
 
 // An output that would replace one of the inputs is refused, whatever --force says.
@@ -349,49 +305,61 @@ outcome run_export(const map_command& command) {
         return failure(map_exit_no_memory, command.tiled_path, "not enough memory for the Tiled map");
 
     // Every file is complete before any replaces what was there.
-    pending_output map_out, tileset_out, sheet_out;
-    if (outcome o = open_pending(sheet_path, &sheet_out); failed(o)) return o;
+    pending_output_file map_out, tileset_out, sheet_out;
+    if (outcome o = output_outcome(sheet_out, open_pending_output(sheet_path, &sheet_out)); failed(o))
+        return o;
     if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
-        return write_failure(&sheet_out);
+        return output_outcome(sheet_out, fail_pending_output(&sheet_out));
     if (!command.embed) {
-        if (outcome o = open_pending(tileset_path, &tileset_out); failed(o)) return o;
-        if (outcome o = write_pending(&tileset_out, tileset_text.data(), tileset_text.size()); failed(o))
+        if (outcome o = output_outcome(tileset_out, open_pending_output(tileset_path, &tileset_out));
+            failed(o))
+            return o;
+        if (outcome o = output_outcome(
+                tileset_out, write_pending_output(&tileset_out, tileset_text.data(), tileset_text.size()));
+            failed(o))
             return o;
     }
-    if (outcome o = open_pending(command.tiled_path, &map_out); failed(o)) return o;
-    if (outcome o = write_pending(&map_out, map_text.data(), map_text.size()); failed(o)) return o;
+    if (outcome o = output_outcome(map_out, open_pending_output(command.tiled_path, &map_out)); failed(o))
+        return o;
+    if (outcome o = output_outcome(map_out, write_pending_output(&map_out, map_text.data(), map_text.size()));
+        failed(o))
+        return o;
     // All of them written and closed before the first is renamed.
-    for (pending_output* out : {&sheet_out, &tileset_out, &map_out}) {
-        if (!out->open) continue;
-        if (outcome o = finish(out); failed(o)) return o;
+    for (pending_output_file* out : {&sheet_out, &tileset_out, &map_out}) {
+        if (outcome o = output_outcome(*out, finish_pending_output(out)); failed(o)) return o;
     }
-    if (outcome o = commit(&sheet_out); failed(o)) return o;
+    if (outcome o = output_outcome(sheet_out, commit_pending_output(&sheet_out)); failed(o)) return o;
     std::string text = sheet_path + ": tile sheet of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
     if (!command.embed) {
-        if (outcome o = commit(&tileset_out); failed(o)) return {o.exit_code, text, o.error};
+        if (outcome o = output_outcome(tileset_out, commit_pending_output(&tileset_out)); failed(o))
+            return {o.exit_code, text, o.error};
         text += tileset_path + ": tileset of 256 tiles in " + settings.sheet_file + "\n";
     }
-    if (outcome o = commit(&map_out); failed(o)) return {o.exit_code, text, o.error};
+    if (outcome o = output_outcome(map_out, commit_pending_output(&map_out)); failed(o))
+        return {o.exit_code, text, o.error};
     text += command.tiled_path + ": " + (command.json ? "TMJ" : "TMX") + " map of " + command.map_path +
             ", " + number(map.map.width) + " x " + number(map.map.height) + " cells, " +
             number(map.map.depth) + " levels\n";
     return {map_exit_ok, text, ""};
 }
 
-// Reads a tileset that the map names, relative to the map's folder.
+// Reads a tileset that the map names, relative to the map's folder. The files read are kept, so
+// that the map file written cannot replace one of them.
 struct tileset_context {
     std::string folder;
+    std::vector<input_file> read;
 };
 
 int read_tileset(void* context, const std::string& name, std::string* bytes, std::string* error) {
-    const auto* c = static_cast<const tileset_context*>(context);
+    auto* c = static_cast<tileset_context*>(context);
     const std::string path = !name.empty() && name[0] == '/' ? name : c->folder + name;
     input_file in;
     const std::uint64_t max_tileset = std::uint64_t{16} << 20;
     const int status = read_input(path.c_str(), {input_whole, max_tileset, false, -1}, &in);
     if (status == input_ok) {
         bytes->assign(reinterpret_cast<const char*>(in.data), in.size);
+        c->read.push_back(input_identity(path.c_str()));
         return 0;
     }
     *error = input_failure_text(status, in, "tileset", max_tileset);
@@ -405,7 +373,7 @@ outcome run_import(const map_command& command) {
     if (outcome o = load_input(command.tiled_path, input_whole, false, "Tiled map", map_exit_tiled, &in);
         failed(o))
         return o;
-    tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path)};
+    tileset_context context{command.tiled_path == "-" ? std::string() : folder_of(command.tiled_path), {}};
     tiled_import result;
     const int status =
         read_tiled_map(in.data, in.size, tiled_limits_for(in.size), {read_tileset, &context}, &result);
@@ -433,11 +401,15 @@ outcome run_import(const map_command& command) {
         default:
             return failure(map_exit_no_memory, command.out_path, "not enough memory for the map file");
     }
-    pending_output out;
-    if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
-    if (outcome o = write_pending(&out, file.data(), file.size()); failed(o)) return o;
+    for (const input_file& tileset : context.read)
+        if (output_is_input(tileset, command.out_path.c_str()))
+            return failure(map_exit_write, command.out_path, output_same_as_input_text);
+    pending_output_file out;
+    if (outcome o = output_outcome(out, open_pending_output(command.out_path, &out)); failed(o)) return o;
+    if (outcome o = output_outcome(out, write_pending_output(&out, file.data(), file.size())); failed(o))
+        return o;
     const bool to_stdout = output_is_standard_output(out.file);
-    if (outcome o = commit(&out); failed(o)) return o;
+    if (outcome o = output_outcome(out, commit_pending_output(&out)); failed(o)) return o;
     std::string text;
     for (const std::string& note : result.notes) text += command.tiled_path + ": " + note + "\n";
     text += out.path + ": map of " + number(map.map.width) + " x " + number(map.map.height) + " cells, " +

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -227,50 +225,10 @@ outcome read_palette(const std::string& path, input_file* file) {
     return {};
 }
 
-// A file on its way out: it replaces its target only when committed, and an output that is dropped
-// on the way leaves nothing behind.
-struct pending_output {
-    std::string path;
-    output_file file;
-    bool open = false;
-    pending_output() = default;
-    pending_output(const pending_output&) = delete;
-    pending_output& operator=(const pending_output&) = delete;
-    ~pending_output() {
-        if (open) discard_output_file(&file);
-    }
-};
-
-outcome open_pending(const std::string& path, pending_output* out) {
-    out->path = path;
-    if (open_output_argument(path.c_str(), &out->file) != output_ok)
-        return failure(tiles_exit_write, path,
-                       std::string("cannot create the file: ") + std::strerror(out->file.error));
-    out->open = true;
-    return {};
-}
-
-// The failure of an output whose writing went wrong, with the system's reason.
-outcome write_failure(pending_output* out) {
-    const int error = out->file.error != 0 ? out->file.error : EIO;
-    discard_output_file(&out->file);
-    out->open = false;
-    return failure(tiles_exit_write, out->path,
-                   std::string("cannot write the file: ") + std::strerror(error));
-}
-
-// Flushes and closes the output, leaving its rename for commit.
-outcome finish(pending_output* out) {
-    if (close_output_file(&out->file) != output_ok) return write_failure(out);
-    return {};
-}
-
-outcome commit(pending_output* out) {
-    out->open = false;
-    if (commit_output_file(&out->file) != output_ok)
-        return failure(tiles_exit_write, out->path,
-                       std::string("cannot write the file: ") + std::strerror(out->file.error));
-    return {};
+// What an output operation ends with: nothing when it succeeded, else the file and the cause.
+outcome output_outcome(const pending_output_file& out, int status) {
+    if (status == output_ok) return {};
+    return failure(tiles_exit_write, out.path, output_failure_text(status, out.file.error));
 }
 
 // Refuses an output that is one of the inputs (the same regular file, by any name), before anything
@@ -337,29 +295,38 @@ outcome run_export(const tiles_command& command) {
     draw_tile_sheet(tiles, sheet.get());
     free_map_tiles_rawlist(&tiles);
 
-    pending_output sheet_out, labels_out;
-    if (outcome o = open_pending(command.sheet_path, &sheet_out); failed(o)) return o;
+    pending_output_file sheet_out, labels_out;
+    if (outcome o = output_outcome(sheet_out, open_pending_output(command.sheet_path, &sheet_out)); failed(o))
+        return o;
+    // Standard output by another name (/dev/stdout) has no folder for the labels either.
+    if (command.labels && output_is_standard_output(sheet_out.file))
+        return failure(tiles_exit_usage, command.sheet_path,
+                       "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
     if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
-        return write_failure(&sheet_out);
+        return output_outcome(sheet_out, fail_pending_output(&sheet_out));
     if (command.labels) {
         draw_tile_sheet_labels(sheet.get(), command.scale, labels.get());
-        if (outcome o = open_pending(labels_path(command.sheet_path), &labels_out); failed(o)) return o;
+        if (outcome o =
+                output_outcome(labels_out, open_pending_output(labels_path(command.sheet_path), &labels_out));
+            failed(o))
+            return o;
         if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data) !=
             tilesheet_ok)
-            return write_failure(&labels_out);
+            return output_outcome(labels_out, fail_pending_output(&labels_out));
     }
     // Asked while the output is open: the report must not land among the picture's bytes.
     const bool to_stdout = output_is_standard_output(sheet_out.file);
     // Both pictures are written and closed before either replaces a file.
-    if (outcome o = finish(&sheet_out); failed(o)) return o;
+    if (outcome o = output_outcome(sheet_out, finish_pending_output(&sheet_out)); failed(o)) return o;
     if (command.labels) {
-        if (outcome o = finish(&labels_out); failed(o)) return o;
+        if (outcome o = output_outcome(labels_out, finish_pending_output(&labels_out)); failed(o)) return o;
     }
-    if (outcome o = commit(&sheet_out); failed(o)) return o;
+    if (outcome o = output_outcome(sheet_out, commit_pending_output(&sheet_out)); failed(o)) return o;
     std::string text = sheet_out.path + ": 256 tiles of " + command.dat_path + ", " + number(sheet_width) +
                        " x " + number(sheet_height) + " pixels\n";
     if (command.labels) {
-        if (outcome o = commit(&labels_out); failed(o)) return {o.exit_code, text, o.error};
+        if (outcome o = output_outcome(labels_out, commit_pending_output(&labels_out)); failed(o))
+            return {o.exit_code, text, o.error};
         text += labels_out.path + ": labelled sheet, " + number(labels_width(command.scale)) + " x " +
                 number(labels_height(command.scale)) + " pixels\n";
     }
@@ -418,6 +385,14 @@ outcome run_import(const tiles_command& command) {
     if (command.snap && command.sheet_path == "-")
         return failure(tiles_exit_usage, command.sheet_path,
                        "--snap writes SHEET-strays.png beside the sheet: name the sheet's file");
+    // One of the two outputs would be lost under the other's rename.
+    if (command.snap) {
+        const std::string strays = beside_path(command.sheet_path, "-strays");
+        if (strays == command.out_path ||
+            output_is_input(input_identity(strays.c_str()), command.out_path.c_str()))
+            return failure(tiles_exit_usage, command.out_path,
+                           "--snap writes the strays picture under this name: name another OUTFILE");
+    }
     for (const std::string& out :
          {command.out_path, command.snap ? beside_path(command.sheet_path, "-strays") : std::string()}) {
         if (outcome o = refuse_same_file(out, {&command.pal_path, &command.sheet_path});
@@ -456,35 +431,38 @@ outcome run_import(const tiles_command& command) {
                     number(reading.semi_transparent) + " semi-transparent pixels, the first at (" +
                     number(reading.semi_x) + ", " + number(reading.semi_y) +
                     "): taken as opaque from alpha 128 up, transparent below\n";
-    pending_output strays_out;
+    pending_output_file strays_out;
     if (reading.snapped > 0) {
         for (std::int32_t t = 0; t < tile_count; ++t) {
             if (reading.snapped_per_tile[t] > 0)
                 notes +=
                     "tile " + number(t) + ": " + number(reading.snapped_per_tile[t]) + " pixels snapped\n";
         }
-        if (outcome o = open_pending(beside_path(command.sheet_path, "-strays"), &strays_out); failed(o))
+        if (outcome o = output_outcome(
+                strays_out, open_pending_output(beside_path(command.sheet_path, "-strays"), &strays_out));
+            failed(o))
             return o;
         if (write_strays_png(output_stream(&strays_out.file), sheet.get(), strays.get(), pal.data) !=
             tilesheet_ok)
-            return write_failure(&strays_out);
+            return output_outcome(strays_out, fail_pending_output(&strays_out));
     }
     std::vector<std::uint8_t> file;
     tile_block_counts counts{};
     if (encode_tile_sheet(sheet.get(), &file, &counts) != tilesheet_ok)
         return failure(tiles_exit_no_memory, command.out_path, "not enough memory for the tile block file");
 
-    pending_output out;
-    if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
-    if (write_output_file(&out.file, file.data(), file.size()) != output_ok) return write_failure(&out);
+    pending_output_file out;
+    if (outcome o = output_outcome(out, open_pending_output(command.out_path, &out)); failed(o)) return o;
+    if (outcome o = output_outcome(out, write_pending_output(&out, file.data(), file.size())); failed(o))
+        return o;
     const bool to_stdout = output_is_standard_output(out.file);
     // The strays picture is closed before either file replaces one.
     if (reading.snapped > 0) {
-        if (outcome o = finish(&strays_out); failed(o)) return o;
+        if (outcome o = output_outcome(strays_out, finish_pending_output(&strays_out)); failed(o)) return o;
     }
-    if (outcome o = commit(&out); failed(o)) return o;
+    if (outcome o = output_outcome(out, commit_pending_output(&out)); failed(o)) return o;
     if (reading.snapped > 0) {
-        if (outcome o = commit(&strays_out); failed(o)) return o;
+        if (outcome o = output_outcome(strays_out, commit_pending_output(&strays_out)); failed(o)) return o;
         notes += strays_out.path + ": the sheet with the " + number(reading.snapped) +
                  " snapped pixels in magenta\n";
     }
@@ -547,11 +525,12 @@ outcome run_palette(const tiles_command& command) {
     std::vector<std::uint8_t> file;
     if (write_palette_file(pal.data, count, command.format, name, &file) != palette_file_ok)
         return failure(tiles_exit_no_memory, command.out_path, "not enough memory");
-    pending_output out;
-    if (outcome o = open_pending(command.out_path, &out); failed(o)) return o;
-    if (write_output_file(&out.file, file.data(), file.size()) != output_ok) return write_failure(&out);
+    pending_output_file out;
+    if (outcome o = output_outcome(out, open_pending_output(command.out_path, &out)); failed(o)) return o;
+    if (outcome o = output_outcome(out, write_pending_output(&out, file.data(), file.size())); failed(o))
+        return o;
     const bool to_stdout = output_is_standard_output(out.file);
-    if (outcome o = commit(&out); failed(o)) return o;
+    if (outcome o = output_outcome(out, commit_pending_output(&out)); failed(o)) return o;
     const char* kind = command.format == palette_format::gimp  ? "GIMP palette"
                        : command.format == palette_format::act ? "Adobe colour table"
                                                                : "JASC palette";

@@ -1,9 +1,7 @@
 // dorvilek-unpack: unpacks one RNC-compressed file. The program parses its command line, runs (read,
 // unpack, write) and reports.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -153,14 +151,13 @@ outcome run(const unpack_command& command) {
         return failure(exit_for(in.rnc_status), in_path, rnc_status_text(in.rnc_status));
 
     output_file out;
-    if (open_output_argument(out_path, &out) != output_ok)
-        return failure(unpack_exit_cannot_write, out_path,
-                       std::string("cannot create the file: ") + std::strerror(out.error));
+    if (const int opened = open_output_argument(out_path, &out); opened != output_ok)
+        return failure(unpack_exit_cannot_write, out_path, output_failure_text(opened, out.error));
     // The report must not land among the data when the output is this process's standard output.
     const bool to_stdout = output_is_standard_output(out);
     if (write_output_file(&out, in.data, in.size) != output_ok || commit_output_file(&out) != output_ok)
         return failure(unpack_exit_cannot_write, out_path,
-                       std::string("cannot write the file: ") + std::strerror(out.error));
+                       output_failure_text(output_write_failed, out.error));
     outcome done{unpack_exit_ok, "", "", ""};
     (to_stdout ? done.notice : done.output) =
         std::string(in_path) + ": RNC method " + std::to_string(in.packed.method) + ", " +

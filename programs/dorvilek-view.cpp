@@ -502,13 +502,13 @@ outcome render_and_write(const view_command& command, const map_data& map, const
         default:
             if (!picture.opened)
                 return failure(view_exit_write, command.output,
-                               std::string("cannot create the file: ") + std::strerror(picture.open_error));
+                               output_failure_text(output_cannot_open, picture.open_error));
             return failed_write;
     }
     *to_stdout = output_is_standard_output(picture.out);
     if (commit_output_file(&picture.out) != output_ok)
         return failure(view_exit_write, command.output,
-                       std::string("cannot write the file: ") + std::strerror(picture.out.error));
+                       output_failure_text(output_write_failed, picture.out.error));
     *width = picture.width;
     *height = picture.height;
     return {};

@@ -611,6 +611,57 @@ void discard_output_file(output_file* out) {
     out->route = output_route::none;
 }
 
+pending_output_file::~pending_output_file() {
+    if (open) discard_output_file(&file);
+}
+
+int open_pending_output(const std::string& path, pending_output_file* out) {
+    if (out == nullptr) return output_cannot_open;
+    out->path = path;
+    out->open = false;
+    const int opened = open_output_argument(path.c_str(), &out->file);
+    out->open = opened == output_ok;
+    return opened;
+}
+
+int write_pending_output(pending_output_file* out, const void* data, std::size_t size) {
+    if (out == nullptr) return output_write_failed;
+    if (write_output_file(&out->file, data, size) != output_ok) return fail_pending_output(out);
+    return output_ok;
+}
+
+int fail_pending_output(pending_output_file* out) {
+    if (out == nullptr) return output_write_failed;
+    note_failure(&out->file, out->file.error);
+    discard_output_file(&out->file);
+    out->open = false;
+    errno = out->file.error;
+    return output_write_failed;
+}
+
+int finish_pending_output(pending_output_file* out) {
+    if (out == nullptr) return output_write_failed;
+    if (!out->open) return output_ok;
+    if (close_output_file(&out->file) != output_ok) {
+        // close_output_file has discarded it.
+        out->open = false;
+        return output_write_failed;
+    }
+    return output_ok;
+}
+
+int commit_pending_output(pending_output_file* out) {
+    if (out == nullptr) return output_write_failed;
+    // Committed or failed, it is no longer this record's to discard.
+    out->open = false;
+    return commit_output_file(&out->file);
+}
+
+std::string output_failure_text(int status, int error) {
+    const char* what = status == output_cannot_open ? "cannot create the file: " : "cannot write the file: ";
+    return what + std::string(std::strerror(error != 0 ? error : EIO));
+}
+
 namespace {
 
 int fail_folder(output_folder* out, const std::string& where, int error) {

@@ -124,6 +124,38 @@ mode_t new_file_mode();
 // The permissions a new folder gets: 0777 less that umask.
 mode_t new_folder_mode();
 
+// A file named on a program's command line, written by the rule above and, where a run writes
+// several, finished with the others before any is committed: it replaces its target only when
+// committed, and one that goes uncommitted (a failure on the way, an early return) is discarded. Each
+// operation gives output_ok, or output_cannot_open (opening) or output_write_failed with the file's
+// `error` holding the errno, never 0; an output that failed is discarded at once, and a program only
+// turns the status into its own outcome, with output_failure_text for the message.
+struct pending_output_file {
+    std::string path;   // the argument as given, for messages
+    output_file file;   // write through output_stream(&file) where an encoder needs a stream
+    bool open = false;  // opened and neither committed nor discarded yet
+    pending_output_file() = default;
+    pending_output_file(const pending_output_file&) = delete;
+    pending_output_file& operator=(const pending_output_file&) = delete;
+    ~pending_output_file();
+};
+
+// Opens the argument as open_output_argument does ("-" is standard output).
+[[nodiscard]] int open_pending_output(const std::string& path, pending_output_file* out);
+// Writes every byte, as write_output_file does.
+[[nodiscard]] int write_pending_output(pending_output_file* out, const void* data, std::size_t size);
+// A write that failed outside these operations (an encoder writing through the stream): discards the
+// output and gives output_write_failed, the errno EIO where the stream noted none.
+[[nodiscard]] int fail_pending_output(pending_output_file* out);
+// Flushes and closes an open output, leaving its rename for the commit; one not open is left alone.
+[[nodiscard]] int finish_pending_output(pending_output_file* out);
+// Commits the output, as commit_output_file does (an output that is not open fails with EBADF).
+[[nodiscard]] int commit_pending_output(pending_output_file* out);
+// The message for an output that failed, without the file's name: "cannot create the file: CAUSE"
+// after output_cannot_open, else "cannot write the file: CAUSE"; CAUSE is the errno's text, EIO's
+// where there is none.
+std::string output_failure_text(int status, int error);
+
 // Creates a new file (never one that exists) and writes it in place; discarding it removes it. For the
 // files of a folder that is published whole: output_ok, or output_cannot_open with `error` set.
 [[nodiscard]] int open_output_new_file(const char* path, output_file* out);

@@ -136,6 +136,17 @@ TEST_F(MapIo, ExportReplacesNothingWithoutForceAndNeverAnInput) {
     EXPECT_EQ(in_place.exit_code, 6);
     EXPECT_EQ(in_place.err,
               "dorvilek-map: fresh.tmx: the output would replace the input; name another OUTFILE\n");
+    // The tileset the map names is an input of the import too, also by a symlink's name.
+    const bytes tileset = dir.read("fresh.tsx");
+    std::filesystem::create_symlink("fresh.tsx", dir.file("tileset.link"));
+    for (const char* name : {"fresh.tsx", "tileset.link"}) {
+        SCOPED_TRACE(name);
+        const auto over_tileset = run({"import", "fresh.tmx", name});
+        EXPECT_EQ(over_tileset.exit_code, 6);
+        EXPECT_EQ(over_tileset.err, std::string("dorvilek-map: ") + name +
+                                        ": the output would replace the input; name another OUTFILE\n");
+        EXPECT_EQ(dir.read("fresh.tsx"), tileset);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -378,6 +389,7 @@ TEST_F(MapIo, RefusalsNameTheLayerTheCellAndTheReason) {
         {"no map", "<tileset/>", 4, "not a TMX map: no <map> element"},
         {"not XML", "<map", 4, "not a TMX map: "},
         {"not JSON", "{\"layers\":", 4, "not a TMJ map: the JSON is damaged"},
+        {"empty", "", 4, "not a Tiled map: the file is empty"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -406,6 +406,69 @@ TEST(OutputFile, ClosedOutputsWaitForTheirCommit) {
     EXPECT_EQ(close_output_file(nullptr), output_write_failed);
 }
 
+// A program's pending outputs: nothing reaches a target before its commit, one that goes uncommitted
+// leaves the old file and no debris, and a failure keeps its errno for the message.
+TEST(OutputFile, PendingOutputsReplaceOnlyWhenCommitted) {
+    fixtures::scratch_dir dir;
+    ASSERT_TRUE(dir.write("kept", old_bytes));
+    {
+        pending_output_file kept, fresh, done;
+        ASSERT_EQ(open_pending_output(dir.file("kept"), &kept), output_ok);
+        ASSERT_EQ(open_pending_output(dir.file("fresh"), &fresh), output_ok);
+        ASSERT_EQ(open_pending_output(dir.file("done"), &done), output_ok);
+        EXPECT_TRUE(kept.open);
+        for (pending_output_file* out : {&kept, &fresh, &done}) {
+            ASSERT_EQ(write_pending_output(out, new_bytes.data(), new_bytes.size()), output_ok);
+            ASSERT_EQ(finish_pending_output(out), output_ok);
+        }
+        EXPECT_EQ(dir.read("kept"), old_bytes);
+        EXPECT_FALSE(fs::exists(dir.file("done")));
+        EXPECT_EQ(commit_pending_output(&done), output_ok);
+        EXPECT_FALSE(done.open);
+        EXPECT_EQ(dir.read("done"), new_bytes);
+        // The other two go here, finished but not committed.
+    }
+    EXPECT_EQ(dir.read("kept"), old_bytes);
+    EXPECT_FALSE(fs::exists(dir.file("fresh")));
+    EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+
+    // Opening fails with the cause and leaves nothing to discard; finishing what is not open is no
+    // failure, committing it is.
+    pending_output_file missing;
+    EXPECT_EQ(open_pending_output(dir.file("no-folder/out"), &missing), output_cannot_open);
+    EXPECT_FALSE(missing.open);
+    EXPECT_EQ(missing.path, dir.file("no-folder/out"));
+    EXPECT_EQ(output_failure_text(output_cannot_open, missing.file.error),
+              "cannot create the file: No such file or directory");
+    EXPECT_EQ(finish_pending_output(&missing), output_ok);
+    EXPECT_EQ(commit_pending_output(&missing), output_write_failed);
+    EXPECT_EQ(missing.file.error, ENOENT);  // the first failure is the one kept
+    pending_output_file never_opened;
+    EXPECT_EQ(commit_pending_output(&never_opened), output_write_failed);
+    EXPECT_EQ(never_opened.file.error, EBADF);
+
+    // A write that fails keeps the system's errno; a failure an encoder found without one is EIO.
+    if (fs::exists("/dev/full")) {
+        pending_output_file full;
+        ASSERT_EQ(open_pending_output("/dev/full", &full), output_ok);
+        EXPECT_EQ(write_pending_output(&full, new_bytes.data(), new_bytes.size()), output_write_failed);
+        EXPECT_FALSE(full.open);
+        EXPECT_EQ(full.file.error, ENOSPC);
+        EXPECT_EQ(output_failure_text(output_write_failed, full.file.error),
+                  "cannot write the file: No space left on device");
+    }
+    pending_output_file encoded;
+    ASSERT_EQ(open_pending_output(dir.file("encoded"), &encoded), output_ok);
+    EXPECT_EQ(fail_pending_output(&encoded), output_write_failed);
+    EXPECT_FALSE(encoded.open);
+    EXPECT_EQ(encoded.file.error, EIO);
+    EXPECT_EQ(output_failure_text(output_write_failed, 0), "cannot write the file: Input/output error");
+    EXPECT_FALSE(fs::exists(dir.file("encoded")));
+    EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+    EXPECT_EQ(open_pending_output("x", nullptr), output_cannot_open);
+    EXPECT_EQ(commit_pending_output(nullptr), output_write_failed);
+}
+
 // Answers: written and flushed, or the failure's errno for the message.
 TEST(OutputFile, AnAnswerThatCannotBeWrittenGivesItsCause) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";

@@ -138,7 +138,10 @@ std::string quoted(const std::string& s) {
 
 std::string command_line(const writer& w) {
     std::string line = quoted(w.program);
-    for (const std::string& arg : w.args) line += " " + quoted(arg);
+    for (const std::string& arg : w.args) {
+        line += ' ';
+        line += quoted(arg);  // appended apart: g++ 12 at -O2 warns falsely on " " + a temporary
+    }
     return line;
 }
 
@@ -466,11 +469,17 @@ TEST_F(Outputs, ReportsStayOutOfAPictureOnStandardOutput) {
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     EXPECT_EQ(imported.out.size(), 165888U);
     EXPECT_NE(imported.err.find("-: tile block file of sheet.png"), std::string::npos) << imported.err;
-    const fixtures::run_result labels =
-        fixtures::run_program(dir.path(), DORVILEK_TILES_EXE, {"export", "--labels", "t.dat", "t.pal", "-"});
-    EXPECT_EQ(labels.exit_code, 1);
-    EXPECT_NE(labels.err.find("--labels writes SHEET-labels.png beside the sheet"), std::string::npos)
-        << labels.err;
+    // Standard output by any name has no folder for the labelled copy.
+    for (const std::string name : {"-", "/dev/stdout"}) {
+        SCOPED_TRACE(name);
+        const fixtures::run_result labels = fixtures::run_program(
+            dir.path(), DORVILEK_TILES_EXE, {"export", "--force", "--labels", "t.dat", "t.pal", name});
+        EXPECT_EQ(labels.exit_code, 1);
+        EXPECT_NE(labels.err.find("--labels writes SHEET-labels.png beside the sheet"), std::string::npos)
+            << labels.err;
+        EXPECT_EQ(labels.out, "");
+        EXPECT_FALSE(fs::exists(name[0] == '/' ? name + "-labels.png" : dir.file(name + "-labels.png")));
+    }
 }
 
 // A folder name of 250 characters is written and replaced: the temporary names beside it are shortened

@@ -288,6 +288,10 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
          "dorvilek-tiles: --scale takes a whole number from 1 to 8\n",
          1},
         {{"info", "--labels", "t.dat"}, "dorvilek-tiles: unknown option for info: --labels\n", 1},
+        {{"import", "--snap", "--palette", "t.pal", "stray.png", "stray-strays.png"},
+         "dorvilek-tiles: stray-strays.png: --snap writes the strays picture under this name: name another "
+         "OUTFILE\n",
+         1},
     };
     std::filesystem::create_directory(dir.file("taken"));
     for (const auto& r : rows) {
@@ -301,6 +305,7 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
             EXPECT_EQ(result.err, r.err);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(dir.read("out.dat"), old);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("stray-strays.png")));
         expect_no_debris();
     }
 }
