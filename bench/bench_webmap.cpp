@@ -7,6 +7,7 @@
 //                                         dorvilek-bench-work), prints figures
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,7 @@ bytes town_cells_rect(std::int32_t width, std::int32_t height) {
 struct child_run {
     double seconds = -1;
     double peak_mib = 0;
+    double cpu_seconds = 0;  // user and system
     int status = -1;
 };
 
@@ -98,6 +101,8 @@ child_run run_child(const std::vector<std::string>& args, const std::string& dir
     if (wait4(pid, &status, 0, &usage) != pid) return result;
     result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     result.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -182,6 +187,73 @@ std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
         }
     }
     return total;
+}
+
+// The tile files of a web map by name, with their inodes: a file whose inode changed was written again.
+std::map<std::string, ino_t> tile_inodes(const std::string& folder) {
+    std::map<std::string, ino_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        struct stat st {};
+        const std::string name = std::filesystem::relative(entry.path(), folder, ec).string();
+        if (name.rfind("leaflet/", 0) != 0 && entry.path().extension() == ".png" &&
+            stat(entry.path().c_str(), &st) == 0)
+            out[name] = st.st_ino;
+    }
+    return out;
+}
+
+// Re-runs: a web map made, one cell edited, then --update against a fresh run of the edited map, in
+// turns; the tiles written again counted by inode.
+bool bench_update(const std::string& viewer, const std::string& dir) {
+    bytes cells = town_cells(256, 8);
+    const std::string map = dir + "/edit.map";
+    const std::vector<std::string> fresh = {viewer, "--web", "fresh", "edit.map", "town.dat", "town.pal"};
+    const std::vector<std::string> update = {viewer,     "--web",    "web",     "--update",
+                                             "edit.map", "town.dat", "town.pal"};
+    std::error_code ignored;
+    std::filesystem::remove_all(dir + "/web", ignored);
+    if (!fixtures::write_file(map, fixtures::make_map_file(256, 256, 8, cells)) ||
+        run_child({viewer, "--web", "web", "edit.map", "town.dat", "town.pal"}, dir).status != 0) {
+        return false;
+    }
+    const double load_before = load_average();
+    std::vector<double> fresh_times, update_times, fresh_cpu, update_cpu, shares;
+    std::size_t tiles = 0, rewritten = 0;
+    for (int r = 0; r < runs; ++r) {
+        // A block on top of a column near the middle, a different one each round.
+        const std::size_t column = (static_cast<std::size_t>(128 + r) * 256 + 100 + 3 * r) * 8;
+        cells[column + 6] = static_cast<std::uint8_t>(cells[column + 6] == 7 ? 8 : 7);
+        if (!fixtures::write_file(map, fixtures::make_map_file(256, 256, 8, cells))) return false;
+        const std::map<std::string, ino_t> before = tile_inodes(dir + "/web");
+        const child_run updated = run_child(update, dir);
+        std::filesystem::remove_all(dir + "/fresh", ignored);
+        const child_run made = run_child(fresh, dir);
+        if (updated.status != 0 || made.status != 0) return false;
+        update_times.push_back(updated.seconds), fresh_times.push_back(made.seconds);
+        update_cpu.push_back(updated.cpu_seconds), fresh_cpu.push_back(made.cpu_seconds);
+        const std::map<std::string, ino_t> after = tile_inodes(dir + "/web");
+        tiles = after.size(), rewritten = 0;
+        for (const auto& [name, inode] : after) {
+            const auto old = before.find(name);
+            rewritten += old == before.end() || old->second != inode;
+        }
+        shares.push_back(100.0 * static_cast<double>(rewritten) /
+                         static_cast<double>(std::max<std::size_t>(tiles, 1)));
+    }
+    std::printf(
+        "256 x 256 x 8, iso, one cell edited: --update %.3f s against a fresh web map %.3f s (%.2f), "
+        "tiles written again %zu of %zu (%.2f %%, median %.2f %%)\n",
+        median(update_times), median(fresh_times), median(update_times) / median(fresh_times), rewritten,
+        tiles, shares.back(), median(shares));
+    std::printf(
+        "  CPU time (user and system): --update %.3f s, fresh %.3f s (%.2f); load average before the update "
+        "runs %.2f, after %.2f\n",
+        median(update_cpu), median(fresh_cpu), median(update_cpu) / median(fresh_cpu), load_before,
+        load_average());
+    std::filesystem::remove_all(dir + "/web", ignored);
+    std::filesystem::remove_all(dir + "/fresh", ignored);
+    return true;
 }
 
 // The bytes of every file under the path, the page's own and the data scripts too.
@@ -310,6 +382,11 @@ int main(int argc, char** argv) {
                     static_cast<long long>(views), static_cast<double>(c->pyramids[0].bytes) / 1e6);
     }
     std::printf("load average after: %.2f\n", load_average());
+
+    if (!bench_update(viewer, dir)) {
+        std::fprintf(stderr, "dorvilek-bench-webmap: the update runs failed\n");
+        return 1;
+    }
 
     remove_outputs(dir);
     const child_run wide = run_child({viewer, "--web", "web", "map512.map", "town.dat", "town.pal"}, dir);

@@ -1,5 +1,6 @@
 #include "picture_file.h"
 
+#include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <new>
 
 #include "common.h"
+#include "pngin.h"
 
 namespace {
 
@@ -487,4 +489,27 @@ int write_tile_picture(std::FILE* fp, picture_kind kind, const tile_picture& til
     if (kind == picture_kind::webp) return write_webp_tile(fp, tile, why);
     if (kind != picture_kind::png) return picture_failed;
     return write_png_tile(fp, tile, why);
+}
+
+int read_tile_picture(const std::uint8_t* data, std::size_t size, picture_kind kind, std::int32_t width,
+                      std::int32_t height, std::uint8_t* rgba) {
+    if (data == nullptr || rgba == nullptr || width <= 0 || height <= 0) return picture_failed;
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (kind == picture_kind::webp) {
+        int w = 0, h = 0;
+        if (WebPGetInfo(data, size, &w, &h) == 0 || w != width || h != height) return picture_failed;
+        return WebPDecodeRGBAInto(data, size, rgba, pixels * 4, width * 4) != nullptr ? picture_ok
+                                                                                      : picture_failed;
+    }
+    if (kind != picture_kind::png) return picture_failed;
+    png_input png;
+    const int read = read_png_buf(data, size, width, height, &png);
+    if (read == png_read_no_memory) return picture_no_memory;
+    if (read != png_read_ok) return picture_failed;
+    if (!png.indexed) {
+        std::memcpy(rgba, png.pixels.get(), pixels * 4);
+        return picture_ok;
+    }
+    for (std::size_t p = 0; p < pixels; ++p) std::memcpy(rgba + 4 * p, png.palette + 4 * png.pixels[p], 4);
+    return picture_ok;
 }

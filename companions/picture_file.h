@@ -146,3 +146,8 @@ struct tile_picture {
 // the cause in `why` when there is one.
 [[nodiscard]] int write_tile_picture(std::FILE* fp, picture_kind kind, const tile_picture& tile,
                                      png_failure* why = nullptr);
+// Reads a tile file's bytes back as `width` x `height` pixels of red, green, blue, alpha, packed (a PNG of
+// any colour type, or a WebP): picture_ok; picture_failed for a file of another size or format or a
+// damaged one; picture_no_memory.
+[[nodiscard]] int read_tile_picture(const std::uint8_t* data, std::size_t size, picture_kind kind,
+                                    std::int32_t width, std::int32_t height, std::uint8_t* rgba);

@@ -86,62 +86,13 @@ int write_tile_file(const pyramid* p, std::int64_t pixel_bytes, const std::strin
 void encode_tile(void* context, std::int64_t column) {
     const auto* job = static_cast<const pyramid_level::encode_job*>(context);
     pyramid* p = job->owner;
-    pyramid_level& level = p->levels[job->zoom];
+    const pyramid_level& level = p->levels[job->zoom];
     if (job->zoom > p->config.max_zoom) return;
     p->tiles_done.fetch_add(1, std::memory_order_relaxed);
     if (p->aborted.load(std::memory_order_relaxed)) return;
-    const std::int64_t bytes = level.pixel_bytes;
-    const std::int64_t stride = std::int64_t{level.width} * bytes;
-    const std::int64_t width = std::min<std::int64_t>(tile, level.width - column * tile);
-    const std::int64_t height = job->strip_rows;
-    const std::uint8_t* at = job->strip + column * tile * bytes;
-    if (region_empty(p, level, at, stride, width, height)) return;
-
-    // Edge tiles are padded to the full size with see-through pixels. A picture that fills its rectangle
-    // may use every index, leaving none for the padding: its edge tiles are then written as RGBA.
-    const bool pad = width < tile || height < tile;
-    const bool as_rgba = bytes == 1 && pad && p->config.transparent < 0;
-    const std::int64_t out_bytes = as_rgba ? 4 : bytes;
-    std::unique_ptr<std::uint8_t[]> padded;
-    const std::uint8_t* pixels = at;
-    std::int64_t pixels_stride = stride;
-    if (pad) {
-        padded.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(tile_pixels * out_bytes)]);
-        if (!padded) {
-            record_failure(p, pyramid_no_memory, "", ENOMEM);
-            return;
-        }
-        const std::uint8_t clear = out_bytes == 1 ? static_cast<std::uint8_t>(p->config.transparent) : 0;
-        std::memset(padded.get(), clear, static_cast<std::size_t>(tile_pixels * out_bytes));
-        for (std::int64_t y = 0; y < height; ++y) {
-            std::uint8_t* to = padded.get() + y * tile * out_bytes;
-            const std::uint8_t* from = at + y * stride;
-            if (!as_rgba) {
-                std::memcpy(to, from, static_cast<std::size_t>(width * bytes));
-                continue;
-            }
-            for (std::int64_t x = 0; x < width; ++x) std::memcpy(to + 4 * x, p->rgba_of_index[from[x]], 4);
-        }
-        pixels = padded.get();
-        pixels_stride = tile * out_bytes;
-    }
-
-    const std::string column_folder =
-        p->config.folder + "/" + std::to_string(job->zoom) + "/" + std::to_string(column);
-    if (mkdir(column_folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        record_failure(p, pyramid_write_failed, column_folder, errno);
-        return;
-    }
-    const std::string path =
-        column_folder + "/" + std::to_string(job->tile_row) + picture_format_of(p->config.tile_kind).suffix;
-    const int error_number = write_tile_file(p, out_bytes, path, pixels, pixels_stride);
-    if (error_number != 0) {
-        record_failure(p, pyramid_write_failed, path, error_number);
-        return;
-    }
-    level.written[static_cast<std::size_t>(job->tile_row) * static_cast<std::size_t>(level.columns) +
-                  static_cast<std::size_t>(column)] = 1;
-    p->tiles_written.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
+    (void)write_pyramid_tile(p, job->zoom, static_cast<std::int32_t>(column), job->tile_row,
+                             job->strip + column * tile * level.pixel_bytes, stride, job->strip_rows);
 }
 
 // One zoom's strip made from the strip above: each pixel the 2 x 2 average of alpha-weighted colours.
@@ -284,6 +235,83 @@ std::uint64_t pyramid_memory(const pyramid_config& config) {
     for (std::int32_t z = top - 1; z >= 0; --z)
         bytes += 4 * static_cast<std::uint64_t>(pyramid_scaled_size(config.width, top - z)) * tile;
     return bytes;
+}
+
+int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::int32_t row,
+                       const std::uint8_t* at, std::int64_t stride, std::int32_t rows) {
+    if (p == nullptr || at == nullptr || zoom < 0 || zoom > p->top) return pyramid_bad_config;
+    pyramid_level& level = p->levels[zoom];
+    if (column < 0 || column >= level.columns || row < 0 || row >= level.rows) return pyramid_bad_config;
+    // The zooms above the highest written are made only for those below.
+    if (zoom > p->config.max_zoom) return pyramid_ok;
+    const std::int64_t bytes = level.pixel_bytes;
+    const std::int64_t width = std::min<std::int64_t>(tile, level.width - std::int64_t{column} * tile);
+    const std::int64_t height = rows;
+    if (region_empty(p, level, at, stride, width, height)) return pyramid_ok;
+
+    // Edge tiles are padded to the full size with see-through pixels. A picture that fills its rectangle
+    // may use every index, leaving none for the padding: its edge tiles are then written as RGBA.
+    const bool pad = width < tile || height < tile;
+    const bool as_rgba = bytes == 1 && pad && p->config.transparent < 0;
+    const std::int64_t out_bytes = as_rgba ? 4 : bytes;
+    std::unique_ptr<std::uint8_t[]> padded;
+    const std::uint8_t* pixels = at;
+    std::int64_t pixels_stride = stride;
+    if (pad) {
+        padded.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(tile_pixels * out_bytes)]);
+        if (!padded) {
+            record_failure(p, pyramid_no_memory, "", ENOMEM);
+            return pyramid_no_memory;
+        }
+        const std::uint8_t clear = out_bytes == 1 ? static_cast<std::uint8_t>(p->config.transparent) : 0;
+        std::memset(padded.get(), clear, static_cast<std::size_t>(tile_pixels * out_bytes));
+        for (std::int64_t y = 0; y < height; ++y) {
+            std::uint8_t* to = padded.get() + y * tile * out_bytes;
+            const std::uint8_t* from = at + y * stride;
+            if (!as_rgba) {
+                std::memcpy(to, from, static_cast<std::size_t>(width * bytes));
+                continue;
+            }
+            for (std::int64_t x = 0; x < width; ++x) std::memcpy(to + 4 * x, p->rgba_of_index[from[x]], 4);
+        }
+        pixels = padded.get();
+        pixels_stride = tile * out_bytes;
+    }
+
+    const std::string column_folder =
+        p->config.folder + "/" + std::to_string(zoom) + "/" + std::to_string(column);
+    if (mkdir(column_folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        record_failure(p, pyramid_write_failed, column_folder, errno);
+        return pyramid_write_failed;
+    }
+    const std::string path = p->config.folder + "/" + pyramid_tile_name(p->config, zoom, column, row);
+    const int error_number = write_tile_file(p, out_bytes, path, pixels, pixels_stride);
+    if (error_number != 0) {
+        record_failure(p, pyramid_write_failed, path, error_number);
+        return pyramid_write_failed;
+    }
+    level.written[static_cast<std::size_t>(row) * static_cast<std::size_t>(level.columns) +
+                  static_cast<std::size_t>(column)] = 1;
+    p->tiles_written.fetch_add(1, std::memory_order_relaxed);
+    return pyramid_ok;
+}
+
+std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
+                              std::int32_t row) {
+    return std::to_string(zoom) + "/" + std::to_string(column) + "/" + std::to_string(row) +
+           picture_format_of(config.tile_kind).suffix;
+}
+
+void shrink_pyramid_rows(const pyramid* p, std::int32_t from_pixel_bytes, std::int32_t from_width,
+                         const std::uint8_t* source, std::int32_t source_rows, std::uint8_t* target,
+                         std::int32_t target_width) {
+    if (p == nullptr || source == nullptr || target == nullptr) return;
+    pyramid_level from{};
+    from.width = from_width;
+    from.pixel_bytes = from_pixel_bytes;
+    shrink_job job{p, &from, source, source_rows, target, target_width};
+    for (std::int64_t chunk = 0; chunk * shrink_columns < target_width; ++chunk)
+        shrink_columns_of(&job, chunk);
 }
 
 int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle* out) {

@@ -123,3 +123,21 @@ using pyramid_handle = std::unique_ptr<pyramid, pyramid_deleter>;
 void abort_pyramid(pyramid* p);
 // Aborts and waits for the tiles being encoded; the record may then be freed. Gives nothing.
 void release_pyramid(pyramid* p);
+
+// The parts below let a run make single tiles of a pyramid by the builder's own rules, without its
+// bands: a re-run that makes only the tiles whose inputs changed.
+
+// A tile's file under the pyramid's folder: "{z}/{x}/{y}" and the tile format's suffix.
+std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
+                              std::int32_t row);
+// Writes tile (column, row) of a zoom from its pixels as the builder does (nothing when they are all
+// see-through), the tile's region at `at`, rows `stride` bytes apart, `rows` of them, in the zoom's
+// pixel kind (the top zoom of an indexed pyramid: indexes; else red, green, blue, alpha); the tile's
+// written flag is set. A pyramid_ result; failures are recorded as the builder records them.
+[[nodiscard]] int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::int32_t row,
+                                     const std::uint8_t* at, std::int64_t stride, std::int32_t rows);
+// The builder's halving: `source_rows` rows of `from_width` pixels (1 byte a pixel: indexes, 4: red,
+// green, blue, alpha), packed, become (source_rows + 1) / 2 rows of `target_width` RGBA pixels, packed.
+void shrink_pyramid_rows(const pyramid* p, std::int32_t from_pixel_bytes, std::int32_t from_width,
+                         const std::uint8_t* source, std::int32_t source_rows, std::uint8_t* target,
+                         std::int32_t target_width);

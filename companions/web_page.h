@@ -16,6 +16,8 @@ struct pyramid;
 
 // The marker file that says a folder is a web map of ours.
 inline constexpr const char* web_marker_name = "dorvilek-web.json";
+// The record of what each file of the folder is made of, for re-runs that make only what changed.
+inline constexpr const char* web_hashes_name = "dorvilek-web-hashes.txt";
 // The script that holds the map's data, and the one that holds which tiles were written.
 inline constexpr const char* web_map_data_name = "map-data.js";
 inline constexpr const char* web_tiles_data_name = "tiles.js";
@@ -59,6 +61,7 @@ std::string tiles_script(const std::vector<web_layer>& layers, const std::vector
 // The text of the marker file: the program, its version, the inputs, the picture and the tiles' format.
 std::string marker_text(const web_map_request& request, const web_picture& picture, std::int32_t zoom);
 // Whether `relative` (a path inside a web map's folder, '/'-separated) names a file (or, with `folder`, a
-// folder) that a web map of ours holds: the page's files and Leaflet's, the data scripts, the marker, and
-// the tile folders with their {z}/{x}/{y}.png tiles. Only a folder of such files is ever replaced.
+// folder) that a web map of ours holds: the page's files and Leaflet's, the data scripts, the marker, the
+// record of hashes, and the tile folders with their {z}/{x}/{y}.png tiles. Only a folder of such files is
+// ever replaced.
 bool web_map_owns(const std::string& relative, bool folder);

@@ -272,6 +272,65 @@ int draw_web_rows(const web_picture& picture, const map_data& map, const map_til
     }
 }
 
+int visit_web_cell_reaches(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+                           level_range levels, void (*visit)(void* context, const web_cell_reach& reach),
+                           void* context) {
+    if (visit == nullptr || map.width <= 0 || map.height <= 0 || map.depth <= 0 || !map.cells) return web_ok;
+    if (picture.view == view_kind::schematic) {
+        // A cell's square shows its whole column.
+        const std::int64_t side = picture.cell;
+        for (std::int32_t i = 0; i < map.width; ++i) {
+            for (std::int32_t j = 0; j < map.height; ++j) {
+                const std::uint8_t* column =
+                    map.cells.get() + std::int64_t{map.depth} * (std::int64_t{j} * map.width + i);
+                for (std::int32_t k = 0; k < map.depth; ++k) {
+                    visit(context,
+                          {i, j, k, column[k], side * i - 1, side * j - 1, side * (i + 1), side * (j + 1)});
+                }
+            }
+        }
+        return web_ok;
+    }
+    const std::int64_t s = picture.view == view_kind::preview ? picture.scale : 1;
+    std::vector<pixel_box> boxes;
+    try {
+        if (s == 1) {
+            boxes = tile_boxes(tiles, 1);
+        } else {
+            // The blend of a shrunk tile reaches at most its rectangle, rounded outwards.
+            boxes.resize(static_cast<std::size_t>(std::max(tiles.count, 0)));
+            for (std::size_t t = 0; t < boxes.size(); ++t) {
+                const map_tile& tile = tiles.items[t];
+                if (tile.width <= 0 || tile.height <= 0 || !tile.alpha) continue;
+                boxes[t].add(0, 0);
+                boxes[t].add(tile.width / s + 1, tile.height / s + 1);
+            }
+        }
+    } catch (...) {
+        return web_no_memory;
+    }
+    const std::int64_t margin = s == 1 ? 1 : 2;
+    const level_range drawn{std::max(levels.first, 0), std::min(levels.last, map.depth - 1)};
+    // The renderer's projection, in a frame where its base is (0, 0), as the planning places the tiles.
+    const map_projection place{picture.tile_w, picture.tile_h, 0, 0, picture.tile_h / 3};
+    for (std::int64_t i = 0; i < map.width; ++i) {
+        for (std::int64_t j = 0; j < map.height; ++j) {
+            const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
+            for (std::int64_t k = drawn.first; k <= drawn.last; ++k) {
+                const std::uint8_t code = column[k];
+                if (code >= boxes.size() || boxes[code].empty()) continue;
+                const pixel_box& b = boxes[code];
+                const map_point at = map_cell_place(place, i, j, k);
+                const std::int64_t px = at.x + picture.base_x, py = at.y + picture.base_y;
+                visit(context, {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j),
+                                static_cast<std::int32_t>(k), code, px + b.x0 - margin, py + b.y0 - margin,
+                                px + b.x1 + margin, py + b.y1 + margin});
+            }
+        }
+    }
+    return web_ok;
+}
+
 std::uint64_t web_map_memory(const web_picture& picture) {
     const pyramid_config config{
         picture.width,

@@ -63,5 +63,20 @@ struct web_band_scratch {
                                 const map_tiles_rawlist& tiles, level_range levels, std::int32_t y_begin,
                                 std::int32_t y_end, std::uint8_t* rows, std::int64_t stride,
                                 web_band_scratch* scratch);
+// Where one cell's drawing can reach: the cell, its level and tile code, and a box of picture pixels
+// (inclusive) outside which its drawing changes nothing. The box may be larger than the pixels drawn.
+struct web_cell_reach {
+    std::int32_t i;
+    std::int32_t j;
+    std::int32_t level;
+    std::uint8_t code;
+    std::int64_t x0, y0, x1, y1;
+};
+// Calls visit(context, reach) for every cell and level in `levels` that can draw something, in the same
+// order every time: web_ok, or web_no_memory.
+[[nodiscard]] int visit_web_cell_reaches(const web_picture& picture, const map_data& map,
+                                         const map_tiles_rawlist& tiles, level_range levels,
+                                         void (*visit)(void* context, const web_cell_reach& reach),
+                                         void* context);
 // The bytes a web map of the picture holds in memory at once, beside the map and the tile set.
 std::uint64_t web_map_memory(const web_picture& picture);

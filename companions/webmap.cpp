@@ -16,6 +16,7 @@
 #include "pyramid.h"
 #include "web_assets.h"
 #include "web_page.h"
+#include "web_update.h"
 #include "webmap_data.h"
 #include "work_pool.h"
 
@@ -107,27 +108,21 @@ struct progress_line {
     }
 };
 
-// Writes one file of the folder being built, by the output rule: web_ok, or web_write_failed with the
-// file named as it will be inside DIR.
-int write_folder_file(const output_folder& folder, const std::string& relative, const void* data,
-                      std::size_t size, web_map_report* report) {
-    output_file out;
-    if (open_output_in_folder(folder, relative, &out) == output_ok &&
-        write_output_file(&out, data, size) == output_ok && commit_output_file(&out) == output_ok) {
-        return web_ok;
-    }
-    report->error_path = out.path;
-    report->error_number = out.error != 0 ? out.error : EIO;
-    return web_write_failed;
+// Writes one file of the folder being built, by the output rule, or takes it unchanged from the earlier
+// folder: web_ok, or web_write_failed with the file named as it will be inside DIR.
+int write_folder_file(web_update_state* update, const output_folder& folder, const std::string& relative,
+                      const void* data, std::size_t size, web_map_report* report) {
+    return write_web_file(update, folder, relative, data, size, report);
 }
 
-int write_folder_text(const output_folder& folder, const std::string& relative, const std::string& text,
-                      web_map_report* report) {
-    return write_folder_file(folder, relative, text.data(), text.size(), report);
+int write_folder_text(web_update_state* update, const output_folder& folder, const std::string& relative,
+                      const std::string& text, web_map_report* report) {
+    return write_folder_file(update, folder, relative, text.data(), text.size(), report);
 }
 
 // The page and Leaflet, as built into the program; the page also loads the request's own scripts.
-int write_page_assets(const output_folder& folder, const web_map_request& request, web_map_report* report) {
+int write_page_assets(web_update_state* update, const output_folder& folder, const web_map_request& request,
+                      web_map_report* report) {
     for (std::size_t i = 0; i < web_asset_count(); ++i) {
         const web_asset& asset = web_assets()[i];
         const std::string relative = asset.path;
@@ -146,26 +141,29 @@ int write_page_assets(const output_folder& folder, const web_map_request& reques
                 tags += "<script src=\"" + script + "\"></script>\n";
             const std::size_t end = page.rfind("</body>");
             page.insert(end == std::string::npos ? page.size() : end, tags);
-            if (const int status = write_folder_text(folder, relative, page, report); status != web_ok)
+            if (const int status = write_folder_text(update, folder, relative, page, report);
+                status != web_ok)
                 return status;
             continue;
         }
-        if (const int status = write_folder_file(folder, relative, asset.data, asset.size, report);
+        if (const int status = write_folder_file(update, folder, relative, asset.data, asset.size, report);
             status != web_ok)
             return status;
     }
     for (const web_extra_file& file : request.extra_files) {
-        if (const int status = write_folder_text(folder, file.name, file.text, report); status != web_ok)
+        if (const int status = write_folder_text(update, folder, file.name, file.text, report);
+            status != web_ok)
             return status;
     }
     return web_ok;
 }
 
-// Draws one layer band by band into its pyramid.
+// Draws one layer band by band into its pyramid; from the earlier folder where it has a record, only
+// the tiles whose inputs changed.
 int build_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
                 const web_layer& layer, picture_kind tiles_kind, const output_folder& folder, work_pool* pool,
-                progress_line* progress, std::int64_t done_before, std::string* bitmaps,
-                web_map_report* report) {
+                progress_line* progress, std::int64_t done_before, web_update_state* update,
+                std::string* bitmaps, web_map_report* report) {
     if (const int error = make_output_subfolder(folder, layer.folder); error != 0) {
         report->error_path = folder.path + "/" + layer.folder;
         report->error_number = error;
@@ -181,6 +179,27 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
         tiles_folder,
         tiles_kind,
         layer.max_zoom};
+    web_layer_hashes hashes;
+    if (const int status = hash_web_layer(picture, map, tiles, layer, config, &hashes); status != web_ok)
+        return status;
+    if (update->reuse) {
+        const std::int64_t before = report->tiles_written;
+        const int updated = update_web_layer(update, picture, map, tiles, layer, config, hashes, folder, pool,
+                                             bitmaps, report);
+        if (updated != web_update_whole) return updated;
+        // The earlier folder cannot give this layer: it is built whole.
+        report->tiles_written = before;
+        if (const int error = remove_output_subfolder(folder, layer.folder); error != 0) {
+            report->error_path = folder.path + "/" + layer.folder;
+            report->error_number = error;
+            return web_write_failed;
+        }
+        if (const int error = make_output_subfolder(folder, layer.folder); error != 0) {
+            report->error_path = folder.path + "/" + layer.folder;
+            report->error_number = error;
+            return web_write_failed;
+        }
+    }
     pyramid_handle p;
     int status = create_pyramid(config, pool, &p);
     web_band_scratch scratch;
@@ -204,10 +223,14 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
     }
     if (status == pyramid_ok) status = finish_pyramid(p.get());
     if (output_stop_signal() != 0) return web_interrupted;
-    if (p) report->tiles_written += p->tiles_written.load();
+    if (p) {
+        report->tiles_written += p->tiles_written.load();
+        update->tiles_made += p->tiles_written.load();
+    }
     switch (status) {
         case pyramid_ok:
             *bitmaps = tile_bitmaps(*p);
+            record_web_layer(update, layer, hashes, *p);
             return web_ok;
         case pyramid_write_failed:
             report->error_path = output_folder_shown_name(folder, p ? p->error_path : tiles_folder);
@@ -229,14 +252,17 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     {
         std::string target = request.folder;
         while (target.size() > 1 && target.back() == '/') target.pop_back();
-        if (const int status = check_target(target, request.force, &replace, report); status != web_ok)
+        if (const int status = check_target(target, request.force || request.update, &replace, report);
+            status != web_ok)
             return status;
     }
+    web_update_state update;
     if (open_output_folder(request.folder.c_str(), replace, &folder) != output_ok) {
         report->error_path = folder.error_path;
         report->error_number = folder.error;
         return web_write_failed;
     }
+    if (request.update && replace) load_web_record(folder.path, &update);
     std::vector<web_layer> layers = web_layers(picture);
     // The old version's layer is written as the others are, drawn from its own map; the page's data
     // names only the new version's layers.
@@ -246,13 +272,15 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     if (old_layer)
         layers.push_back({"old version", web_old_layer_folder, layers[0].levels, layers[0].max_zoom});
     report->zoom = pyramid_top_zoom(picture.width, picture.height);
-    if (const int status = write_page_assets(folder, request, report); status != web_ok) return status;
+    if (const int status = write_page_assets(&update, folder, request, report); status != web_ok)
+        return status;
     std::string sprites;
     if (const int status = web_sprites_script(tiles, &sprites); status != web_ok) return status;
-    if (const int status = write_folder_text(folder, web_sprites_name, sprites, report); status != web_ok)
+    if (const int status = write_folder_text(&update, folder, web_sprites_name, sprites, report);
+        status != web_ok)
         return status;
     if (const int status = write_folder_text(
-            folder, web_map_data_name,
+            &update, folder, web_map_data_name,
             map_data_script(request, picture, map, tiles, report->zoom,
                             {layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(new_layers)}),
             report);
@@ -281,7 +309,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         const bool old = i >= new_layers;
         const int status =
             build_layer(picture, old ? *request.old_map : map, old ? *request.old_tiles : tiles, layers[i],
-                        request.tiles, folder, &pool, &progress, done, &bitmaps.back(), report);
+                        request.tiles, folder, &pool, &progress, done, &update, &bitmaps.back(), report);
         done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();
@@ -290,19 +318,25 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         }
     }
     progress.update(progress.total, report->tiles_written, true);
-    if (const int status = write_folder_text(folder, web_tiles_data_name,
+    if (const int status = write_folder_text(&update, folder, web_tiles_data_name,
                                              tiles_script(layers, bitmaps, request.tiles), report);
         status != web_ok)
         return status;
-    if (const int status =
-            write_folder_text(folder, web_marker_name, marker_text(request, picture, report->zoom), report);
+    if (const int status = write_folder_text(&update, folder, web_marker_name,
+                                             marker_text(request, picture, report->zoom), report);
         status != web_ok) {
         return status;
     }
+    // The record holds every other file's hash, so it comes last.
+    if (const int status = write_web_record(&update, folder, report); status != web_ok) return status;
+    report->tiles_made = update.tiles_made;
     if (output_stop_signal() != 0) {
         report->signal = output_stop_signal();
         return web_interrupted;
     }
+    // The earlier folder, swapped out, is removed on the pool.
+    folder.remove_earlier = remove_web_folder;
+    folder.remove_context = &pool;
     const int placed = commit_output_folder(&folder);
     if (placed == output_ok) return web_ok;
     report->error_number = folder.error;

@@ -19,6 +19,7 @@ struct web_extra_file {
 struct web_map_request {
     std::string folder;                      // DIR
     bool force = false;                      // replace an earlier web map in DIR
+    bool update = false;                     // replace it, making again only what changed
     bool progress = false;                   // a progress line on standard error
     std::int32_t threads = 0;                // encoding threads, the caller one of them; 0: band_thread_count
     picture_kind tiles = picture_kind::png;  // the tiles' format: png or webp
@@ -33,6 +34,7 @@ struct web_map_request {
 struct web_map_report {
     std::int32_t zoom = 0;           // the 1:1 zoom
     std::int64_t tiles_written = 0;  // over every layer
+    std::int64_t tiles_made = 0;     // of those, the ones this run encoded (not taken from DIR)
     std::string error_path;          // where a write failed
     int error_number = 0;            // errno then
     int signal = 0;                  // the signal that interrupted the run

@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: draw_iso_png MAPFILE DATFILE PALFILE OUT.png [ROWS]\n");
         return 1;
     }
-    const long band_rows = argc == 6 ? std::strtol(argv[5], nullptr, 10) : 64;
-    if (band_rows < 1 || band_rows > 1 << 20) {
+    char* rows_end = nullptr;
+    const long band_rows = argc == 6 ? std::strtol(argv[5], &rows_end, 10) : 64;
+    if (band_rows < 1 || band_rows > 1 << 20 || (rows_end != nullptr && *rows_end != '\0')) {
         std::fprintf(stderr, "draw_iso_png: ROWS must be from 1 to 1048576\n");
         return 1;
     }

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: draw_schematic MAPFILE PALFILE CELL OUT.png\n");
         return 1;
     }
-    const long cell = std::strtol(argv[3], nullptr, 10);
-    if (cell < 1 || cell > 64) {
+    char* cell_end = nullptr;
+    const long cell = std::strtol(argv[3], &cell_end, 10);
+    if (cell < 1 || cell > 64 || *cell_end != '\0') {
         std::fprintf(stderr, "draw_schematic: CELL must be from 1 to 64\n");
         return 1;
     }

@@ -14,6 +14,7 @@
 #include "pngout.h"
 #include "tiled_map.h"
 #include "tilesheet.h"
+#include "web_page.h"
 
 namespace {
 
@@ -40,22 +41,6 @@ bytes small_map(std::int32_t w, std::int32_t h, std::int32_t d) {
     bytes cells(static_cast<std::size_t>(w * h * d));
     for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<std::uint8_t>(i * 7 % 9);
     return fixtures::make_map_file(w, h, d, cells);
-}
-
-// Base64 of the bytes, as Tiled writes layer data.
-std::string base64(const bytes& data) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const std::uint32_t n = std::uint32_t{data[i]} << 16 |
-                                (i + 1 < data.size() ? std::uint32_t{data[i + 1]} << 8 : 0) |
-                                (i + 2 < data.size() ? data[i + 2] : 0);
-        text += digits[n >> 18 & 63];
-        text += digits[n >> 12 & 63];
-        text += i + 1 < data.size() ? digits[n >> 6 & 63] : '=';
-        text += i + 2 < data.size() ? digits[n & 63] : '=';
-    }
-    return text;
 }
 
 // The layer's gids compressed as Tiled does: "zlib", "gzip", "zstd", or "" for none.
@@ -109,7 +94,8 @@ void put_tiled_maps(const std::string& dir) {
                 const std::uint32_t gid = cells[static_cast<std::size_t>(2 * c + k)] + 1u;
                 for (int s = 0; s < 32; s += 8) raw.push_back(static_cast<std::uint8_t>(gid >> s));
             }
-            const std::string data = base64(compressed(raw, how));
+            const bytes packed = compressed(raw, how);
+            const std::string data = base64(packed.data(), packed.size());
             const std::string compression = *how ? std::string(" compression=\"") + how + "\"" : "";
             layers_tmx += "<layer name=\"level " + std::to_string(k) +
                           "\" width=\"3\" height=\"2\"><data encoding=\"base64\"" + compression + ">" + data +

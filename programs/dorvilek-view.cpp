@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -56,6 +57,7 @@ const char* const usage_text =
     "  --key KEY         the 16-bit key of protected RNC files, in decimal or as 0x...\n"
     "  --web DIR         write a zoomable web map into the new folder DIR instead (not with -o, --trim)\n"
     "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
+    "  --update          with --web: replace it, making again only the files whose inputs changed\n"
     "  --tiles png|webp  with --web: the tiles' format, PNG (default) or lossless WebP\n"
     "  --max-memory N    hold at most N bytes of picture at once (K, M, G suffixes; default 4G)\n"
     "  --help            print this text\n"
@@ -80,6 +82,7 @@ struct view_command {
     bool output_given = false;
     std::string web;                               // --web DIR: a web map folder instead of a picture
     bool force = false;                            // --force: replace an earlier web map in DIR
+    bool update = false;                           // --update: replace it, making again only what changed
     const picture_format_entry* format = nullptr;  // --format; null: by the name's ending
     const picture_format_entry* tiles = nullptr;   // --tiles; null: PNG tiles
     std::int32_t key = -1;                         // none
@@ -194,6 +197,8 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
             command->web = value;
         } else if (arg == "--force") {
             command->force = true;
+        } else if (arg == "--update") {
+            command->update = true;
         } else if (arg == "--format") {
             if (!take_value()) return command_wrong;
             command->format = find_picture_format(value);
@@ -240,8 +245,18 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
                                : "--web makes a folder of tiles; -o does not apply";
         return command_wrong;
     }
+    // --info writes no picture: an output named beside it would be silently left unwritten.
+    if (command->info && (command->output_given || !command->web.empty())) {
+        *error = command->output_given ? "--info renders nothing; -o does not apply"
+                                       : "--info renders nothing; --web does not apply";
+        return command_wrong;
+    }
     if (command->force && command->web.empty()) {
         *error = "--force applies to --web";
+        return command_wrong;
+    }
+    if (command->update && command->web.empty()) {
+        *error = "--update applies to --web";
         return command_wrong;
     }
     if (command->tiles != nullptr && command->web.empty()) {
@@ -540,6 +555,7 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
         web_map_request request;
         request.folder = dir;
         request.force = command.force;
+        request.update = command.update;
         request.tiles = command.tiles != nullptr ? command.tiles->kind : picture_kind::png;
         request.progress = isatty(STDERR_FILENO) != 0;
         request.map_name = base_name(command.map_path);
@@ -671,6 +687,15 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started with so little memory that the runtime could not set aside its reserve for raising the
+    // failure, the first exception would abort the program: a first allocation larger than that reserve
+    // tells, before anything is done.
+    void* reserve_probe = std::malloc(std::size_t{256} << 10);
+    if (reserve_probe == nullptr) {
+        std::fputs("dorvilek-view: not enough memory\n", stderr);
+        return view_exit_too_large;
+    }
+    std::free(reserve_probe);
     // Memory can run out in any string or list the program builds, even while it reads its options;
     // that ends the run as any other lack of memory does.
     try {

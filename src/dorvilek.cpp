@@ -128,10 +128,12 @@ bool covered(const tile_cover& cover, std::int64_t row, std::int64_t begin, std:
     return span.solid && span.begin <= begin && span.end >= end;
 }
 
-// Draws a tile clipped to the band, row by row; with spans, only each row's opaque extent is visited.
-void blit_tile(const band_rows& target, const map_tile& tile, const tile_row_span* spans, std::int64_t x,
-               std::int64_t y, const tile_cover& cover = {nullptr, 0, 0}) {
-    if (tile.width <= 0 || tile.height <= 0 || !tile.pixels || !tile.alpha) return;
+// Visits the rows of a tile at (x, y) that fall in the band, each as visit(r, begin, end, solid): its
+// columns [begin, end) clipped to the band and, with spans, to the row's opaque extent (solid when
+// every pixel of that extent is opaque); a row left with no columns is passed over.
+template <typename Visit>
+void for_each_clipped_row(const band_rows& target, const map_tile& tile, const tile_row_span* spans,
+                          std::int64_t x, std::int64_t y, const Visit& visit) {
     const std::int64_t r_begin = std::max<std::int64_t>(0, target.y_begin - y);
     const std::int64_t r_end = std::min<std::int64_t>(tile.height, target.y_end - y);
     const std::int64_t clip_begin = std::max<std::int64_t>(0, -x);
@@ -144,11 +146,21 @@ void blit_tile(const band_rows& target, const map_tile& tile, const tile_row_spa
             end = std::min<std::int64_t>(end, spans[r].end);
             solid = spans[r].solid;
         }
-        if (begin >= end || covered(cover, r, begin, end)) continue;
-        const std::int64_t src = r * tile.width + begin;
-        blit_row(target.row(y + r) + x + begin, tile.pixels.get() + src, tile.alpha.get() + src, end - begin,
-                 solid);
+        if (begin < end) visit(r, begin, end, solid);
     }
+}
+
+// Draws a tile clipped to the band, row by row; with spans, only each row's opaque extent is visited.
+void blit_tile(const band_rows& target, const map_tile& tile, const tile_row_span* spans, std::int64_t x,
+               std::int64_t y, const tile_cover& cover = {nullptr, 0, 0}) {
+    if (tile.width <= 0 || tile.height <= 0 || !tile.pixels || !tile.alpha) return;
+    for_each_clipped_row(target, tile, spans, x, y,
+                         [&](std::int64_t r, std::int64_t begin, std::int64_t end, bool solid) {
+                             if (covered(cover, r, begin, end)) return;
+                             const std::int64_t src = r * tile.width + begin;
+                             blit_row(target.row(y + r) + x + begin, tile.pixels.get() + src,
+                                      tile.alpha.get() + src, end - begin, solid);
+                         });
 }
 
 // Fills the plan's spans and extents from the tiles' alpha planes; leaves both null when memory is short.
@@ -551,28 +563,17 @@ namespace {
 void blit_tile_mark(const band_rows& target, const map_tile& tile, const tile_row_span* spans, std::int64_t x,
                     std::int64_t y, std::uint8_t mark) {
     if (tile.width <= 0 || tile.height <= 0 || !tile.alpha) return;
-    const std::int64_t r_begin = std::max<std::int64_t>(0, target.y_begin - y);
-    const std::int64_t r_end = std::min<std::int64_t>(tile.height, target.y_end - y);
-    const std::int64_t clip_begin = std::max<std::int64_t>(0, -x);
-    const std::int64_t clip_end = std::min<std::int64_t>(tile.width, target.width - x);
-    for (std::int64_t r = r_begin; r < r_end; ++r) {
-        std::int64_t begin = clip_begin, end = clip_end;
-        bool solid = false;
-        if (spans != nullptr) {
-            begin = std::max<std::int64_t>(begin, spans[r].begin);
-            end = std::min<std::int64_t>(end, spans[r].end);
-            solid = spans[r].solid;
-        }
-        if (begin >= end) continue;
-        std::uint8_t* dst = target.row(y + r) + x;
-        if (solid) {
-            std::memset(dst + begin, mark, static_cast<std::size_t>(end - begin));
-            continue;
-        }
-        const std::uint8_t* alpha = tile.alpha.get() + r * tile.width;
-        for (std::int64_t c = begin; c < end; ++c)
-            if (opaque(alpha[c])) dst[c] = mark;
-    }
+    for_each_clipped_row(target, tile, spans, x, y,
+                         [&](std::int64_t r, std::int64_t begin, std::int64_t end, bool solid) {
+                             std::uint8_t* dst = target.row(y + r) + x;
+                             if (solid) {
+                                 std::memset(dst + begin, mark, static_cast<std::size_t>(end - begin));
+                                 return;
+                             }
+                             const std::uint8_t* alpha = tile.alpha.get() + r * tile.width;
+                             for (std::int64_t c = begin; c < end; ++c)
+                                 if (opaque(alpha[c])) dst[c] = mark;
+                         });
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -725,6 +727,51 @@ int make_output_subfolder(const output_folder& folder, const std::string& relati
     return failed ? (failed.value() != 0 ? failed.value() : EIO) : 0;
 }
 
+int remove_output_subfolder(const output_folder& folder, const std::string& relative) {
+    if (folder.temp.empty() || relative.empty()) return EBADF;
+    return remove_tree(folder.temp + "/" + relative);
+}
+
+namespace {
+
+// The copy of link_output_in_folder: 0, or the errno.
+int copy_into_folder(const output_folder& folder, const std::string& relative, const std::string& from) {
+    const fd_owner in(open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (in.get() < 0) return errno;
+    struct stat st {};
+    if (fstat(in.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    output_file out;
+    if (open_output_in_folder(folder, relative, &out) != output_ok) return out.error;
+    static constexpr std::size_t chunk = 64 * 1024;
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[chunk]);
+    if (!buffer) return ENOMEM;
+    for (;;) {
+        const ssize_t got = read(in.get(), buffer.get(), chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        if (write_output_file(&out, buffer.get(), static_cast<std::size_t>(got)) != output_ok)
+            return out.error;
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(out.fd.get(), times) != 0) return errno;
+    if (commit_output_file(&out) != output_ok) return out.error != 0 ? out.error : EIO;
+    return 0;
+}
+
+}  // namespace
+
+int link_output_in_folder(const output_folder& folder, const std::string& relative, const std::string& from) {
+    if (folder.temp.empty()) return EBADF;
+    if (link(from.c_str(), (folder.temp + "/" + relative).c_str()) == 0) return 0;
+    const int error = errno;
+    // Another file system, one without hard links, or a file with as many links as it may have.
+    if (error != EXDEV && error != EPERM && error != EMLINK && error != ENOTSUP && error != EOPNOTSUPP)
+        return error;
+    return copy_into_folder(folder, relative, from);
+}
+
 int open_output_new_file(const char* path, output_file* out) {
     if (out == nullptr) return output_cannot_open;
     discard_output_file(out);
@@ -779,7 +826,10 @@ int commit_output_folder(output_folder* out) {
         const std::string earlier = out->temp;
         out->temp.clear();
         folders_open.fetch_sub(1);
-        if (const int error = remove_tree(earlier); error != 0) {
+        if (const int error = out->remove_earlier != nullptr
+                                  ? out->remove_earlier(out->remove_context, earlier)
+                                  : remove_tree(earlier);
+            error != 0) {
             out->left_behind = earlier;
             fail_folder(out, out->path, error);
             return output_earlier_left;
@@ -801,7 +851,9 @@ int commit_output_folder(output_folder* out) {
     }
     out->temp.clear();
     folders_open.fetch_sub(1);
-    if (const int error = remove_tree(aside); error != 0) {
+    if (const int error = out->remove_earlier != nullptr ? out->remove_earlier(out->remove_context, aside)
+                                                         : remove_tree(aside);
+        error != 0) {
         out->left_behind = aside;
         fail_folder(out, out->path, error);
         return output_earlier_left;

@@ -168,6 +168,10 @@ struct output_folder {
     int error = 0;            // errno of the first failure
     std::string error_path;   // where it happened, by the name the user gave
     std::string left_behind;  // output_earlier_left: where the earlier folder's remains are
+    // Removes the earlier folder once swapped out, when set (a caller that can remove it on many
+    // threads): 0, or the errno. Unset, the folder is removed here.
+    int (*remove_earlier)(void* context, const std::string& path) = nullptr;
+    void* remove_context = nullptr;
     output_folder() = default;
     output_folder(const output_folder&) = delete;
     output_folder& operator=(const output_folder&) = delete;
@@ -184,6 +188,13 @@ struct output_folder {
 // the folder the user named: as open_output_new_file.
 [[nodiscard]] int open_output_in_folder(const output_folder& folder, const std::string& relative,
                                         output_file* out);
+// Removes folder `relative` and everything in it from the folder being built: 0, or the errno.
+[[nodiscard]] int remove_output_subfolder(const output_folder& folder, const std::string& relative);
+// Gives file `relative` of the folder being built the bytes of the existing file `from`: a hard link to
+// it, or where the file systems allow none, a new file with its bytes and modification time. 0, or
+// the errno (ENOENT: `from` is not there).
+[[nodiscard]] int link_output_in_folder(const output_folder& folder, const std::string& relative,
+                                        const std::string& from);
 // A path inside the folder being built, by the name the user gave (the path itself when it is not).
 std::string output_folder_shown_name(const output_folder& folder, const std::string& path);
 // The signal (SIGINT, SIGTERM, SIGHUP) that arrived while a folder was being built, or 0: the run should

@@ -14,6 +14,7 @@
 #include "fileio.h"
 #include "png_files.h"
 #include "scratch.h"
+#include "web_page.h"
 
 namespace {
 
@@ -152,20 +153,6 @@ TEST_F(MapIo, ExportReplacesNothingWithoutForceAndNeverAnInput) {
 // ---------------------------------------------------------------------------------------------------
 // Layer data as Tiled writes it, made here.
 
-std::string base64(const bytes& data) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const std::uint32_t n = std::uint32_t{data[i]} << 16 | (i + 1 < data.size() ? data[i + 1] << 8 : 0) |
-                                (i + 2 < data.size() ? data[i + 2] : 0);
-        text += digits[n >> 18 & 63];
-        text += digits[n >> 12 & 63];
-        text += i + 1 < data.size() ? digits[n >> 6 & 63] : '=';
-        text += i + 2 < data.size() ? digits[n & 63] : '=';
-    }
-    return text;
-}
-
 bytes deflated(const bytes& data, bool gzip) {
     z_stream zs{};
     EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
@@ -217,7 +204,7 @@ encoded encode_layer(const std::string& how, const std::vector<std::uint32_t>& g
                          : how == "gzip" ? deflated(raw, true)
                          : how == "zstd" ? zstd_packed(raw)
                                          : raw;
-    const std::string text = base64(packed);
+    const std::string text = base64(packed.data(), packed.size());
     return {"base64", how == "base64" ? "" : how, json ? "\"" + text + "\"" : text};
 }
 

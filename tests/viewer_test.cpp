@@ -192,6 +192,19 @@ TEST_F(Viewer, InfoGivesTheSizesAndWhatIsHeldWithoutRendering) {
                       held(view_kind::preview, w / 5, h / 5, 3, max_memory) + " held at once (scale 5)\n");
         EXPECT_FALSE(std::filesystem::exists(dir.file("map.png")));
     }
+    // An output named beside --info would be left unwritten: the command line is refused.
+    for (const std::vector<std::string>& output :
+         {std::vector<std::string>{"-o", "x.png"}, {"--web", "web"}}) {
+        SCOPED_TRACE(output[0]);
+        auto args = std::vector<std::string>{"--info"};
+        args.insert(args.end(), output.begin(), output.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "dorvilek-view: --info renders nothing; " + output[0] +
+                                  " does not apply\nTry 'dorvilek-view --help'.\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file(output[1])));
+    }
     // The bands shrink to fit: far less than the picture, within the bound, and never a band of no rows.
     view_settings iso;
     EXPECT_LT(view_memory(iso, {w, h, 1}, std::uint64_t{4} << 30), std::uint64_t{w} * h);

@@ -525,6 +525,14 @@ def check_pick(browser, town):
     shown = browser.js("const c = document.querySelector('.dorvilek-view canvas'); return !!c;")
     if not shown:
         fail("the cutaway at 1:1 is not drawn by the page")
+    # Widening the levels again redraws the inspected column: no level of it stays marked hidden.
+    if under:
+        browser.api("goTo(%d, %d, %d)" % (under["x"], under["y"], under["level"]))
+        browser.api("setLevels(%d, %d)" % every)
+        browser.settle("all levels again")
+        greyed = browser.js("return document.querySelectorAll('.dorvilek-hidden-level').length;")
+        if greyed:
+            fail("after showing every level again, %d levels of the inspected column stay marked hidden" % greyed)
     print("roof at (%d, %d): %s; levels %s below it: %s" % (px, py, hit, below, under))
     browser.no_console_errors("while picking")
 

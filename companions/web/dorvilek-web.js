@@ -600,8 +600,9 @@
         legend.update();
         if (searchText) runFind(searchText);
         if (picked) {
+            // The column's labels say which levels are shown: redrawn on every change of levels.
             const k = picked.level;
-            if (k < current.levels[0] || k > current.levels[1]) showPicked(null);
+            showPicked(k < current.levels[0] || k > current.levels[1] ? null : picked);
         }
     }
 

@@ -42,9 +42,15 @@ void draw_map_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawl
     draw_map_levels_idx(image, map, tiles, w, h, x0, y0, 0, map.depth - 1);
 }
 
-void draw_map_levels_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
-                         std::int32_t w, std::int32_t h, std::int32_t x0, std::int32_t y0, std::int32_t first,
-                         std::int32_t last) {
+namespace {
+
+// Visits the cells of levels [first, last] in the order they are drawn, with the top left corner
+// (x, y) at which the projection puts each one's tile in a picture of w x h moved by (x0, y0); codes
+// with no tile are passed over.
+template <typename Visit>
+void for_each_placed_cell(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t w, std::int32_t h,
+                          std::int32_t x0, std::int32_t y0, std::int32_t first, std::int32_t last,
+                          const Visit& visit) {
     const std::int32_t tw = tiles.count >= 1 ? tiles.items[0].width : 64;
     const std::int32_t th = tiles.count >= 1 ? tiles.items[0].height : 48;
     const std::int32_t fw = (map.width * 43 * tw) / 50;
@@ -56,45 +62,42 @@ void draw_map_levels_idx(std::uint8_t* image, const map_data& map, const map_til
         for (std::int32_t j = 0; j < map.height; ++j) {
             const std::int32_t sx = (i * tw) / 2 + bx - ((17 + j) * tw) / 2;
             const std::int32_t sy = ((i + j) * th) / 3 + by + level;
-            for (std::int32_t k = 0; k < map.depth; ++k) {
-                if (k < first || k > last) continue;
+            for (std::int32_t k = first < 0 ? 0 : first; k <= last && k < map.depth; ++k) {
                 const std::uint8_t code = map.cells[map.depth * (j * map.width + i) + k];
-                if (code >= tiles.count || tiles.items[code].width <= 0) continue;
-                draw_tile_idx(image, tiles, w, h, sx, sy - k * level, code);
+                if (code >= tiles.count) continue;
+                visit(i, j, code, sx, sy - k * level);
             }
         }
     }
 }
 
+}  // namespace
+
+void draw_map_levels_idx(std::uint8_t* image, const map_data& map, const map_tiles_rawlist& tiles,
+                         std::int32_t w, std::int32_t h, std::int32_t x0, std::int32_t y0, std::int32_t first,
+                         std::int32_t last) {
+    for_each_placed_cell(map, tiles, w, h, x0, y0, first, last,
+                         [&](std::int32_t, std::int32_t, std::uint8_t code, std::int32_t x, std::int32_t y) {
+                             if (tiles.items[code].width > 0) draw_tile_idx(image, tiles, w, h, x, y, code);
+                         });
+}
+
 void draw_map_owners(std::int32_t* owners, const map_data& map, const map_tiles_rawlist& tiles,
                      std::int32_t w, std::int32_t h, std::int32_t x0, std::int32_t y0, std::int32_t first,
                      std::int32_t last) {
-    const std::int32_t tw = tiles.count >= 1 ? tiles.items[0].width : 64;
-    const std::int32_t th = tiles.count >= 1 ? tiles.items[0].height : 48;
-    const std::int32_t fw = (map.width * 43 * tw) / 50;
-    const std::int32_t fh = (map.height * 39 * th) / 50;
-    const std::int32_t bx = (w - fw) / 2 + x0;
-    const std::int32_t by = h / 2 + y0 - fh;
-    const std::int32_t level = th / 3;
-    for (std::int32_t i = 0; i < map.width; ++i) {
-        for (std::int32_t j = 0; j < map.height; ++j) {
-            const std::int32_t sx = (i * tw) / 2 + bx - ((17 + j) * tw) / 2;
-            const std::int32_t sy = ((i + j) * th) / 3 + by + level;
-            for (std::int32_t k = first; k <= last && k < map.depth; ++k) {
-                const std::uint8_t code = map.cells[map.depth * (j * map.width + i) + k];
-                if (code >= tiles.count) continue;
-                const map_tile& tile = tiles.items[code];
-                for (std::int32_t r = 0; r < tile.height; ++r) {
-                    for (std::int32_t c = 0; c < tile.width; ++c) {
-                        const std::int32_t tx = sx + c, ty = sy - k * level + r;
-                        if (tx < 0 || tx >= w || ty < 0 || ty >= h) continue;
-                        if (static_cast<std::int8_t>(tile.alpha[r * tile.width + c]) < 0) continue;
-                        owners[ty * w + tx] = 1 + j * map.width + i;
-                    }
+    for_each_placed_cell(
+        map, tiles, w, h, x0, y0, first, last,
+        [&](std::int32_t i, std::int32_t j, std::uint8_t code, std::int32_t x, std::int32_t y) {
+            const map_tile& tile = tiles.items[code];
+            for (std::int32_t r = 0; r < tile.height; ++r) {
+                for (std::int32_t c = 0; c < tile.width; ++c) {
+                    const std::int32_t tx = x + c, ty = y + r;
+                    if (tx < 0 || tx >= w || ty < 0 || ty >= h) continue;
+                    if (static_cast<std::int8_t>(tile.alpha[r * tile.width + c]) < 0) continue;
+                    owners[ty * w + tx] = 1 + j * map.width + i;
                 }
             }
-        }
-    }
+        });
 }
 
 void draw_tile_rgb(std::uint8_t* image, const map_tiles_rawlist& tiles, std::int32_t w, std::int32_t h,

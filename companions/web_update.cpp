@@ -1,0 +1,922 @@
+#include "web_update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "input_file.h"
+#include "picture_file.h"
+
+#ifndef DORVILEK_VERSION
+#define DORVILEK_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr std::int64_t tile = pyramid_tile;
+
+// Reading one of our files whole, as the input rule reads any file.
+input_request whole_file(std::uint64_t limit) {
+    input_request request;
+    request.kind = input_whole;
+    request.max_bytes = limit;
+    return request;
+}
+constexpr const char* record_header = "dorvilek-web-hashes 1\n";
+// Larger records or tiles are not ours: the folder is then made whole.
+constexpr std::uint64_t record_limit = std::uint64_t{1} << 30;
+constexpr std::uint64_t tile_file_limit = std::uint64_t{64} << 20;
+
+std::uint64_t rotate_left(std::uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+// The final mix of a 64-bit hash, so that every input bit reaches every output bit.
+std::uint64_t avalanche(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xc2b2ae3d27d4eb4full;
+    h ^= h >> 29;
+    h *= 0x165667b19e3779f9ull;
+    h ^= h >> 32;
+    return h;
+}
+
+}  // namespace
+
+// Half a: a multiply-xorshift mix of each word into the state; half b: xxHash64's round. The two use
+// different constants and operations, so a collision of both is as unlikely as one of 128 bits.
+void web_hasher::add(std::uint64_t to_a, std::uint64_t to_b) {
+    a = (a ^ to_a) * 0xff51afd7ed558ccdull;
+    a ^= a >> 31;
+    a = rotate_left(a, 27) * 0x9e3779b97f4a7c15ull;
+    b = rotate_left(b + to_b * 0xc2b2ae3d27d4eb4full, 31) * 0x9e3779b185ebca87ull;
+    ++words;
+}
+
+void web_hasher::add_bytes(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w = 0;
+        for (int k = 7; k >= 0; --k) w = (w << 8) | bytes[i + static_cast<std::size_t>(k)];
+        add(w);
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = size; k > i; --k) tail = (tail << 8) | bytes[k - 1];
+    add(tail, tail);
+    add(static_cast<std::uint64_t>(size));
+}
+
+web_hash web_hasher::value() const { return {avalanche(a ^ words), avalanche(b + words)}; }
+
+namespace {
+
+std::string hex_of(const web_hash& h) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(h.a),
+                  static_cast<unsigned long long>(h.b));
+    return buf;
+}
+
+bool parse_hex64(const char* text, std::uint64_t* out) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 16; ++i) {
+        const char c = text[i];
+        int d = 0;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return false;
+        v = (v << 4) | static_cast<std::uint64_t>(d);
+    }
+    *out = v;
+    return true;
+}
+
+// The record's lines: 32 hex digits, a space, "f" (a file) or "e" (a tile place without one), a space,
+// the name inside the folder.
+bool parse_record(const std::string& text, std::unordered_map<std::string, web_record_entry>* entries) {
+    const std::size_t header = std::strlen(record_header);
+    if (text.compare(0, header, record_header) != 0) return false;
+    std::size_t at = header;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos || end - at < 36) return false;
+        const char* line = text.data() + at;
+        web_record_entry entry;
+        if (!parse_hex64(line, &entry.hash.a) || !parse_hex64(line + 16, &entry.hash.b) || line[32] != ' ' ||
+            (line[33] != 'f' && line[33] != 'e') || line[34] != ' ') {
+            return false;
+        }
+        entry.file = line[33] == 'f';
+        (*entries)[text.substr(at + 35, end - at - 35)] = entry;
+        at = end + 1;
+    }
+    return true;
+}
+
+// Takes file `relative` of the earlier folder into the one being built: 0, or the errno.
+int take_earlier(const web_update_state& state, const output_folder& folder, const std::string& relative) {
+    return link_output_in_folder(folder, relative, state.earlier + "/" + relative);
+}
+
+int write_new_file(const output_folder& folder, const std::string& relative, const void* data,
+                   std::size_t size, web_map_report* report) {
+    output_file out;
+    if (open_output_in_folder(folder, relative, &out) == output_ok &&
+        write_output_file(&out, data, size) == output_ok && commit_output_file(&out) == output_ok) {
+        return web_ok;
+    }
+    report->error_path = out.path;
+    report->error_number = out.error != 0 ? out.error : EIO;
+    return web_write_failed;
+}
+
+}  // namespace
+
+void load_web_record(const std::string& folder, web_update_state* state) {
+    state->reuse = false;
+    state->earlier = folder;
+    state->before.clear();
+    input_file in;
+    if (read_input((folder + "/" + web_hashes_name).c_str(), whole_file(record_limit), &in) != input_ok)
+        return;
+    try {
+        state->old_text.assign(reinterpret_cast<const char*>(in.data), in.size);
+        state->reuse = parse_record(state->old_text, &state->before);
+    } catch (...) {
+        state->reuse = false;
+    }
+    if (!state->reuse) state->before.clear();
+}
+
+int write_web_file(web_update_state* state, const output_folder& folder, const std::string& relative,
+                   const void* data, std::size_t size, web_map_report* report) {
+    web_hasher h;
+    h.add_bytes(data, size);
+    const web_record_entry entry{h.value(), true};
+    state->after[relative] = entry;
+    if (state->reuse) {
+        const auto earlier = state->before.find(relative);
+        if (earlier != state->before.end() && earlier->second.file && earlier->second.hash == entry.hash &&
+            take_earlier(*state, folder, relative) == 0) {
+            ++state->files_taken;
+            return web_ok;
+        }
+    }
+    return write_new_file(folder, relative, data, size, report);
+}
+
+int write_web_record(web_update_state* state, const output_folder& folder, web_map_report* report) {
+    std::string text = record_header;
+    for (const auto& [name, entry] : state->after) {
+        text += hex_of(entry.hash);
+        text += entry.file ? " f " : " e ";
+        text += name;
+        text += '\n';
+    }
+    if (state->reuse && text == state->old_text && take_earlier(*state, folder, web_hashes_name) == 0) {
+        ++state->files_taken;
+        return web_ok;
+    }
+    return write_new_file(folder, web_hashes_name, text.data(), text.size(), report);
+}
+
+namespace {
+
+// What places and encodes every tile of a layer: a change here makes the whole layer again.
+web_hash layer_options(const web_picture& picture, const web_layer& layer, const pyramid_config& config) {
+    web_hasher h;
+    const std::string program = "dorvilek-view " DORVILEK_VERSION " ";
+    h.add_bytes(program.data(), program.size());
+    h.add_bytes(layer.folder.data(), layer.folder.size());
+    // The zooms written: a tile above them has no file to take or read back.
+    h.add(static_cast<std::uint64_t>(static_cast<std::int64_t>(config.max_zoom)));
+    h.add(static_cast<std::uint64_t>(picture.view));
+    for (const std::int64_t v :
+         {std::int64_t{picture.width}, std::int64_t{picture.height}, std::int64_t{picture.transparent},
+          std::int64_t{picture.scale}, std::int64_t{picture.cell}, picture.base_x, picture.base_y,
+          std::int64_t{picture.tile_w}, std::int64_t{picture.tile_h}, std::int64_t{config.transparent}}) {
+        h.add(static_cast<std::uint64_t>(v));
+    }
+    h.add(static_cast<std::uint64_t>(config.pixels));
+    h.add(static_cast<std::uint64_t>(config.tile_kind));
+    // The schematic's squares are drawn in the palette entries their codes name; the other views' pixels
+    // come from the tiles, whose hashes hold the entries they use (a tile holds only the colours it uses).
+    if (picture.view == view_kind::schematic && config.palette != nullptr) h.add_bytes(config.palette, 768);
+    return h.value();
+}
+
+// Each tile of the tile set: its size, planes and the colours of the palette entries it draws with.
+std::vector<web_hash> tile_set_hashes(const map_tiles_rawlist& tiles) {
+    std::vector<web_hash> out(static_cast<std::size_t>(std::max(tiles.count, 0)));
+    for (std::size_t t = 0; t < out.size(); ++t) {
+        const map_tile& tile_of = tiles.items[t];
+        web_hasher h;
+        h.add(static_cast<std::uint64_t>(tile_of.width), static_cast<std::uint64_t>(tile_of.height));
+        if (tile_of.width > 0 && tile_of.height > 0 && tile_of.pixels && tile_of.alpha) {
+            const auto n = static_cast<std::size_t>(std::int64_t{tile_of.width} * tile_of.height);
+            h.add_bytes(tile_of.pixels.get(), n);
+            h.add_bytes(tile_of.alpha.get(), n);
+            bool used[256] = {};
+            for (std::size_t p = 0; p < n; ++p) {
+                if (tile_of.alpha[p] != 255) used[tile_of.pixels[p]] = true;
+            }
+            for (int i = 0; i < 256; ++i) {
+                if (used[i] && tiles.palette)
+                    h.add((std::uint64_t{1} << 32) | (std::uint64_t(i) << 24) |
+                          (std::uint64_t{tiles.palette[3 * i]} << 16) |
+                          (std::uint64_t{tiles.palette[3 * i + 1]} << 8) | tiles.palette[3 * i + 2]);
+            }
+        }
+        out[t] = h.value();
+    }
+    return out;
+}
+
+// The cells reaching each tile of the zoom at 1:1, folded in as they are visited.
+struct top_hashing {
+    const std::vector<web_hash>* codes;
+    std::int64_t width, height, columns, rows;
+    std::vector<web_hasher>* tiles;
+};
+
+void fold_reach(void* context, const web_cell_reach& r) {
+    const auto* t = static_cast<const top_hashing*>(context);
+    const std::int64_t x0 = std::max<std::int64_t>(r.x0, 0), x1 = std::min<std::int64_t>(r.x1, t->width - 1);
+    const std::int64_t y0 = std::max<std::int64_t>(r.y0, 0), y1 = std::min<std::int64_t>(r.y1, t->height - 1);
+    if (x0 > x1 || y0 > y1) return;
+    const std::uint64_t place = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.i)) << 32) ^
+                                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.j)) << 8) ^
+                                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.level)) << 56);
+    const std::uint64_t word = place ^ r.code;
+    const web_hash code = r.code < t->codes->size() ? (*t->codes)[r.code] : web_hash{};
+    for (std::int64_t ty = y0 / tile; ty <= y1 / tile; ++ty) {
+        for (std::int64_t tx = x0 / tile; tx <= x1 / tile; ++tx) {
+            web_hasher& h = (*t->tiles)[static_cast<std::size_t>(ty * t->columns + tx)];
+            h.add(word, static_cast<std::uint64_t>(r.j) ^ (std::uint64_t(r.i) << 24) ^
+                            (std::uint64_t(r.code) << 48) ^ (std::uint64_t(r.level) << 56));
+            h.add(code);
+        }
+    }
+}
+
+}  // namespace
+
+int hash_web_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+                   const web_layer& layer, const pyramid_config& config, web_layer_hashes* hashes) {
+    if (hashes == nullptr) return web_no_memory;
+    try {
+        *hashes = {};
+        if (picture.width <= 0 || picture.height <= 0) return web_empty;
+        const web_hash options = layer_options(picture, layer, config);
+        const std::int32_t top = pyramid_top_zoom(picture.width, picture.height);
+        hashes->top = top;
+        hashes->columns.resize(static_cast<std::size_t>(top) + 1);
+        hashes->rows.resize(static_cast<std::size_t>(top) + 1);
+        hashes->tiles.resize(static_cast<std::size_t>(top) + 1);
+        for (std::int32_t z = 0; z <= top; ++z) {
+            const std::int64_t w = pyramid_scaled_size(picture.width, top - z);
+            const std::int64_t h = pyramid_scaled_size(picture.height, top - z);
+            hashes->columns[z] = static_cast<std::int32_t>((w + tile - 1) / tile);
+            hashes->rows[z] = static_cast<std::int32_t>((h + tile - 1) / tile);
+        }
+        const std::vector<web_hash> codes =
+            picture.view == view_kind::schematic ? std::vector<web_hash>{} : tile_set_hashes(tiles);
+        std::vector<web_hasher> top_tiles(static_cast<std::size_t>(hashes->columns[top]) *
+                                          static_cast<std::size_t>(hashes->rows[top]));
+        top_hashing context{&codes,    picture.width, picture.height, hashes->columns[top], hashes->rows[top],
+                            &top_tiles};
+        if (const int status =
+                visit_web_cell_reaches(picture, map, tiles, layer.levels, fold_reach, &context);
+            status != web_ok)
+            return status;
+        for (std::int32_t z = top; z >= 0; --z) {
+            const std::int32_t columns = hashes->columns[z], rows = hashes->rows[z];
+            std::vector<web_hash>& out = hashes->tiles[z];
+            out.resize(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows));
+            for (std::int32_t y = 0; y < rows; ++y) {
+                for (std::int32_t x = 0; x < columns; ++x) {
+                    web_hasher h;
+                    h.add(options);
+                    h.add((std::uint64_t(static_cast<std::uint32_t>(z)) << 48) ^
+                          (std::uint64_t(static_cast<std::uint32_t>(x)) << 24) ^
+                          static_cast<std::uint32_t>(y));
+                    const std::size_t n = static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x);
+                    if (z == top) {
+                        h.add(top_tiles[n].value());
+                    } else {
+                        const std::vector<web_hash>& above = hashes->tiles[z + 1];
+                        const std::int32_t above_columns = hashes->columns[z + 1],
+                                           above_rows = hashes->rows[z + 1];
+                        for (std::int32_t dy = 0; dy < 2; ++dy) {
+                            for (std::int32_t dx = 0; dx < 2; ++dx) {
+                                const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
+                                if (cx < above_columns && cy < above_rows)
+                                    h.add(above[static_cast<std::size_t>(cy) * above_columns +
+                                                static_cast<std::size_t>(cx)]);
+                                else
+                                    h.add(0);
+                            }
+                        }
+                    }
+                    out[n] = h.value();
+                }
+            }
+        }
+        return web_ok;
+    } catch (...) {
+        return web_no_memory;
+    }
+}
+
+namespace {
+
+std::string tile_entry_name(const web_layer& layer, const pyramid_config& config, std::int32_t z,
+                            std::int32_t x, std::int32_t y) {
+    return layer.folder + "/" + pyramid_tile_name(config, z, x, y);
+}
+
+}  // namespace
+
+void record_web_layer(web_update_state* state, const web_layer& layer, const web_layer_hashes& hashes,
+                      const pyramid& p) {
+    for (std::int32_t z = 0; z <= hashes.top && z <= p.top; ++z) {
+        const pyramid_level& level = p.levels[z];
+        for (std::int32_t y = 0; y < hashes.rows[z]; ++y) {
+            for (std::int32_t x = 0; x < hashes.columns[z]; ++x) {
+                const std::size_t n =
+                    static_cast<std::size_t>(y) * hashes.columns[z] + static_cast<std::size_t>(x);
+                state->after[tile_entry_name(layer, p.config, z, x, y)] = {hashes.tiles[z][n],
+                                                                           level.written[n] != 0};
+            }
+        }
+    }
+}
+
+namespace {
+
+// A tile made by this run and kept until the tiles below have been halved from it and it is written:
+// its region of the zoom, packed, in the zoom's pixel kind.
+struct made_tile {
+    std::int32_t width = 0, height = 0, pixel_bytes = 4;
+    std::shared_ptr<std::uint8_t[]> pixels;
+};
+
+std::uint64_t tile_key(std::int32_t z, std::int32_t x, std::int32_t y) {
+    return (std::uint64_t(static_cast<std::uint32_t>(z)) << 56) ^
+           (std::uint64_t(static_cast<std::uint32_t>(x)) << 28) ^ static_cast<std::uint32_t>(y);
+}
+
+// The tiles of one row handed to the pool to be encoded and written while the run goes on.
+struct row_writes {
+    pyramid* p;
+    std::int32_t z, y;
+    std::vector<std::int32_t> columns;
+    std::vector<made_tile> tiles;
+    work_batch batch;
+};
+
+void write_one_tile(void* context, std::int64_t index) {
+    auto* w = static_cast<row_writes*>(context);
+    const auto i = static_cast<std::size_t>(index);
+    const made_tile& t = w->tiles[i];
+    (void)write_pyramid_tile(w->p, w->z, w->columns[i], w->y, t.pixels.get(),
+                             std::int64_t{t.width} * t.pixel_bytes, t.height);
+}
+
+// Earlier tiles read back, for the tiles below that are made again: the decoding of one row's.
+struct tile_reads {
+    const web_update_state* state;
+    const web_layer* layer;
+    const pyramid_config* config;
+    std::vector<std::array<std::int32_t, 3>> places;    // zoom, column, row
+    std::vector<input_file> files;                      // their bytes, read by load_tile_files
+    std::vector<std::unique_ptr<std::uint8_t[]>> rgba;  // 256 x 256 each; null: unreadable
+};
+
+// Reads the files of the places on this thread (the input rule's buffers are then made and grown by one
+// thread only), for decoding on the pool: false when one cannot be read.
+bool load_tile_files(tile_reads* r) {
+    r->files.clear();
+    r->files.resize(r->places.size());
+    r->rgba.clear();
+    r->rgba.resize(r->places.size());
+    for (std::size_t i = 0; i < r->places.size(); ++i) {
+        const auto [z, x, y] = r->places[i];
+        const std::string path = r->state->earlier + "/" + tile_entry_name(*r->layer, *r->config, z, x, y);
+        if (read_input(path.c_str(), whole_file(tile_file_limit), &r->files[i]) != input_ok) return false;
+    }
+    return true;
+}
+
+void read_one_tile(void* context, std::int64_t index) {
+    auto* r = static_cast<tile_reads*>(context);
+    const auto i = static_cast<std::size_t>(index);
+    const input_file& in = r->files[i];
+    std::unique_ptr<std::uint8_t[]> out(new (std::nothrow)
+                                            std::uint8_t[static_cast<std::size_t>(tile * tile * 4)]);
+    const auto side = static_cast<std::int32_t>(tile);
+    if (!out ||
+        read_tile_picture(in.data, in.size, r->config->tile_kind, side, side, out.get()) != picture_ok)
+        return;
+    // See-through pixels weigh nothing in the halving, whatever their colour.
+    for (std::size_t p = 0; p < static_cast<std::size_t>(tile * tile); ++p) {
+        if (out[4 * p + 3] == 0) std::memset(out.get() + 4 * p, 0, 4);
+    }
+    r->rgba[i] = std::move(out);
+}
+
+struct layer_update {
+    web_update_state* state;
+    const web_picture* picture;
+    const map_data* map;
+    const map_tiles_rawlist* tiles;
+    const web_layer* layer;
+    const web_layer_hashes* hashes;
+    pyramid* p;
+    work_pool* pool;
+    std::vector<std::vector<std::uint8_t>> changed;  // by zoom, row-major: 1 where the tile is made again
+    std::unordered_map<std::uint64_t, made_tile> made;
+    tile_reads early;  // earlier tiles read before the making starts
+    std::unordered_map<std::uint64_t, std::size_t> early_index;
+    std::deque<row_writes> writing;  // queued on the pool
+    std::int64_t tiles_queued = 0;   // in `writing`
+    web_band_scratch scratch;
+    std::int64_t tiles_made = 0;
+};
+
+// Earlier tiles read ahead at most (each holds 256 KiB).
+constexpr std::size_t early_reads_limit = 256;
+// Tiles queued for writing at most, beyond which the run waits for them (each holds its pixels).
+constexpr std::int64_t queued_tiles_limit = 256;
+
+int wait_writes(layer_update* u) {
+    bool failed = false;
+    for (row_writes& w : u->writing) failed |= wait_batch(u->pool, &w.batch) != work_ok;
+    u->writing.clear();
+    u->tiles_queued = 0;
+    if (failed) return web_no_memory;
+    const std::lock_guard<std::mutex> held(u->p->error_lock);
+    if (u->p->status == pyramid_ok) return web_ok;
+    return u->p->status == pyramid_no_memory ? web_no_memory : web_write_failed;
+}
+
+// Queues a row's made tiles for writing; they stay in `made` for the tiles below where there are any.
+int queue_writes(layer_update* u, row_writes&& writes) {
+    if (writes.columns.empty()) return web_ok;
+    u->tiles_made += static_cast<std::int64_t>(writes.columns.size());
+    u->tiles_queued += static_cast<std::int64_t>(writes.columns.size());
+    u->writing.push_back(std::move(writes));
+    row_writes& queued = u->writing.back();
+    queued.batch = {write_one_tile, &queued, static_cast<std::int64_t>(queued.columns.size())};
+    if (submit_batch(u->pool, &queued.batch, false) != work_ok) {
+        queued.batch.count = 0;
+        return web_no_memory;
+    }
+    return u->tiles_queued > queued_tiles_limit ? wait_writes(u) : web_ok;
+}
+
+bool row_changed(const layer_update& u, std::int32_t z, std::int32_t y) {
+    const std::int32_t columns = u.hashes->columns[z];
+    const std::uint8_t* row = u.changed[z].data() + static_cast<std::size_t>(y) * columns;
+    return std::find(row, row + columns, 1) != row + columns;
+}
+
+bool is_changed(const layer_update& u, std::int32_t z, std::int32_t x, std::int32_t y) {
+    return u.changed[z][static_cast<std::size_t>(y) * u.hashes->columns[z] + static_cast<std::size_t>(x)] !=
+           0;
+}
+
+// The changed tiles of row `y` of the zoom at 1:1, from the picture's rows drawn once for them all.
+int make_top_row(layer_update* u, std::int32_t y) {
+    pyramid* p = u->p;
+    const std::int32_t z = p->top;
+    const pyramid_level& level = p->levels[z];
+    const auto rows =
+        static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
+    std::uint8_t* band = level.strips[0].get();
+    const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
+    const int drawn =
+        draw_web_rows(*u->picture, *u->map, *u->tiles, u->layer->levels, static_cast<std::int32_t>(y * tile),
+                      static_cast<std::int32_t>(y * tile + rows), band, stride, &u->scratch);
+    if (drawn != web_ok) return drawn;
+    row_writes writes{p, z, y, {}, {}, {}};
+    for (std::int32_t x = 0; x < u->hashes->columns[z]; ++x) {
+        if (!is_changed(*u, z, x, y)) continue;
+        made_tile t;
+        t.width =
+            static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.width - std::int64_t{x} * tile));
+        t.height = rows;
+        t.pixel_bytes = level.pixel_bytes;
+        const std::size_t row_bytes =
+            static_cast<std::size_t>(t.width) * static_cast<std::size_t>(t.pixel_bytes);
+        t.pixels.reset(new (std::nothrow) std::uint8_t[row_bytes * static_cast<std::size_t>(rows)]);
+        if (!t.pixels) return web_no_memory;
+        const std::uint8_t* at = band + std::int64_t{x} * tile * level.pixel_bytes;
+        for (std::int32_t r = 0; r < rows; ++r)
+            std::memcpy(t.pixels.get() + r * row_bytes, at + r * stride, row_bytes);
+        if (z > 0) u->made[tile_key(z, x, y)] = t;
+        writes.columns.push_back(x);
+        writes.tiles.push_back(std::move(t));
+    }
+    return queue_writes(u, std::move(writes));
+}
+
+// Makes the changed tiles of row `y` of zoom `z`, after those of the rows above that it is halved from.
+int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
+    if (!row_changed(*u, z, y)) return web_ok;
+    if (output_stop_signal() != 0) return web_interrupted;
+    pyramid* p = u->p;
+    if (z == p->top) return make_top_row(u, y);
+    const std::int32_t above_rows = u->hashes->rows[z + 1], above_columns = u->hashes->columns[z + 1];
+    for (std::int32_t dy = 0; dy < 2; ++dy) {
+        if (2 * y + dy >= above_rows) continue;
+        if (const int status = make_row(u, z + 1, 2 * y + dy); status != web_ok) return status;
+    }
+    const pyramid_level& level = p->levels[z];
+    const pyramid_level& above = p->levels[z + 1];
+    const std::int32_t columns = u->hashes->columns[z];
+    const auto rows =
+        static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
+    const auto from_rows = static_cast<std::int32_t>(
+        std::min<std::int64_t>(2 * tile, above.height - 2 * tile * std::int64_t{y}));
+    // The earlier tiles above the changed ones that kept their hash, read back on the pool.
+    tile_reads reads{u->state, u->layer, &u->p->config, {}, {}, {}};
+    std::unordered_map<std::uint64_t, std::size_t> read_index;
+    for (std::int32_t x = 0; x < columns; ++x) {
+        if (!is_changed(*u, z, x, y)) continue;
+        for (std::int32_t dy = 0; dy < 2; ++dy) {
+            for (std::int32_t dx = 0; dx < 2; ++dx) {
+                const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
+                if (cx >= above_columns || cy >= above_rows || is_changed(*u, z + 1, cx, cy)) continue;
+                if (!above.written[static_cast<std::size_t>(cy) * above_columns +
+                                   static_cast<std::size_t>(cx)] ||
+                    u->early_index.count(tile_key(z + 1, cx, cy)) != 0)
+                    continue;
+                read_index[tile_key(z + 1, cx, cy)] = reads.places.size();
+                reads.places.push_back({z + 1, cx, cy});
+            }
+        }
+    }
+    if (!load_tile_files(&reads)) return web_update_whole;
+    work_batch read_batch{read_one_tile, &reads, static_cast<std::int64_t>(reads.places.size())};
+    if (!reads.places.empty() && run_batch(u->pool, &read_batch) != work_ok) return web_no_memory;
+    for (const auto& r : reads.rgba) {
+        if (!r) return web_update_whole;
+    }
+    std::unique_ptr<std::uint8_t[]> source(new (std::nothrow)
+                                               std::uint8_t[static_cast<std::size_t>(4 * tile * tile * 4)]);
+    if (!source) return web_no_memory;
+    row_writes writes{p, z, y, {}, {}, {}};
+    for (std::int32_t x = 0; x < columns; ++x) {
+        if (!is_changed(*u, z, x, y)) continue;
+        const auto from_width = static_cast<std::int32_t>(
+            std::min<std::int64_t>(2 * tile, above.width - 2 * tile * std::int64_t{x}));
+        const std::size_t source_stride = static_cast<std::size_t>(from_width) * 4;
+        for (std::int32_t dy = 0; dy < 2; ++dy) {
+            for (std::int32_t dx = 0; dx < 2; ++dx) {
+                const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
+                if (cx >= above_columns || cy >= above_rows) continue;
+                const auto w = static_cast<std::size_t>(std::min<std::int64_t>(tile, from_width - tile * dx));
+                const auto h = static_cast<std::int32_t>(std::min<std::int64_t>(tile, from_rows - tile * dy));
+                std::uint8_t* to = source.get() + static_cast<std::size_t>(tile * dy) * source_stride +
+                                   static_cast<std::size_t>(tile * dx * 4);
+                if (is_changed(*u, z + 1, cx, cy)) {
+                    const auto found = u->made.find(tile_key(z + 1, cx, cy));
+                    if (found == u->made.end()) return web_update_whole;
+                    const made_tile& t = found->second;
+                    for (std::int32_t r = 0; r < h; ++r) {
+                        std::uint8_t* line = to + static_cast<std::size_t>(r) * source_stride;
+                        const std::uint8_t* from =
+                            t.pixels.get() +
+                            static_cast<std::size_t>(r) * w * static_cast<std::size_t>(t.pixel_bytes);
+                        if (t.pixel_bytes == 4) {
+                            std::memcpy(line, from, w * 4);
+                        } else {
+                            for (std::size_t c = 0; c < w; ++c)
+                                std::memcpy(line + 4 * c, p->rgba_of_index[from[c]], 4);
+                        }
+                    }
+                    continue;
+                }
+                const std::uint8_t* earlier = nullptr;
+                if (const auto read = read_index.find(tile_key(z + 1, cx, cy)); read != read_index.end())
+                    earlier = reads.rgba[read->second].get();
+                else if (const auto early = u->early_index.find(tile_key(z + 1, cx, cy));
+                         early != u->early_index.end())
+                    earlier = u->early.rgba[early->second].get();
+                for (std::int32_t r = 0; r < h; ++r) {
+                    std::uint8_t* line = to + static_cast<std::size_t>(r) * source_stride;
+                    if (earlier == nullptr)
+                        std::memset(line, 0, w * 4);
+                    else
+                        std::memcpy(line, earlier + static_cast<std::size_t>(r) * tile * 4, w * 4);
+                }
+            }
+        }
+        made_tile t;
+        t.width =
+            static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.width - std::int64_t{x} * tile));
+        t.height = rows;
+        t.pixels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(t.width) * rows * 4]);
+        if (!t.pixels) return web_no_memory;
+        shrink_pyramid_rows(p, 4, from_width, source.get(), from_rows, t.pixels.get(), t.width);
+        if (z > 0) u->made[tile_key(z, x, y)] = t;
+        writes.columns.push_back(x);
+        writes.tiles.push_back(std::move(t));
+    }
+    // The rows above have given all they are needed for.
+    for (std::int32_t dy = 0; dy < 2; ++dy) {
+        for (std::int32_t cx = 0; cx < above_columns; ++cx) u->made.erase(tile_key(z + 1, cx, 2 * y + dy));
+    }
+    return queue_writes(u, std::move(writes));
+}
+
+}  // namespace
+
+namespace {
+
+// Taking the unchanged tiles of each column folder of a layer from the earlier folder.
+struct column_links {
+    web_update_state* state;
+    const output_folder* folder;
+    const web_layer* layer;
+    const layer_update* u;
+    std::vector<std::pair<std::int32_t, std::int32_t>> columns;  // zoom, column
+    std::mutex lock;
+    int error;               // the first failure's errno, under the lock
+    std::string error_name;  // where, inside the folder
+    std::atomic<std::int64_t> taken{0};
+};
+
+void take_column(void* context, std::int64_t index) {
+    auto* links = static_cast<column_links*>(context);
+    const auto [z, x] = links->columns[static_cast<std::size_t>(index)];
+    const layer_update& u = *links->u;
+    const std::int32_t columns = u.hashes->columns[z], rows = u.hashes->rows[z];
+    bool folder_made = false;
+    for (std::int32_t y = 0; y < rows; ++y) {
+        const std::size_t n = static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x);
+        if (u.changed[z][n] || !u.p->levels[z].written[n]) continue;
+        if (output_stop_signal() != 0) return;
+        std::string failed_name;
+        int error = 0;
+        if (!folder_made) {
+            const std::string column =
+                std::string(links->layer->folder) + "/" + std::to_string(z) + "/" + std::to_string(x);
+            error = make_output_subfolder(*links->folder, column);
+            if (error != 0) failed_name = column;
+            folder_made = true;
+        }
+        if (error == 0) {
+            const std::string name = tile_entry_name(*links->layer, u.p->config, z, x, y);
+            error = take_earlier(*links->state, *links->folder, name);
+            if (error != 0) failed_name = name;
+        }
+        if (error != 0) {
+            const std::lock_guard<std::mutex> held(links->lock);
+            if (links->error == 0) links->error = error, links->error_name = failed_name;
+            return;
+        }
+        links->taken.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+int update_web_layer(web_update_state* state, const web_picture& picture, const map_data& map,
+                     const map_tiles_rawlist& tiles, const web_layer& layer, const pyramid_config& config,
+                     const web_layer_hashes& hashes, const output_folder& folder, work_pool* pool,
+                     std::string* bitmaps, web_map_report* report) {
+    if (state == nullptr || bitmaps == nullptr || report == nullptr) return web_no_memory;
+    try {
+        pyramid_handle p;
+        const int created = create_pyramid(config, pool, &p);
+        if (created == pyramid_no_memory) return web_no_memory;
+        if (created == pyramid_write_failed) {
+            report->error_path = output_folder_shown_name(folder, p->error_path);
+            report->error_number = p->error_number;
+            return web_write_failed;
+        }
+        if (created != pyramid_ok || p->top != hashes.top) return web_too_large;
+        layer_update u{state,
+                       &picture,
+                       &map,
+                       &tiles,
+                       &layer,
+                       &hashes,
+                       p.get(),
+                       pool,
+                       {},
+                       {},
+                       {state, &layer, &config, {}, {}, {}},
+                       {},
+                       {},
+                       0,
+                       {},
+                       0};
+        // Whatever happens, no write is left running on the pixels.
+        struct writes_wait {
+            layer_update* u;
+            ~writes_wait() { (void)wait_writes(u); }
+        } wait_at_end{&u};
+        const std::int32_t top = hashes.top;
+        u.changed.resize(static_cast<std::size_t>(top) + 1);
+        std::vector<std::string> names;
+        // Which tiles keep their hash; a changed tile changes every tile below it.
+        for (std::int32_t z = top; z >= 0; --z) {
+            const std::int32_t columns = hashes.columns[z];
+            u.changed[z].assign(hashes.tiles[z].size(), 0);
+            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
+                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(columns));
+                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(columns));
+                const auto earlier = state->before.find(tile_entry_name(layer, config, z, x, y));
+                if (earlier == state->before.end() || !(earlier->second.hash == hashes.tiles[z][n])) {
+                    u.changed[z][n] = 1;
+                } else {
+                    p->levels[z].written[n] = earlier->second.file ? 1 : 0;
+                }
+                if (z < top && u.changed[z][n] == 0) {
+                    for (std::int32_t dy = 0; dy < 2; ++dy) {
+                        for (std::int32_t dx = 0; dx < 2; ++dx) {
+                            const std::int32_t cx = 2 * x + dx, cy = 2 * y + dy;
+                            if (cx < hashes.columns[z + 1] && cy < hashes.rows[z + 1] &&
+                                u.changed[z + 1][static_cast<std::size_t>(cy) * hashes.columns[z + 1] +
+                                                 static_cast<std::size_t>(cx)])
+                                u.changed[z][n] = 1;
+                        }
+                    }
+                }
+                if (u.changed[z][n]) p->levels[z].written[n] = 0;
+            }
+        }
+        // The zooms above the highest written have no files: below a changed tile there, every tile is
+        // made again too, from the picture.
+        for (std::int32_t z = std::max(config.max_zoom, 0); z < top; ++z) {
+            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
+                if (!u.changed[z][n]) continue;
+                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(hashes.columns[z]));
+                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(hashes.columns[z]));
+                for (std::int32_t c = 0; c < 4; ++c) {
+                    const std::int32_t cx = 2 * x + c % 2, cy = 2 * y + c / 2;
+                    if (cx >= hashes.columns[z + 1] || cy >= hashes.rows[z + 1]) continue;
+                    const std::size_t m =
+                        static_cast<std::size_t>(cy) * hashes.columns[z + 1] + static_cast<std::size_t>(cx);
+                    u.changed[z + 1][m] = 1;
+                    p->levels[z + 1].written[m] = 0;
+                }
+            }
+        }
+        // The earlier tiles that changed tiles below are halved from, read meanwhile on the pool when
+        // they are few (each is held until the end).
+        for (std::int32_t z = 0; z < top; ++z) {
+            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
+                if (!u.changed[z][n]) continue;
+                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(hashes.columns[z]));
+                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(hashes.columns[z]));
+                for (std::int32_t c = 0; c < 4; ++c) {
+                    const std::int32_t cx = 2 * x + c % 2, cy = 2 * y + c / 2;
+                    if (cx >= hashes.columns[z + 1] || cy >= hashes.rows[z + 1]) continue;
+                    const std::size_t m =
+                        static_cast<std::size_t>(cy) * hashes.columns[z + 1] + static_cast<std::size_t>(cx);
+                    if (u.changed[z + 1][m] || !p->levels[z + 1].written[m]) continue;
+                    u.early_index[tile_key(z + 1, cx, cy)] = u.early.places.size();
+                    u.early.places.push_back({z + 1, cx, cy});
+                }
+            }
+        }
+        if (u.early.places.size() > early_reads_limit) {
+            u.early.places.clear();
+            u.early_index.clear();
+        }
+        if (!load_tile_files(&u.early)) return web_update_whole;
+        work_batch early_batch{read_one_tile, &u.early, static_cast<std::int64_t>(u.early.places.size())};
+        struct early_wait {
+            work_pool* pool;
+            work_batch* batch;
+            ~early_wait() { (void)wait_batch(pool, batch); }
+        } early_done{pool, &early_batch};
+        if (!u.early.places.empty() && submit_batch(pool, &early_batch, false) != work_ok) {
+            early_batch.count = 0;
+            return web_no_memory;
+        }
+        // The unchanged tiles, taken from the earlier folder a column folder at a time on the pool.
+        column_links links{state, &folder, &layer, &u, {}, {}, 0, {}};
+        for (std::int32_t z = 0; z <= top; ++z) {
+            for (std::int32_t x = 0; x < hashes.columns[z]; ++x) links.columns.push_back({z, x});
+        }
+        work_batch batch{take_column, &links, static_cast<std::int64_t>(links.columns.size())};
+        if (run_batch(pool, &batch) != work_ok) return web_no_memory;
+        if (output_stop_signal() != 0) return web_interrupted;
+        if (links.error == ENOENT) return web_update_whole;
+        if (links.error != 0) {
+            report->error_path = folder.path + "/" + links.error_name;
+            report->error_number = links.error;
+            return web_write_failed;
+        }
+        state->files_taken += links.taken.load();
+        if (wait_batch(pool, &early_batch) != work_ok) return web_no_memory;
+        for (const auto& r : u.early.rgba) {
+            if (!r) return web_update_whole;
+        }
+        int made = make_row(&u, 0, 0);
+        if (const int written = wait_writes(&u); made == web_ok) made = written;
+        if (made != web_ok) {
+            if (made == web_write_failed) {
+                report->error_path = output_folder_shown_name(folder, p->error_path);
+                report->error_number = p->error_number;
+            }
+            return made;
+        }
+        state->tiles_made += u.tiles_made;
+        for (std::int32_t z = 0; z <= p->top; ++z) {
+            const pyramid_level& level = p->levels[z];
+            const std::size_t places =
+                static_cast<std::size_t>(level.columns) * static_cast<std::size_t>(level.rows);
+            report->tiles_written += std::count(level.written.get(), level.written.get() + places, 1);
+        }
+        *bitmaps = tile_bitmaps(*p);
+        record_web_layer(state, layer, hashes, *p);
+        return web_ok;
+    } catch (...) {
+        return web_no_memory;
+    }
+}
+
+namespace {
+
+struct folder_removal {
+    std::vector<std::string> folders;
+    std::mutex lock;
+    int error = 0;  // the first failure, under the lock
+};
+
+// Removes the files of a column folder by their names in it (what the folder holds says which are
+// files, so no file is looked up first), then whatever else it holds and the folder: 0, or the errno.
+int remove_column_folder(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* listing = fdopendir(fd);
+        if (listing == nullptr) {
+            close(fd);
+        } else {
+            while (const dirent* entry = readdir(listing)) {
+                if (entry->d_type == DT_REG) (void)unlinkat(fd, entry->d_name, 0);
+            }
+            closedir(listing);
+        }
+    }
+    if (rmdir(path.c_str()) == 0) return 0;
+    std::error_code failed;
+    std::filesystem::remove_all(path, failed);
+    return failed ? (failed.value() != 0 ? failed.value() : EIO) : 0;
+}
+
+void remove_one_folder(void* context, std::int64_t index) {
+    auto* removal = static_cast<folder_removal*>(context);
+    const int error = remove_column_folder(removal->folders[static_cast<std::size_t>(index)]);
+    if (error == 0) return;
+    const std::lock_guard<std::mutex> held(removal->lock);
+    if (removal->error == 0) removal->error = error;
+}
+
+}  // namespace
+
+int remove_web_folder(void* pool, const std::string& path) {
+    try {
+        // The folders two levels down (a layer's zooms' column folders hold nearly every file).
+        folder_removal removal;
+        std::error_code failed;
+        for (const auto& layer : std::filesystem::directory_iterator(path, failed)) {
+            if (!layer.is_directory(failed) || layer.is_symlink(failed)) continue;
+            for (const auto& zoom : std::filesystem::directory_iterator(layer.path(), failed)) {
+                if (!zoom.is_directory(failed) || zoom.is_symlink(failed)) continue;
+                for (const auto& column : std::filesystem::directory_iterator(zoom.path(), failed)) {
+                    if (column.is_directory(failed) && !column.is_symlink(failed))
+                        removal.folders.push_back(column.path().string());
+                }
+            }
+        }
+        work_batch batch{remove_one_folder, &removal, static_cast<std::int64_t>(removal.folders.size())};
+        if (!removal.folders.empty() && run_batch(static_cast<work_pool*>(pool), &batch) != work_ok)
+            return ENOMEM;
+        std::filesystem::remove_all(path, failed);
+        if (failed) return failed.value() != 0 ? failed.value() : EIO;
+        return removal.error;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
