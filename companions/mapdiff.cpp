@@ -301,6 +301,32 @@ int write_diff_json(std::FILE* fp, const map_diff& diff, const diff_names& names
     return std::ferror(fp) != 0 ? diff_sink_failed : diff_ok;
 }
 
+std::string diff_web_script(const map_diff& diff, const map_data& old_map, const diff_names& names) {
+    nlohmann::json changes = nlohmann::json::array();
+    nlohmann::json old_columns = nlohmann::json::object();
+    const std::int32_t depth = std::max(diff.old_depth, diff.new_depth);
+    for (const diff_row& r : diff.rows) {
+        changes.push_back({r.x, r.y, r.level, code_json(r.old_code), code_json(r.new_code)});
+        const std::string key = std::to_string(r.x) + "," + std::to_string(r.y);
+        if (old_columns.contains(key)) continue;
+        nlohmann::json column = nlohmann::json::array();
+        const bool inside = r.x < diff.old_width && r.y < diff.old_height;
+        for (std::int32_t k = 0; k < depth; ++k) {
+            if (!inside || k >= diff.old_depth)
+                column.push_back(nullptr);
+            else
+                column.push_back(old_map.cells[static_cast<std::size_t>(
+                    std::int64_t{old_map.depth} * (std::int64_t{r.y} * old_map.width + r.x) + k)]);
+        }
+        old_columns[key] = std::move(column);
+    }
+    const nlohmann::json data = {
+        {"summary", diff_summary_text(diff, names)}, {"changes", changes}, {"old", old_columns}};
+    // Names that are not UTF-8 are shown with replacement characters rather than refused.
+    return "window.dorvilekDiff = " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           ";\n";
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The highlighted picture.
 

@@ -90,6 +90,11 @@ std::string diff_summary_text(const map_diff& diff, const diff_names& names);
 // side null): diff_ok, diff_no_memory, or diff_sink_failed when the stream failed.
 [[nodiscard]] int write_diff_json(std::FILE* fp, const map_diff& diff, const diff_names& names);
 
+// The text of the diff web map's data script: window.dorvilekDiff = {summary (the summary's text),
+// changes ([x, y, level, old, new] a row, an absent side null, in the rows' order), old (each changed
+// cell's column in the old map as "x,y": [codes], an absent level null)}.
+std::string diff_web_script(const map_diff& diff, const map_data& old_map, const diff_names& names);
+
 // The highlighted picture: the new version (beside the old one with side_by_side) with every changed
 // cell in full colour and its footprint outlined on top of its column as each side shows it, the rest dimmed.
 struct diff_picture_settings {

@@ -192,7 +192,7 @@ bool level_folder_name(const std::string& name) {
 
 // The tile folders that any web map of ours may hold, today's and earlier versions' alike.
 bool tile_folder_name(const std::string& name) {
-    return name == "tiles" || name == "ground" || level_folder_name(name);
+    return name == "tiles" || name == "ground" || name == web_old_layer_folder || level_folder_name(name);
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ bool web_map_owns(const std::string& relative, bool folder) {
     }
     if (!folder) {
         if (relative == web_marker_name || relative == web_map_data_name || relative == web_tiles_data_name ||
-            relative == web_hashes_name || relative == web_sprites_name)
+            relative == web_hashes_name || relative == web_sprites_name || relative == web_diff_data_name)
             return true;
         for (std::size_t i = 0; i < web_asset_count(); ++i) {
             if (relative == web_assets()[i].path) return true;

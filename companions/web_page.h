@@ -24,6 +24,11 @@ inline constexpr const char* web_tiles_data_name = "tiles.js";
 
 // The script that holds the tile set for the page's own drawing, legend and picking (webmap_data).
 inline constexpr const char* web_sprites_name = "sprites.js";
+// The diff web map's data (mapdiff's diff_web_script) and its script, one of the built-in files.
+inline constexpr const char* web_diff_data_name = "diff-data.js";
+inline constexpr const char* web_diff_script_name = "dorvilek-diff.js";
+// The tile folder of the old version's layer in a diff web map.
+inline constexpr const char* web_old_layer_folder = "old";
 
 // One pyramid of the web map, a choice of the page's level control.
 struct web_layer {

@@ -120,8 +120,9 @@ int write_folder_text(web_update_state* update, const output_folder& folder, con
     return write_folder_file(update, folder, relative, text.data(), text.size(), report);
 }
 
-// The page and Leaflet, as built into the program.
-int write_page_assets(web_update_state* update, const output_folder& folder, web_map_report* report) {
+// The page and Leaflet, as built into the program; the page also loads the request's own scripts.
+int write_page_assets(web_update_state* update, const output_folder& folder, const web_map_request& request,
+                      web_map_report* report) {
     for (std::size_t i = 0; i < web_asset_count(); ++i) {
         const web_asset& asset = web_assets()[i];
         const std::string relative = asset.path;
@@ -133,7 +134,24 @@ int write_page_assets(web_update_state* update, const output_folder& folder, web
                 return web_write_failed;
             }
         }
+        if (relative == "index.html" && !request.page_scripts.empty()) {
+            std::string page(reinterpret_cast<const char*>(asset.data), asset.size);
+            std::string tags;
+            for (const std::string& script : request.page_scripts)
+                tags += "<script src=\"" + script + "\"></script>\n";
+            const std::size_t end = page.rfind("</body>");
+            page.insert(end == std::string::npos ? page.size() : end, tags);
+            if (const int status = write_folder_text(update, folder, relative, page, report);
+                status != web_ok)
+                return status;
+            continue;
+        }
         if (const int status = write_folder_file(update, folder, relative, asset.data, asset.size, report);
+            status != web_ok)
+            return status;
+    }
+    for (const web_extra_file& file : request.extra_files) {
+        if (const int status = write_folder_text(update, folder, file.name, file.text, report);
             status != web_ok)
             return status;
     }
@@ -245,17 +263,27 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         return web_write_failed;
     }
     if (request.update && replace) load_web_record(folder.path, &update);
-    const std::vector<web_layer> layers = web_layers(picture);
+    std::vector<web_layer> layers = web_layers(picture);
+    // The old version's layer is written as the others are, drawn from its own map; the page's data
+    // names only the new version's layers.
+    const std::size_t new_layers = layers.size();
+    const bool old_layer = request.old_map != nullptr && request.old_tiles != nullptr &&
+                           request.old_map->width == map.width && request.old_map->height == map.height;
+    if (old_layer)
+        layers.push_back({"old version", web_old_layer_folder, layers[0].levels, layers[0].max_zoom});
     report->zoom = pyramid_top_zoom(picture.width, picture.height);
-    if (const int status = write_page_assets(&update, folder, report); status != web_ok) return status;
+    if (const int status = write_page_assets(&update, folder, request, report); status != web_ok)
+        return status;
     std::string sprites;
     if (const int status = web_sprites_script(tiles, &sprites); status != web_ok) return status;
     if (const int status = write_folder_text(&update, folder, web_sprites_name, sprites, report);
         status != web_ok)
         return status;
-    if (const int status =
-            write_folder_text(&update, folder, web_map_data_name,
-                              map_data_script(request, picture, map, tiles, report->zoom, layers), report);
+    if (const int status = write_folder_text(
+            &update, folder, web_map_data_name,
+            map_data_script(request, picture, map, tiles, report->zoom,
+                            {layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(new_layers)}),
+            report);
         status != web_ok) {
         return status;
     }
@@ -278,8 +306,10 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
             continue;
         }
         bitmaps.emplace_back();
-        const int status = build_layer(picture, map, tiles, layers[i], request.tiles, folder, &pool,
-                                       &progress, done, &update, &bitmaps.back(), report);
+        const bool old = i >= new_layers;
+        const int status =
+            build_layer(picture, old ? *request.old_map : map, old ? *request.old_tiles : tiles, layers[i],
+                        request.tiles, folder, &pool, &progress, done, &update, &bitmaps.back(), report);
         done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();

@@ -4,9 +4,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "picture_file.h"
 #include "web_picture.h"
+
+// A file of the folder beyond the web map's own: its name (one that web_map_owns counts) and its text.
+struct web_extra_file {
+    std::string name;
+    std::string text;
+};
 
 // What to write and where.
 struct web_map_request {
@@ -17,6 +24,12 @@ struct web_map_request {
     std::int32_t threads = 0;                // encoding threads, the caller one of them; 0: band_thread_count
     picture_kind tiles = picture_kind::png;  // the tiles' format: png or webp
     std::string map_name, dat_name, pal_name;  // the inputs, for the marker and the page's title
+    std::vector<web_extra_file> extra_files;   // written beside the page's data
+    std::vector<std::string> page_scripts;     // scripts the page loads after its own, in this order
+    // Another version of the map, of the same width and height, drawn in the picture's frame into the
+    // layer web_old_layer_folder (all levels, the zooms of the first layer); its bitmaps go to tiles.js.
+    const map_data* old_map = nullptr;
+    const map_tiles_rawlist* old_tiles = nullptr;
 };
 struct web_map_report {
     std::int32_t zoom = 0;           // the 1:1 zoom

@@ -20,6 +20,9 @@
 #include "output_file.h"
 #include "picture_file.h"
 #include "rnc.h"
+#include "web_page.h"
+#include "web_picture.h"
+#include "webmap.h"
 #include "work_pool.h"
 
 namespace {
@@ -53,6 +56,9 @@ const char* const usage_text =
     "  -o FILE           the picture, .png or .bmp: the new version, changes in full colour and\n"
     "                    outlined, the rest dimmed; - writes standard output (with --format)\n"
     "  --format png|bmp  the picture's format, whatever the name\n"
+    "  --web DIR         write a web map of the new version into the new folder DIR: layers for the\n"
+    "                    old and the new version and the changes, the changes to step through, the summary\n"
+    "  --force           with --web: replace the web map an earlier run wrote into DIR\n"
     "  --crop            cut the picture to the changed cells and two cells around them\n"
     "  --side-by-side    the old version left, the new one right, cut alike\n"
     "  --view iso|schematic  which picture (default iso)\n"
@@ -75,6 +81,8 @@ struct diff_command {
     std::string old_map, new_map, old_dat, old_pal, new_dat, new_pal;
     std::string list;
     std::string output;
+    std::string web;  // --web DIR
+    bool force = false;
     const picture_format_entry* format = nullptr;  // --format, else by the name
     diff_picture_settings picture;
     bool levels_given = false;
@@ -116,6 +124,15 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
             positional.push_back(arg);
         } else if (arg == "--quiet" || arg == "-q") {
             command->quiet = true;
+        } else if (arg == "--force") {
+            command->force = true;
+        } else if (arg == "--web") {
+            if (!take_value()) return command_wrong;
+            if (value.empty()) {
+                *error = "--web needs a folder name";
+                return command_wrong;
+            }
+            command->web = value;
         } else if (arg == "--crop") {
             command->picture.crop = true;
         } else if (arg == "--side-by-side") {
@@ -218,6 +235,10 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
     }
     if (command->levels_given && command->picture.view == view_kind::schematic) {
         *error = "--levels applies to the iso view";
+        return command_wrong;
+    }
+    if (command->force && command->web.empty()) {
+        *error = "--force applies to --web";
         return command_wrong;
     }
     if (!command->list.empty() && command->list == command->output) {
@@ -430,6 +451,74 @@ outcome write_picture(const diff_command& command, const map_diff& diff, const d
     return {};
 }
 
+// The web map of the new version, with the changes and the summary as the diff page's data.
+outcome write_web(const diff_command& command, const map_diff& diff, const diff_names& names,
+                  const diff_version& old_version, const map_data& new_map,
+                  const map_tiles_rawlist& new_tiles, std::string* line) {
+    const map_data& old_map = *old_version.map;
+    const std::string& dir = command.web;
+    web_picture picture{};
+    const view_kind view = command.picture.view;
+    int status = plan_web_picture(view, new_map, new_tiles, level_range{0, INT32_MAX}, 1,
+                                  command.picture.cell, &picture);
+    web_map_report report;
+    if (status == web_ok) {
+        web_map_request request;
+        request.folder = dir;
+        request.force = command.force;
+        request.map_name = names.new_name;
+        request.dat_name = command.new_dat;
+        request.pal_name = command.new_pal;
+        request.extra_files.push_back({web_diff_data_name, diff_web_script(diff, old_map, names)});
+        request.page_scripts = {web_diff_data_name, web_diff_script_name};
+        request.old_map = old_version.map;
+        request.old_tiles = old_version.tiles;
+        status = write_web_map(request, picture, new_map, new_tiles, &report);
+    }
+    switch (status) {
+        case web_ok:
+            *line = dir + ": web map of the new version, " + std::to_string(picture.width) + " x " +
+                    std::to_string(picture.height) + " pixels, " + std::to_string(diff.rows.size()) +
+                    " changes listed\n";
+            return {};
+        case web_empty:
+            return failure(diff_exit_write, dir, "the new version draws nothing; no web map was written");
+        case web_too_large:
+            return failure(diff_exit_no_memory, dir, "the web map's picture would be too large");
+        case web_no_memory:
+            return failure(diff_exit_no_memory, dir, "not enough memory for the web map");
+        case web_no_spare_index:
+            return failure(diff_exit_tiles, command.new_dat,
+                           "the tiles use every palette index; none is left for see-through pixels");
+        case web_folder_link:
+            return failure(diff_exit_write, dir, "is a symbolic link; name the folder itself");
+        case web_folder_taken:
+            return failure(diff_exit_write, dir,
+                           "exists and is not a web map of ours (no dorvilek-web.json)");
+        case web_folder_kept:
+            return failure(diff_exit_write, dir, "holds an earlier web map; --force replaces it");
+        case web_folder_foreign:
+            return failure(diff_exit_write, dir,
+                           "not replaced: " + report.error_path +
+                               " is not a file of a web map (--force replaces only a web map's own files)");
+        case web_folder_stuck:
+            return failure(diff_exit_write, dir,
+                           "the earlier web map cannot be removed: " + report.error_path + ": " +
+                               std::strerror(report.error_number));
+        case web_earlier_left:
+            return failure(diff_exit_write, dir,
+                           "the web map is written, but the earlier one could not be removed (" +
+                               std::string(std::strerror(report.error_number)) +
+                               "); what is left of it is in " + report.error_path);
+        case web_interrupted:
+            return failure(128 + report.signal, dir, "interrupted; nothing was written");
+        default:
+            return failure(diff_exit_write, report.error_path.empty() ? dir : report.error_path,
+                           std::string("cannot write: ") +
+                               std::strerror(report.error_number != 0 ? report.error_number : EIO));
+    }
+}
+
 outcome run(const diff_command& command) {
     read_files files;
     map_tiles_rawlist old_tiles{}, new_tiles{};
@@ -472,13 +561,20 @@ outcome run(const diff_command& command) {
             return o;
         data_on_stdout = data_on_stdout || to_stdout;
     }
+    std::string web_line;
+    if (!command.web.empty()) {
+        if (outcome o = write_web(command, diff, names, {&old_map, &old_tiles}, new_map, new_set, &web_line);
+            failed(o))
+            return o;
+    }
     if (!command.list.empty() && commit_output_file(&list_out) != output_ok)
         return failure(diff_exit_write, command.list, write_error(list_out));
     if (!command.output.empty() && commit_output_file(&picture_out) != output_ok)
         return failure(diff_exit_write, command.output, write_error(picture_out));
     outcome done;
     done.exit_code = maps_are_same(diff) ? diff_exit_same : diff_exit_different;
-    if (!command.quiet) (data_on_stdout ? done.notice : done.output) = diff_summary_text(diff, names);
+    if (!command.quiet)
+        (data_on_stdout ? done.notice : done.output) = diff_summary_text(diff, names) + web_line;
     return done;
 }
 

@@ -328,6 +328,68 @@ TEST_F(Diff, QuietPrintsNothingAndAPictureOnStandardOutputSendsTheSummaryToStand
     EXPECT_EQ(fixtures::decode_png(bytes(piped.out.begin(), piped.out.end())).colour_type, 2);
 }
 
+// The web map: the new version's web map with the diff's page script and data, the data's rows those of
+// the CSV list; an earlier one is kept without --force and replaced with it; a folder not of ours is
+// never touched.
+TEST_F(Diff, WebMapHoldsTheChangesAndForceReplacesAnEarlierOne) {
+    side_map a = make_side(6, 5, 3), b = a;
+    b.set(2, 3, 1, 5);
+    b.set(4, 1, 0, 7);
+    ASSERT_TRUE(dir.write("old.map", a.file));
+    ASSERT_TRUE(dir.write("new.map", b.file));
+    const auto text_of = [&](const std::string& name) {
+        const bytes data = dir.read(name);
+        return std::string(data.begin(), data.end());
+    };
+    // [x, y, level, old, new] rows of the page's data, as the CSV gives them.
+    const auto data_rows = [&]() {
+        const std::string script = text_of("web/diff-data.js");
+        const std::string prefix = "window.dorvilekDiff = ";
+        EXPECT_EQ(script.compare(0, prefix.size(), prefix), 0);
+        const nlohmann::json data =
+            nlohmann::json::parse(script.substr(prefix.size(), script.rfind(';') - prefix.size()));
+        std::string csv = "x,y,level,old,new\n";
+        for (const auto& r : data["changes"])
+            csv += std::to_string(r[0].get<int>()) + "," + std::to_string(r[1].get<int>()) + "," +
+                   std::to_string(r[2].get<int>()) + "," + std::to_string(r[3].get<int>()) + "," +
+                   std::to_string(r[4].get<int>()) + "\n";
+        return csv;
+    };
+    const auto first = run({"--web", "web", "--list", "list.csv", "old.map", "new.map", "t.dat", "t.pal"});
+    ASSERT_EQ(first.exit_code, exit_different) << first.err;
+    EXPECT_NE(first.out.find("web: web map of the new version"), std::string::npos) << first.out;
+    const std::string before = data_rows();
+    EXPECT_EQ(before, text_of("list.csv"));
+    const std::string page = text_of("web/index.html");
+    EXPECT_LT(page.find("dorvilek-web.js"), page.find("diff-data.js"));
+    EXPECT_LT(page.find("diff-data.js"), page.find("dorvilek-diff.js"));
+    EXPECT_FALSE(dir.read("web/dorvilek-diff.js").empty());
+    EXPECT_FALSE(dir.read("web/dorvilek-web.json").empty());
+
+    b.set(0, 0, 2, 4);
+    ASSERT_TRUE(dir.write("new.map", b.file));
+    const auto kept = run({"--web", "web", "--list", "list.csv", "old.map", "new.map", "t.dat", "t.pal"});
+    EXPECT_EQ(kept.exit_code, exit_write);
+    EXPECT_EQ(kept.err, "dorvilek-diff: web: holds an earlier web map; --force replaces it\n");
+    EXPECT_EQ(data_rows(), before);
+    EXPECT_EQ(text_of("list.csv"), before);  // nothing is replaced when the web map is not written
+    const auto forced =
+        run({"--web", "web", "--force", "--list", "list.csv", "old.map", "new.map", "t.dat", "t.pal"});
+    ASSERT_EQ(forced.exit_code, exit_different) << forced.err;
+    EXPECT_EQ(data_rows(), text_of("list.csv"));
+    EXPECT_NE(data_rows().find("0,0,2," + std::to_string(a.at(0, 0, 2)) + ",4\n"), std::string::npos);
+
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("mine")));
+    ASSERT_TRUE(dir.write("mine/notes.txt", bytes{'x'}));
+    const auto foreign = run({"--web", "mine", "--force", "old.map", "new.map", "t.dat", "t.pal"});
+    EXPECT_EQ(foreign.exit_code, exit_write);
+    EXPECT_EQ(foreign.err,
+              "dorvilek-diff: mine: exists and is not a web map of ours (no dorvilek-web.json)\n");
+    EXPECT_EQ(dir.read("mine/notes.txt"), bytes{'x'});
+    const auto stray = run({"--force", "old.map", "new.map", "t.dat", "t.pal"});
+    EXPECT_EQ(stray.exit_code, exit_usage);
+}
+
 TEST_F(Diff, ATallMapAgainstAWideOneCostsTheirCellsNotTheRectangleAroundBoth) {
     // 65536 x 1 against 1 x 65536: the rectangle around both has 2^32 cells, the maps 131071.
     constexpr std::int32_t n = 65536;

@@ -20,13 +20,17 @@ group of the page's behaviour, named by --check:
             forward step through picked cells, the keys work without a click, home fits the map with a
             fractional zoom, panning stops near the map, and a phone-sized viewport (390 x 844, through the
             DevTools protocol) does not scroll sideways, folds the panels and picks on a tap
+  diff      dorvilek-diff --web of the town against an older version with a few cells changed: the changes
+            layer shows (dimmed, the changes outlined), the old version's layer loads its own tiles,
+            .changes() equals the --list CSV rows, stepping
+            through the list flies to each change, picks it and shows its old and new column side by side
   timing    on a 256 x 256 x 8 map: the time to highlight every cell and to switch the level view at 1:1
             and at the lowest zoom the page draws itself, and the folder's size (reported, not asserted)
 
 Every check also fails on an error in the browser's console.
 
     webmap_browser.py --viewer DORVILEK_VIEW --demo DORVILEK_DEMO --check NAME [--driver /usr/bin/chromedriver]
-                      [--browser /usr/bin/chromium] [--screenshot FILE]
+                      [--browser /usr/bin/chromium] [--screenshot FILE] [--diff DORVILEK_DIFF]
 
 Exit 0 when every check passes, 1 on a failure, 77 (skipped) when the browser packages are missing.
 """
@@ -749,6 +753,81 @@ def check_links(browser, town):
     browser.no_console_errors("with links, keys and a phone")
 
 
+def check_diff(browser, args, work):
+    width, height, depth, column = read_map_file(os.path.join(work, "town.map"))
+    changed = {(1, 1), (60, 8), (20, 70), (90, 90)}
+    columns = []
+    for j in range(height):
+        for i in range(width):
+            codes = column(i, j)
+            if (i, j) in changed:
+                codes[0] = (codes[0] + 1) % 20
+                codes[depth - 1] = 7
+            columns += codes
+    write_map_file(os.path.join(work, "old.map"), width, height, depth, columns)
+    web = os.path.join(work, "diffweb")
+    made = subprocess.run([args.diff, "--web", web, "--list", "list.csv", "old.map", "town.map", "town.dat",
+                           "town.pal"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if made.returncode != 1:
+        fail("dorvilek-diff --web exited %d: %s" % (made.returncode, made.stderr))
+    with open(os.path.join(work, "list.csv")) as f:
+        lines = f.read().split("\n")[1:-1]
+    listed = [[int(v) if v else None for v in line.split(",")] for line in lines]
+    if not listed:
+        fail("the list holds no changes")
+    browser.open("file://" + web + "/index.html", "the diff web map")
+    if browser.api("changes()") != listed:
+        fail("changes() %s is not the list %s" % (browser.api("changes()"), listed))
+    if "cells changed: %d" % len(changed) not in (browser.text("diff-summary") or ""):
+        fail("the page's summary: %r" % browser.text("diff-summary"))
+    # The changes layer: dimmed tiles with the changes outlined in the outline colour, at 1:1.
+    browser.api("goTo(arguments[0], arguments[1])", *listed[0][:2])
+    browser.settle("the first change at 1:1")
+    outlined = browser.js(
+        "return Array.from(document.querySelectorAll('.dorvilek-changes canvas')).some(function (c) {"
+        " const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+        " for (let n = 0; n < d.length; n += 4) if (d[n] > 200 && d[n + 1] < 80 && d[n + 2] > 200 && d[n + 3] > 200) return true;"
+        " return false; });")
+    if not outlined:
+        fail("the changes layer shows no outlined change")
+    for n, row in enumerate(listed):
+        browser.js("document.getElementById('diff-next').click();")
+        picked = browser.api("picked()")
+        if not picked or [picked["x"], picked["y"]] != row[:2]:
+            fail("stepping to change %d %s picked %s" % (n, row, picked))
+        place = browser.api("place(arguments[0], arguments[1], arguments[2])", *row[:2], picked["level"])
+        # Near the map's edge the view stops short of centring the cell, but shows it.
+        shown = browser.js("const m = window.dorvilek.map; return [m.getBounds().contains(L.latLng(arguments[1],"
+                           " arguments[0])), m.getZoom()];", place["x"], place["y"])
+        if not shown[0] or shown[1] < browser.api("topZoom") - 1:
+            fail("stepping to change %d did not fly to it (%s)" % (n, shown))
+        heads = browser.js("return Array.from(document.querySelectorAll('#inspector th'))"
+                           ".map(function (e) { return e.textContent; });")
+        if "old" not in heads or "new" not in heads:
+            fail("the inspector does not show the old and the new column: %s" % heads)
+        cells = browser.js("return Array.from(document.querySelectorAll('#inspector tr')).slice(1).reverse()"
+                           ".map(function (tr) { return Array.from(tr.querySelectorAll('td'))"
+                           ".map(function (td) { return td.textContent; }); });")
+        old = [str(c) for c in columns[depth * (row[1] * width + row[0]):][:depth]]
+        new = [str(c) for c in column(row[0], row[1])]
+        if cells != [list(p) for p in zip(old, new)]:
+            fail("the inspector's columns for change %d: %s, not %s / %s" % (n, cells, old, new))
+    # The old version's layer, chosen in the layers control, loads its own tiles in place of the new ones.
+    browser.js("Array.from(document.querySelectorAll('.leaflet-control-layers-base label')).find(function (l) {"
+               " return l.textContent.indexOf('old version') >= 0; }).querySelector('input').click();")
+    deadline = time.time() + 20
+    while not browser.js("return document.querySelectorAll('.dorvilek-old img[src*=\"old/\"]').length > 0"
+                         " && Array.from(document.querySelectorAll('.dorvilek-old img')).every(function (i) {"
+                         " return i.complete && i.naturalWidth > 0; });"):
+        if time.time() > deadline:
+            fail("the old version's layer shows no tiles")
+        time.sleep(0.2)
+    if browser.js("return getComputedStyle(document.querySelector('.dorvilek-view')).visibility;") != "hidden":
+        fail("the new version's layer still shows beside the old one")
+    browser.settle("the last change")
+    browser.no_console_errors("on the diff web map")
+
+
 def check_timing(browser, args, work):
     """A 256 x 256 x 8 map of the demo town's tiles: times of the page (reported, not asserted)."""
     side, depth = 256, 8
@@ -804,7 +883,8 @@ def main():
     parser.add_argument("--viewer", required=True)
     parser.add_argument("--demo", required=True)
     parser.add_argument("--check", required=True,
-                        choices=("page", "find", "pick", "drawing", "links", "timing"))
+                        choices=("page", "find", "pick", "drawing", "links", "diff", "timing"))
+    parser.add_argument("--diff", help="dorvilek-diff, for the diff check")
     parser.add_argument("--driver", default="/usr/bin/chromedriver")
     parser.add_argument("--browser", default="/usr/bin/chromium")
     parser.add_argument("--screenshot")
@@ -843,6 +923,9 @@ def main():
             check_drawing(browser, town, args, work)
         elif args.check == "links":
             check_links(browser, town)
+        elif args.check == "diff":
+            args.diff = os.path.abspath(args.diff)
+            check_diff(browser, args, work)
         else:
             check_timing(browser, args, work)
     finally:

@@ -939,8 +939,9 @@
         levels: function () {
             return [current.levels[0], current.levels[1]];
         },
-        goTo: function (x, y) {
-            return goTo(Number(x), Number(y));
+        // Flies to cell (x, y) and picks it, at `level` when that is shown, else its top drawn level.
+        goTo: function (x, y, level) {
+            return goTo(Number(x), Number(y), level === undefined ? undefined : Number(level));
         },
         home: function () {
             home();
@@ -983,6 +984,26 @@
                 });
             });
         },
+        // The picked cell {x, y, level, code}, or null.
+        picked: function () {
+            return picked ? Object.assign({}, picked) : null;
+        },
+        // The codes of cell (x, y), level 0 first, or null outside the map.
+        column: function (x, y) {
+            return inside(x, y) ? columnOf(x, y) : null;
+        },
+        // Where cell (x, y) at `level` lies in the 1:1 picture: the centre of its ground and the half
+        // sizes of the outline around it; null for views not drawn cell by cell.
+        place: function (x, y, level) {
+            if (schematic) return {x: (x + 0.5) * data.cell, y: (y + 0.5) * data.cell,
+                                   halfWidth: data.cell / 2, halfHeight: data.cell / 2, diamond: false};
+            if (!iso) return null;
+            const f = footprint(x, y, level);
+            return {x: f[0], y: f[1], halfWidth: halfW, halfHeight: halfH, diamond: true};
+        },
+        tileSize: tileSize,
+        topZoom: top,
+        bounds: bounds,
         // For pages that extend this one (more layers, more panels).
         map: map,
         panel: body,
