@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -256,6 +257,7 @@ struct outcome {
     std::string output;  // for standard output
     std::string error;   // for standard error, without the program's name
     std::string notice;  // for standard error, when standard output holds data
+    int signal = 0;      // a signal stopped the run: raised again once the error is out
 };
 
 outcome failure(int exit_code, const std::string& subject, const std::string& what) {
@@ -510,8 +512,11 @@ outcome write_web(const diff_command& command, const map_diff& diff, const diff_
                            "the web map is written, but the earlier one could not be removed (" +
                                std::string(std::strerror(report.error_number)) +
                                "); what is left of it is in " + report.error_path);
-        case web_interrupted:
-            return failure(128 + report.signal, dir, "interrupted; nothing was written");
+        case web_interrupted: {
+            outcome o = failure(128 + report.signal, dir, "interrupted; nothing was written");
+            o.signal = report.signal;
+            return o;
+        }
         default:
             return failure(diff_exit_write, report.error_path.empty() ? dir : report.error_path,
                            std::string("cannot write: ") +
@@ -586,6 +591,12 @@ int report(const outcome& o) {
     const bool written = print_answer(program_name, o.output);
     if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
     if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program_name, o.error.c_str());
+    if (o.signal != 0) {
+        // The parent sees the signal that stopped us, as it would have without the clean-up.
+        std::fflush(nullptr);
+        std::signal(o.signal, SIG_DFL);
+        std::raise(o.signal);
+    }
     if (!written) return diff_exit_write;
     return o.exit_code;
 }
