@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -357,5 +358,49 @@ int write_web_map(const web_map_request& request, const web_picture& picture, co
         return write_web_map_in(request, picture, map, tiles, report);
     } catch (...) {
         return web_no_memory;
+    }
+}
+
+bool web_folder_failure(int status, const web_map_report& report, const std::string& dir,
+                        std::string* subject, std::string* text) {
+    if (subject == nullptr || text == nullptr) return false;
+    *subject = dir;
+    switch (status) {
+        case web_folder_link:
+            *text = "is a symbolic link; name the folder itself";
+            return true;
+        case web_folder_taken:
+            *text = "exists and is not a web map of ours (no dorvilek-web.json)";
+            return true;
+        case web_folder_kept:
+            *text = "holds an earlier web map; --force replaces it";
+            return true;
+        case web_folder_foreign:
+            *text = "not replaced: " + report.error_path +
+                    " is not a file of a web map (--force replaces only a web map's own files)";
+            return true;
+        case web_folder_stuck:
+            *text = "the earlier web map cannot be removed: " + report.error_path + ": " +
+                    std::strerror(report.error_number);
+            return true;
+        case web_earlier_left:
+            *text = "the web map is written, but the earlier one could not be removed (" +
+                    std::string(std::strerror(report.error_number)) + "); what is left of it is in " +
+                    report.error_path;
+            return true;
+        case web_interrupted:
+            *text = "interrupted; nothing was written";
+            return true;
+        case web_ok:
+        case web_empty:
+        case web_too_large:
+        case web_no_memory:
+        case web_no_spare_index:
+            return false;
+        default:  // a write failed
+            if (!report.error_path.empty()) *subject = report.error_path;
+            *text = std::string("cannot write: ") +
+                    std::strerror(report.error_number != 0 ? report.error_number : EIO);
+            return true;
     }
 }

@@ -39,6 +39,13 @@ struct web_map_report {
     int error_number = 0;            // errno then
     int signal = 0;                  // the signal that interrupted the run
 };
+// What went wrong with the folder of a web map, in the words every program uses: for web_folder_link,
+// web_folder_taken, web_folder_kept, web_folder_foreign, web_folder_stuck, web_earlier_left,
+// web_interrupted and a failed write (any other result but web_ok), `subject` (DIR, or the file a write
+// failed on) and the text that follows it; false for web_ok and the results that say something of the
+// picture (web_empty, web_too_large, web_no_memory, web_no_spare_index), which each program words itself.
+bool web_folder_failure(int status, const web_map_report& report, const std::string& dir,
+                        std::string* subject, std::string* text);
 // Writes the web map of the picture into a temporary folder beside DIR and renames it to DIR: a web_ result.
 [[nodiscard]] int write_web_map(const web_map_request& request, const web_picture& picture,
                                 const map_data& map, const map_tiles_rawlist& tiles, web_map_report* report);

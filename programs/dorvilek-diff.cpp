@@ -492,35 +492,15 @@ outcome write_web(const diff_command& command, const map_diff& diff, const diff_
         case web_no_spare_index:
             return failure(diff_exit_tiles, command.new_dat,
                            "the tiles use every palette index; none is left for see-through pixels");
-        case web_folder_link:
-            return failure(diff_exit_write, dir, "is a symbolic link; name the folder itself");
-        case web_folder_taken:
-            return failure(diff_exit_write, dir,
-                           "exists and is not a web map of ours (no dorvilek-web.json)");
-        case web_folder_kept:
-            return failure(diff_exit_write, dir, "holds an earlier web map; --force replaces it");
-        case web_folder_foreign:
-            return failure(diff_exit_write, dir,
-                           "not replaced: " + report.error_path +
-                               " is not a file of a web map (--force replaces only a web map's own files)");
-        case web_folder_stuck:
-            return failure(diff_exit_write, dir,
-                           "the earlier web map cannot be removed: " + report.error_path + ": " +
-                               std::strerror(report.error_number));
-        case web_earlier_left:
-            return failure(diff_exit_write, dir,
-                           "the web map is written, but the earlier one could not be removed (" +
-                               std::string(std::strerror(report.error_number)) +
-                               "); what is left of it is in " + report.error_path);
-        case web_interrupted: {
-            outcome o = failure(128 + report.signal, dir, "interrupted; nothing was written");
-            o.signal = report.signal;
+        default: {
+            // Every other result is the folder's, worded by the web map.
+            std::string subject, text;
+            (void)web_folder_failure(status, report, dir, &subject, &text);
+            outcome o =
+                failure(status == web_interrupted ? 128 + report.signal : diff_exit_write, subject, text);
+            if (status == web_interrupted) o.signal = report.signal;
             return o;
         }
-        default:
-            return failure(diff_exit_write, report.error_path.empty() ? dir : report.error_path,
-                           std::string("cannot write: ") +
-                               std::strerror(report.error_number != 0 ? report.error_number : EIO));
     }
 }
 
