@@ -219,8 +219,6 @@ TEST(OutputFile, ASignalRemovesTheTemporaryFileAndStillEndsTheProcess) {
             if (write_output_file(&out, new_bytes.data(), new_bytes.size()) != output_ok) return 2;
             if (fixtures::temporary_files_in(dir.path()).size() != 1) return 3;
             raise(sig);
-            // Under valgrind a raised signal may reach the process only at its next system calls.
-            for (int i = 0; i < 50; ++i) usleep(100000);
             return 4;
         });
         ASSERT_TRUE(WIFSIGNALED(status)) << status;

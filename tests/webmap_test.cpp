@@ -823,9 +823,6 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
 // A run stopped by a signal once tiles are being written leaves neither DIR nor its temporary folder,
 // and ends by that signal.
 TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
-    // Under a wrapper (valgrind) this process polls too slowly to catch the native run mid-way.
-    if (fixtures::wrapped())
-        GTEST_SKIP() << "the tests run under a wrapper: too slow to signal the run mid-way";
     const std::int32_t n = 256, depth = 4;
     bytes cells(static_cast<std::size_t>(n * n * depth), 200);
     for (std::size_t c = 0; c < cells.size(); c += depth)
