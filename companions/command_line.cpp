@@ -1,10 +1,13 @@
 #include "command_line.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "output_file.h"
 
@@ -124,4 +127,24 @@ bool parse_key_value(const std::string& text, std::int32_t* key) {
     if (errno != 0 || text.empty() || *end != '\0' || v > 0xFFFF || text[0] == '-') return false;
     *key = static_cast<std::int32_t>(v);
     return true;
+}
+
+namespace {
+const char* terminating_program = "";
+int terminating_code = 1;
+
+[[noreturn]] void end_as_out_of_memory() {
+    // Only what needs no memory: the message is written straight to the descriptor.
+    const char tail[] = ": not enough memory\n";
+    ssize_t ignored = write(STDERR_FILENO, terminating_program, std::strlen(terminating_program));
+    ignored = write(STDERR_FILENO, tail, sizeof tail - 1);
+    (void)ignored;
+    _exit(terminating_code);
+}
+}  // namespace
+
+void end_as_out_of_memory_on_terminate(const char* program, int code) {
+    terminating_program = program != nullptr ? program : "";
+    terminating_code = code;
+    std::set_terminate(end_as_out_of_memory);
 }

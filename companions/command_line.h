@@ -66,3 +66,8 @@ bool parse_count_value(const std::string& text, std::int64_t min, std::int64_t m
 bool parse_levels_value(const std::string& text, level_range* out);
 // The key of a protected RNC file, 0 to 0xFFFF, decimal or 0x-prefixed hex, as --key takes it.
 bool parse_key_value(const std::string& text, std::int32_t* key);
+
+// Ends the process with "PROGRAM: not enough memory" and `code` when the runtime gives up (std::terminate):
+// with memory so short that even raising the failure cannot be done, the run ends as any other lack of
+// memory does rather than in an abort. Installed first thing in main.
+void end_as_out_of_memory_on_terminate(const char* program, int code);

@@ -599,6 +599,7 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    end_as_out_of_memory_on_terminate(program_name, diff_exit_no_memory);
     // Memory can run out in any string or list the program builds; that ends the run as any other lack
     // of memory does.
     try {
