@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ++expected;
             }
     if (forward.rows.size() != expected || backward.rows.size() != expected) __builtin_trap();
-    if (maps_are_same(forward) != (expected == 0)) __builtin_trap();
+    // The same map: no code changed, and the same sizes (two maps of no cells may still differ in size).
+    const bool same_sizes = a.width == b.width && a.height == b.height && a.depth == b.depth;
+    if (maps_are_same(forward) != (expected == 0 && same_sizes)) __builtin_trap();
     for (std::size_t k = 0; k < forward.levels.size(); ++k)
         if (forward.levels[k].added != backward.levels[k].removed ||
             forward.levels[k].replaced != backward.levels[k].replaced)
