@@ -309,26 +309,26 @@ const picture_format_entry* picture_format_of_path(std::string_view path) {
 
 bool picture_rows_top_first(picture_kind kind) { return kind != picture_kind::bmp; }
 
-int begin_picture_file(output_file* out, const picture_spec& spec, const png_pieces& sharing,
+int begin_picture_file(output_file* out, const picture_shape& shape, const png_pieces& sharing,
                        picture_writer* writer) {
     if (writer == nullptr) return picture_failed;
     discard_picture_file(writer);
-    if (out == nullptr || (spec.channels != 1 && spec.channels != 3) ||
-        (spec.channels == 1 && spec.palette == nullptr))
+    if (out == nullptr || (shape.channels != 1 && shape.channels != 3) ||
+        (shape.channels == 1 && shape.palette == nullptr))
         return picture_failed;
     picture_writer& w = *writer;
-    w.kind = spec.kind;
+    w.kind = shape.kind;
     w.out = out;
-    w.rows_left = spec.height;
-    if (spec.kind == picture_kind::png) {
+    w.rows_left = shape.height;
+    if (shape.kind == picture_kind::png) {
         std::FILE* fp = output_stream(out);
         if (fp == nullptr) return picture_failed;
         std::uint8_t colours[768];
-        scale_palette(spec.palette, spec.multiplier, colours);
+        scale_palette(shape.palette, shape.multiplier, colours);
         png_layout layout;
-        layout.width = spec.width;
-        layout.height = spec.height;
-        if (spec.channels == 1) {
+        layout.width = shape.width;
+        layout.height = shape.height;
+        if (shape.channels == 1) {
             layout.colours = colours;
             layout.colour_count = 256;
         } else {
@@ -337,19 +337,19 @@ int begin_picture_file(output_file* out, const picture_spec& spec, const png_pie
         }
         return picture_result(begin_png(fp, layout, sharing, &w.png));
     }
-    if (spec.kind != picture_kind::bmp || spec.width < 0 || spec.height < 0) return picture_failed;
+    if (shape.kind != picture_kind::bmp || shape.width < 0 || shape.height < 0) return picture_failed;
     if (create_aligned_writer(&w.aligned, out->fd.get(), 2 * bmp_rows_a_call) != band_ok)
         return picture_no_memory;
     std::uint8_t head[bmp_head_bytes_idx];
-    if (spec.channels == 1)
-        put_bmp_head_idx(head, spec.width, spec.height, spec.palette, game_palette_red, game_palette_green,
-                         game_palette_blue, spec.multiplier);
+    if (shape.channels == 1)
+        put_bmp_head_idx(head, shape.width, shape.height, shape.palette, game_palette_red, game_palette_green,
+                         game_palette_blue, shape.multiplier);
     else
-        put_bmp_head_24b(head, spec.width, spec.height);
-    w.row_bytes = std::int64_t{spec.width} * spec.channels;
-    w.padding = bmp_stored_row_bytes(spec.width, spec.channels) - w.row_bytes;
+        put_bmp_head_24b(head, shape.width, shape.height);
+    w.row_bytes = std::int64_t{shape.width} * shape.channels;
+    w.padding = bmp_stored_row_bytes(shape.width, shape.channels) - w.row_bytes;
     const iovec head_bytes{
-        head, spec.channels == 1 ? std::size_t{bmp_head_bytes_idx} : std::size_t{bmp_head_bytes_24b}};
+        head, shape.channels == 1 ? std::size_t{bmp_head_bytes_idx} : std::size_t{bmp_head_bytes_24b}};
     errno = 0;
     if (write_aligned(&w.aligned, &head_bytes, 1) != io_ok) {
         w.error = errno != 0 ? errno : EIO;
@@ -445,14 +445,14 @@ int begin_picture_output(void* context, std::int32_t width, std::int32_t height,
     }
     p.opened = true;
     p.width = width, p.height = height, p.channels = channels;
-    picture_spec spec;
-    spec.kind = p.kind;
-    spec.width = width;
-    spec.height = height;
-    spec.channels = channels;
-    spec.palette = p.palette;
-    spec.multiplier = p.multiplier;
-    p.write_status = begin_picture_file(&p.out, spec, p.sharing, &p.writer);
+    picture_shape shape;
+    shape.kind = p.kind;
+    shape.width = width;
+    shape.height = height;
+    shape.channels = channels;
+    shape.palette = p.palette;
+    shape.multiplier = p.multiplier;
+    p.write_status = begin_picture_file(&p.out, shape, p.sharing, &p.writer);
     return p.write_status == picture_ok ? 0 : 1;
 }
 

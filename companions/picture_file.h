@@ -53,7 +53,7 @@ inline constexpr int picture_no_memory = 2;  // memory ran out
 
 // A picture to write row by row: one palette index a pixel (the palette's 6-bit components times
 // `multiplier`, saturated at 255) or three bytes blue, green, red.
-struct picture_spec {
+struct picture_shape {
     picture_kind kind = picture_kind::png;
     std::int32_t width = 0, height = 0;
     std::int32_t channels = 1;  // 1 or 3
@@ -76,7 +76,7 @@ struct picture_writer {
 
 // Writes the header and gets ready for the rows; PNG rows are compressed as `sharing` says: picture_ok,
 // picture_no_memory or picture_failed.
-[[nodiscard]] int begin_picture_file(output_file* out, const picture_spec& spec, const png_pieces& sharing,
+[[nodiscard]] int begin_picture_file(output_file* out, const picture_shape& shape, const png_pieces& sharing,
                                      picture_writer* writer);
 // Writes `count` rows in the format's order, row i at first + i * stride: a picture_ result.
 [[nodiscard]] int write_picture_file_rows(picture_writer* writer, const std::uint8_t* first,
