@@ -763,9 +763,9 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                 if (u.changed[z][n]) p->levels[z].written[n] = 0;
             }
         }
-        // The zooms above the highest written have no files: below a changed tile there, every tile is
-        // made again too, from the picture.
-        for (std::int32_t z = std::max(config.max_zoom, 0); z < top; ++z) {
+        // Calls visit(cx, cy, m) for each of the four tiles of zoom z + 1 that a changed tile of zoom z
+        // is halved from, m being its place in the zoom's lists.
+        const auto for_each_source_of_changed = [&](std::int32_t z, const auto& visit) {
             for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
                 if (!u.changed[z][n]) continue;
                 const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(hashes.columns[z]));
@@ -773,30 +773,28 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                 for (std::int32_t c = 0; c < 4; ++c) {
                     const std::int32_t cx = 2 * x + c % 2, cy = 2 * y + c / 2;
                     if (cx >= hashes.columns[z + 1] || cy >= hashes.rows[z + 1]) continue;
-                    const std::size_t m =
-                        static_cast<std::size_t>(cy) * hashes.columns[z + 1] + static_cast<std::size_t>(cx);
-                    u.changed[z + 1][m] = 1;
-                    p->levels[z + 1].written[m] = 0;
+                    visit(
+                        cx, cy,
+                        static_cast<std::size_t>(cy) * hashes.columns[z + 1] + static_cast<std::size_t>(cx));
                 }
             }
+        };
+        // The zooms above the highest written have no files: below a changed tile there, every tile is
+        // made again too, from the picture.
+        for (std::int32_t z = std::max(config.max_zoom, 0); z < top; ++z) {
+            for_each_source_of_changed(z, [&](std::int32_t, std::int32_t, std::size_t m) {
+                u.changed[z + 1][m] = 1;
+                p->levels[z + 1].written[m] = 0;
+            });
         }
         // The earlier tiles that changed tiles below are halved from, read meanwhile on the pool when
         // they are few (each is held until the end).
         for (std::int32_t z = 0; z < top; ++z) {
-            for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
-                if (!u.changed[z][n]) continue;
-                const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(hashes.columns[z]));
-                const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(hashes.columns[z]));
-                for (std::int32_t c = 0; c < 4; ++c) {
-                    const std::int32_t cx = 2 * x + c % 2, cy = 2 * y + c / 2;
-                    if (cx >= hashes.columns[z + 1] || cy >= hashes.rows[z + 1]) continue;
-                    const std::size_t m =
-                        static_cast<std::size_t>(cy) * hashes.columns[z + 1] + static_cast<std::size_t>(cx);
-                    if (u.changed[z + 1][m] || !p->levels[z + 1].written[m]) continue;
-                    u.early_index[tile_key(z + 1, cx, cy)] = u.early.places.size();
-                    u.early.places.push_back({z + 1, cx, cy});
-                }
-            }
+            for_each_source_of_changed(z, [&](std::int32_t cx, std::int32_t cy, std::size_t m) {
+                if (u.changed[z + 1][m] || !p->levels[z + 1].written[m]) return;
+                u.early_index[tile_key(z + 1, cx, cy)] = u.early.places.size();
+                u.early.places.push_back({z + 1, cx, cy});
+            });
         }
         if (u.early.places.size() > early_reads_limit) {
             u.early.places.clear();
