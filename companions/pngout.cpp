@@ -210,6 +210,14 @@ void zlib_head(std::int32_t level, std::uint8_t* head) {
 // checksum after the last.
 void collect(png_writer* w, png_piece* piece) {
     if (!piece->busy) return;
+    // The workers take the pieces oldest first, so the one wanted now is likely being compressed: compress
+    // the later ones no worker has taken meanwhile, rather than wait idle.
+    for (std::int32_t later = 1; piece->queued && later < w->sharing.slots; ++later) {
+        png_piece* next = w->pieces.get() + (piece->number + later) % w->sharing.slots;
+        if (next->busy && next->queued && next->number > piece->number &&
+            !help_while_waiting(w->sharing.pool, &piece->batch, &next->batch))
+            break;
+    }
     if (piece->queued && wait_batch(w->sharing.pool, &piece->batch) != work_ok && piece->status == io_ok) {
         piece->status = io_failed;
         piece->message = "the compressor failed";

@@ -97,22 +97,37 @@ int submit_batch(work_pool* pool, work_batch* batch, bool urgent) {
     return work_ok;
 }
 
+namespace {
+
+// Runs the batch's next index on the calling thread, which holds the lock; false when every index is taken.
+bool run_next_index(work_pool* pool, work_batch* batch, std::unique_lock<std::mutex>* held) {
+    if (batch->next >= batch->count) return false;
+    const std::int64_t index = batch->next++;
+    if (batch->next == batch->count) {
+        const auto at = std::find(pool->queue.begin(), pool->queue.end(), batch);
+        if (at != pool->queue.end()) pool->queue.erase(at);
+    }
+    run_index(pool, batch, index, held);
+    return true;
+}
+
+}  // namespace
+
 int wait_batch(work_pool* pool, work_batch* batch) {
     if (pool == nullptr || batch == nullptr) return work_failed;
     std::unique_lock<std::mutex> held(pool->lock);
     while (batch->done < batch->count) {
-        if (batch->next < batch->count) {
-            const std::int64_t index = batch->next++;
-            if (batch->next == batch->count) {
-                const auto at = std::find(pool->queue.begin(), pool->queue.end(), batch);
-                if (at != pool->queue.end()) pool->queue.erase(at);
-            }
-            run_index(pool, batch, index, &held);
-            continue;
-        }
-        pool->finished.wait(held);
+        if (!run_next_index(pool, batch, &held)) pool->finished.wait(held);
     }
     return batch->failed ? work_failed : work_ok;
+}
+
+bool help_while_waiting(work_pool* pool, const work_batch* awaited, work_batch* other) {
+    if (pool == nullptr || awaited == nullptr || other == nullptr) return false;
+    std::unique_lock<std::mutex> held(pool->lock);
+    if (awaited->done >= awaited->count) return false;
+    (void)run_next_index(pool, other, &held);
+    return true;
 }
 
 int run_batch(work_pool* pool, work_batch* batch) {

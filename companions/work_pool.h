@@ -48,6 +48,9 @@ void stop_work_pool(work_pool* pool);
 // Waits until every index of the batch has run, running its indexes on this thread meanwhile: work_ok, or
 // work_failed when a call threw.
 [[nodiscard]] int wait_batch(work_pool* pool, work_batch* batch);
+// For a caller about to wait for `awaited`: runs one index of `other` that no thread has taken yet, unless
+// `awaited` has finished. False once `awaited` has finished (or for a null argument), else true.
+bool help_while_waiting(work_pool* pool, const work_batch* awaited, work_batch* other);
 // Queues the batch in front of all others and waits for it: as wait_batch, or work_failed when it cannot
 // be queued.
 [[nodiscard]] int run_batch(work_pool* pool, work_batch* batch);

@@ -178,4 +178,32 @@ TEST(WorkPool, StoppingFinishesWhatWasQueued) {
     EXPECT_EQ(wait_batch(&pool, nullptr), work_failed);
 }
 
+TEST(WorkPool, AWaitingCallerRunsOtherWorkOnlyWhileItsOwnIsUnfinished) {
+    work_pool pool;  // no workers, so nothing runs unless this thread runs it
+    tally awaited_tally, other_tally;
+    awaited_tally.runs.assign(2, 0);
+    other_tally.runs.assign(2, 0);
+    work_batch awaited{count_index, &awaited_tally, 2}, other{count_index, &other_tally, 2};
+    ASSERT_EQ(submit_batch(&pool, &awaited, false), work_ok);
+    ASSERT_EQ(submit_batch(&pool, &other, false), work_ok);
+    // One index a call, then nothing left to take: still true, as the awaited batch has not finished.
+    EXPECT_TRUE(help_while_waiting(&pool, &awaited, &other));
+    EXPECT_EQ(std::count(other_tally.runs.begin(), other_tally.runs.end(), 1), 1);
+    EXPECT_TRUE(help_while_waiting(&pool, &awaited, &other));
+    EXPECT_TRUE(help_while_waiting(&pool, &awaited, &other));
+    EXPECT_EQ(std::count(other_tally.runs.begin(), other_tally.runs.end(), 1), 2);
+    EXPECT_EQ(std::count(awaited_tally.runs.begin(), awaited_tally.runs.end(), 0), 2);
+    EXPECT_EQ(wait_batch(&pool, &other), work_ok);
+    EXPECT_EQ(wait_batch(&pool, &awaited), work_ok);
+
+    // Once the awaited batch is done, the other's indexes are left to the pool.
+    work_batch later{count_index, &other_tally, 2};
+    other_tally.runs.assign(2, 0);
+    ASSERT_EQ(submit_batch(&pool, &later, false), work_ok);
+    EXPECT_FALSE(help_while_waiting(&pool, &awaited, &later));
+    EXPECT_EQ(std::count(other_tally.runs.begin(), other_tally.runs.end(), 0), 2);
+    EXPECT_EQ(wait_batch(&pool, &later), work_ok);
+    EXPECT_FALSE(help_while_waiting(nullptr, &awaited, &later));
+}
+
 }  // namespace
