@@ -113,6 +113,70 @@ void fetch_pixel(const pyramid* p, const pyramid_level& from, const std::uint8_t
         *pixel = row + 4 * x;
 }
 
+// The alpha-weighted average of four pixels (see-through ones count as 0, 0, 0, 0).
+void average_four(const std::uint8_t* const q[4], std::uint8_t* o) {
+    const std::uint32_t alphas = std::uint32_t{q[0][3]} + q[1][3] + q[2][3] + q[3][3];
+    if (alphas == 4 * 255) {
+        // All opaque: (sum * 255 + 510) / 1020 is (sum + 2) / 4.
+        for (int c = 0; c < 3; ++c)
+            o[c] = static_cast<std::uint8_t>((std::uint32_t{q[0][c]} + q[1][c] + q[2][c] + q[3][c] + 2) / 4);
+        o[3] = 255;
+    } else if (alphas == 0) {
+        std::memset(o, 0, 4);
+    } else {
+        for (int c = 0; c < 3; ++c) {
+            const std::uint32_t weighted =
+                std::uint32_t{q[0][c]} * q[0][3] + std::uint32_t{q[1][c]} * q[1][3] +
+                std::uint32_t{q[2][c]} * q[2][3] + std::uint32_t{q[3][c]} * q[3][3];
+            o[c] = static_cast<std::uint8_t>((weighted + alphas / 2) / alphas);
+        }
+        o[3] = static_cast<std::uint8_t>((alphas + 2) / 4);
+    }
+}
+
+// Four equal pixels average to that pixel, whatever its alpha (a see-through one to 0, 0, 0, 0): most of
+// a map's picture is such blocks (the empty corners, the floors' flat colours), so they skip the sums.
+void copy_or_clear(const std::uint8_t* pixel, std::uint8_t* o) {
+    if (pixel[3] == 0)
+        std::memset(o, 0, 4);
+    else
+        std::memcpy(o, pixel, 4);
+}
+
+// Columns x_begin to x_end of one row below, each with both source columns and both source rows there.
+template <bool indexed>
+void shrink_inner_row(const pyramid* p, const std::uint8_t* upper, const std::uint8_t* lower,
+                      std::int64_t x_begin, std::int64_t x_end, std::uint8_t* out) {
+    for (std::int64_t x = x_begin; x < x_end; ++x) {
+        std::uint8_t* o = out + 4 * x;
+        const std::uint8_t* q[4];
+        if constexpr (indexed) {
+            const std::uint8_t a = upper[2 * x], b = upper[2 * x + 1], c = lower[2 * x], d = lower[2 * x + 1];
+            if (a == b && a == c && a == d) {
+                copy_or_clear(p->rgba_of_index[a], o);
+                continue;
+            }
+            q[0] = p->rgba_of_index[a];
+            q[1] = p->rgba_of_index[b];
+            q[2] = p->rgba_of_index[c];
+            q[3] = p->rgba_of_index[d];
+        } else {
+            q[0] = upper + 8 * x;
+            q[1] = q[0] + 4;
+            q[2] = lower + 8 * x;
+            q[3] = q[2] + 4;
+            std::uint64_t top, bottom;
+            std::memcpy(&top, q[0], 8);
+            std::memcpy(&bottom, q[2], 8);
+            if (top == bottom && static_cast<std::uint32_t>(top) == static_cast<std::uint32_t>(top >> 32)) {
+                copy_or_clear(q[0], o);
+                continue;
+            }
+        }
+        average_four(q, o);
+    }
+}
+
 void shrink_columns_of(void* context, std::int64_t chunk) {
     const auto* job = static_cast<const shrink_job*>(context);
     const pyramid* p = job->owner;
@@ -127,7 +191,17 @@ void shrink_columns_of(void* context, std::int64_t chunk) {
         const std::uint8_t* upper = job->source + 2 * y * source_stride;
         const std::uint8_t* lower = 2 * y + 1 < job->source_rows ? upper + source_stride : nullptr;
         std::uint8_t* out = job->target + y * target_stride;
-        for (std::int64_t x = x_begin; x < x_end; ++x) {
+        // Where both source rows and columns are there, the fast loop; the edges below.
+        std::int64_t x = x_begin;
+        if (lower != nullptr) {
+            const std::int64_t inner_end = std::clamp<std::int64_t>(from.width / 2, x_begin, x_end);
+            if (from.pixel_bytes == 1)
+                shrink_inner_row<true>(p, upper, lower, x_begin, inner_end, out);
+            else
+                shrink_inner_row<false>(p, upper, lower, x_begin, inner_end, out);
+            x = inner_end;
+        }
+        for (; x < x_end; ++x) {
             const std::uint8_t* q[4] = {clear, clear, clear, clear};
             const bool right = 2 * x + 1 < from.width;
             fetch_pixel(p, from, upper, 2 * x, &q[0]);
@@ -136,25 +210,7 @@ void shrink_columns_of(void* context, std::int64_t chunk) {
                 fetch_pixel(p, from, lower, 2 * x, &q[2]);
                 if (right) fetch_pixel(p, from, lower, 2 * x + 1, &q[3]);
             }
-            const std::uint32_t alphas = std::uint32_t{q[0][3]} + q[1][3] + q[2][3] + q[3][3];
-            std::uint8_t* o = out + 4 * x;
-            if (alphas == 4 * 255) {
-                // All opaque: (sum * 255 + 510) / 1020 is (sum + 2) / 4.
-                for (int c = 0; c < 3; ++c)
-                    o[c] = static_cast<std::uint8_t>(
-                        (std::uint32_t{q[0][c]} + q[1][c] + q[2][c] + q[3][c] + 2) / 4);
-                o[3] = 255;
-            } else if (alphas == 0) {
-                std::memset(o, 0, 4);
-            } else {
-                for (int c = 0; c < 3; ++c) {
-                    const std::uint32_t weighted =
-                        std::uint32_t{q[0][c]} * q[0][3] + std::uint32_t{q[1][c]} * q[1][3] +
-                        std::uint32_t{q[2][c]} * q[2][3] + std::uint32_t{q[3][c]} * q[3][3];
-                    o[c] = static_cast<std::uint8_t>((weighted + alphas / 2) / alphas);
-                }
-                o[3] = static_cast<std::uint8_t>((alphas + 2) / 4);
-            }
+            average_four(q, out + 4 * x);
         }
     }
 }
