@@ -105,9 +105,9 @@ struct shrink_job {
     std::int32_t target_width;
 };
 
-void fetch_pixel(const pyramid* p, const pyramid_level& from, const std::uint8_t* row, std::int64_t x,
+void fetch_pixel(const pyramid* p, std::int32_t pixel_bytes, const std::uint8_t* row, std::int64_t x,
                  const std::uint8_t** pixel) {
-    if (from.pixel_bytes == 1)
+    if (pixel_bytes == 1)
         *pixel = p->rgba_of_index[row[x]];
     else
         *pixel = row + 4 * x;
@@ -177,40 +177,111 @@ void shrink_inner_row(const pyramid* p, const std::uint8_t* upper, const std::ui
     }
 }
 
+// Halves one pair of rows of `width` pixels (`lower` null where the row below is missing) into the
+// pixels x_begin to x_end - 1 of the row at `out`; a missing pixel counts as see-through.
+void halve_row(const pyramid* p, std::int32_t pixel_bytes, const std::uint8_t* upper,
+               const std::uint8_t* lower, std::int64_t width, std::int64_t x_begin, std::int64_t x_end,
+               std::uint8_t* out) {
+    static constexpr std::uint8_t clear[4] = {0, 0, 0, 0};
+    // Where both source rows and columns are there, the fast loop; the edges below.
+    std::int64_t x = x_begin;
+    if (lower != nullptr) {
+        const std::int64_t inner_end = std::clamp<std::int64_t>(width / 2, x_begin, x_end);
+        if (pixel_bytes == 1)
+            shrink_inner_row<true>(p, upper, lower, x_begin, inner_end, out);
+        else
+            shrink_inner_row<false>(p, upper, lower, x_begin, inner_end, out);
+        x = inner_end;
+    }
+    for (; x < x_end; ++x) {
+        const std::uint8_t* q[4] = {clear, clear, clear, clear};
+        const bool right = 2 * x + 1 < width;
+        fetch_pixel(p, pixel_bytes, upper, 2 * x, &q[0]);
+        if (right) fetch_pixel(p, pixel_bytes, upper, 2 * x + 1, &q[1]);
+        if (lower != nullptr) {
+            fetch_pixel(p, pixel_bytes, lower, 2 * x, &q[2]);
+            if (right) fetch_pixel(p, pixel_bytes, lower, 2 * x + 1, &q[3]);
+        }
+        average_four(q, out + 4 * x);
+    }
+}
+
+// Halves `rows` rows of `width` pixels, `source_stride` bytes apart, into (rows + 1) / 2 rows of pixels
+// x_begin to x_end - 1, `target_stride` bytes apart.
+void halve_rows(const pyramid* p, std::int32_t pixel_bytes, const std::uint8_t* source,
+                std::int64_t source_stride, std::int64_t width, std::int64_t rows, std::int64_t x_begin,
+                std::int64_t x_end, std::uint8_t* target, std::int64_t target_stride) {
+    for (std::int64_t y = 0; y < (rows + 1) / 2; ++y) {
+        const std::uint8_t* upper = source + 2 * y * source_stride;
+        const std::uint8_t* lower = 2 * y + 1 < rows ? upper + source_stride : nullptr;
+        halve_row(p, pixel_bytes, upper, lower, width, x_begin, x_end, target + y * target_stride);
+    }
+}
+
 void shrink_columns_of(void* context, std::int64_t chunk) {
     const auto* job = static_cast<const shrink_job*>(context);
-    const pyramid* p = job->owner;
     const pyramid_level& from = *job->from;
-    static constexpr std::uint8_t clear[4] = {0, 0, 0, 0};
-    const std::int64_t source_stride = std::int64_t{from.width} * from.pixel_bytes;
-    const std::int64_t target_stride = std::int64_t{job->target_width} * 4;
     const std::int64_t x_begin = chunk * shrink_columns;
     const std::int64_t x_end = std::min<std::int64_t>(x_begin + shrink_columns, job->target_width);
-    const std::int64_t target_rows = (job->source_rows + 1) / 2;
+    halve_rows(job->owner, from.pixel_bytes, job->source, std::int64_t{from.width} * from.pixel_bytes,
+               from.width, job->source_rows, x_begin, x_end, job->target,
+               std::int64_t{job->target_width} * 4);
+}
+
+// Zooms that are made only for the ones below them are not kept: a strip is halved `steps` times at once,
+// each pixel of the result from a block of 2^steps x 2^steps, the halvings between in a small scratch
+// area. The result is that of halving one zoom at a time (a missing pixel and a see-through one both
+// count as 0, 0, 0, 0 at every step), without writing and reading back the zooms between.
+constexpr std::int32_t most_steps_at_once = 3;
+// Columns of the result made by one task.
+constexpr std::int64_t deep_shrink_columns = 128;
+
+struct deep_shrink_job {
+    const pyramid* owner;
+    const pyramid_level* from;
+    const std::uint8_t* source;  // the strip `steps` zooms above
+    std::int32_t source_rows;
+    std::uint8_t* target;  // the row of the strip below where the result starts
+    std::int32_t target_width;
+    std::int32_t steps;  // 2 to most_steps_at_once
+};
+
+void deep_shrink_columns_of(void* context, std::int64_t chunk) {
+    const auto* job = static_cast<const deep_shrink_job*>(context);
+    const pyramid_level& from = *job->from;
+    const std::int32_t steps = job->steps;
+    // The zoom one step below holds 2^(steps - 1) rows of 2^(steps - 1) times the columns, the next a
+    // quarter of that.
+    constexpr std::int64_t first_bytes = 4 * deep_shrink_columns << (2 * (most_steps_at_once - 1));
+    std::uint8_t scratch_first[first_bytes];
+    std::uint8_t scratch_second[first_bytes / 4];
+    std::uint8_t* scratch[2] = {scratch_first, scratch_second};
+    const std::int64_t source_stride = std::int64_t{from.width} * from.pixel_bytes;
+    const std::int64_t target_stride = std::int64_t{job->target_width} * 4;
+    const std::int64_t x_begin = chunk * deep_shrink_columns;
+    const std::int64_t x_end = std::min<std::int64_t>(x_begin + deep_shrink_columns, job->target_width);
+    const std::int64_t block = std::int64_t{1} << steps;
+    const std::int64_t target_rows = (job->source_rows + block - 1) / block;
+    const std::int64_t first_column = x_begin << steps;
     for (std::int64_t y = 0; y < target_rows; ++y) {
-        const std::uint8_t* upper = job->source + 2 * y * source_stride;
-        const std::uint8_t* lower = 2 * y + 1 < job->source_rows ? upper + source_stride : nullptr;
-        std::uint8_t* out = job->target + y * target_stride;
-        // Where both source rows and columns are there, the fast loop; the edges below.
-        std::int64_t x = x_begin;
-        if (lower != nullptr) {
-            const std::int64_t inner_end = std::clamp<std::int64_t>(from.width / 2, x_begin, x_end);
-            if (from.pixel_bytes == 1)
-                shrink_inner_row<true>(p, upper, lower, x_begin, inner_end, out);
-            else
-                shrink_inner_row<false>(p, upper, lower, x_begin, inner_end, out);
-            x = inner_end;
-        }
-        for (; x < x_end; ++x) {
-            const std::uint8_t* q[4] = {clear, clear, clear, clear};
-            const bool right = 2 * x + 1 < from.width;
-            fetch_pixel(p, from, upper, 2 * x, &q[0]);
-            if (right) fetch_pixel(p, from, upper, 2 * x + 1, &q[1]);
-            if (lower != nullptr) {
-                fetch_pixel(p, from, lower, 2 * x, &q[2]);
-                if (right) fetch_pixel(p, from, lower, 2 * x + 1, &q[3]);
-            }
-            average_four(q, out + 4 * x);
+        const std::uint8_t* from_rows =
+            job->source + y * block * source_stride + first_column * from.pixel_bytes;
+        std::int64_t from_stride = source_stride;
+        std::int32_t pixel_bytes = from.pixel_bytes;
+        std::int64_t width = std::min<std::int64_t>(from.width - first_column, (x_end - x_begin) << steps);
+        std::int64_t rows = std::min<std::int64_t>(block, job->source_rows - y * block);
+        for (std::int32_t step = 1; step <= steps; ++step) {
+            const bool last = step == steps;
+            const std::int64_t columns = last ? x_end - x_begin : (width + 1) / 2;
+            std::uint8_t* to = last ? job->target + y * target_stride + 4 * x_begin : scratch[(step - 1) % 2];
+            const std::int64_t to_stride = last ? target_stride : 4 * columns;
+            halve_rows(job->owner, pixel_bytes, from_rows, from_stride, width, rows, 0, columns, to,
+                       to_stride);
+            from_rows = to;
+            from_stride = to_stride;
+            pixel_bytes = 4;
+            width = columns;
+            rows = (rows + 1) / 2;
         }
     }
 }
@@ -233,22 +304,29 @@ int flush_strip(pyramid* p, std::int32_t zoom) {
         return pyramid_no_memory;
     }
     if (zoom > 0) {
-        pyramid_level& below = p->levels[zoom - 1];
+        // Down to the highest zoom written, zooms not written are skipped over.
+        const std::int32_t highest_written = std::max(p->config.max_zoom, 0);
+        const std::int32_t steps =
+            zoom > highest_written ? std::min(zoom - highest_written, most_steps_at_once) : 1;
+        pyramid_level& below = p->levels[zoom - steps];
         if (below.filled == 0 && wait_strip(p, below, below.current) != pyramid_ok) return current_status(p);
-        shrink_job job{p,
-                       &level,
-                       level.strips[strip].get(),
-                       level.filled,
-                       below.strips[below.current].get() + std::int64_t{below.filled} * below.width * 4,
-                       below.width};
+        std::uint8_t* target =
+            below.strips[below.current].get() + std::int64_t{below.filled} * below.width * 4;
+        shrink_job job{p, &level, level.strips[strip].get(), level.filled, target, below.width};
+        deep_shrink_job deep_job{p,           &level, level.strips[strip].get(), level.filled, target,
+                                 below.width, steps};
         work_batch shrink{shrink_columns_of, &job, (below.width + shrink_columns - 1) / shrink_columns};
+        if (steps > 1)
+            shrink = {deep_shrink_columns_of, &deep_job,
+                      (below.width + deep_shrink_columns - 1) / deep_shrink_columns};
         if (run_batch(p->pool, &shrink) != work_ok) {
             record_failure(p, pyramid_no_memory, "", ENOMEM);
             return pyramid_no_memory;
         }
-        below.filled += (level.filled + 1) / 2;
+        const std::int32_t block = 1 << steps;
+        below.filled += (level.filled + block - 1) / block;
         if (below.filled == tile || last) {
-            if (const int status = flush_strip(p, zoom - 1); status != pyramid_ok) return status;
+            if (const int status = flush_strip(p, zoom - steps); status != pyramid_ok) return status;
         }
     }
     level.tile_row += 1;

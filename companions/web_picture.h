@@ -8,6 +8,7 @@
 
 #include "dorvilek.h"
 #include "views.h"
+#include "work_pool.h"
 
 // The picture a web map shows: the whole view, nothing cut, with the placement that draws it.
 struct web_picture {
@@ -63,6 +64,12 @@ struct web_band_scratch {
                                 const map_tiles_rawlist& tiles, level_range levels, std::int32_t y_begin,
                                 std::int32_t y_end, std::uint8_t* rows, std::int64_t stride,
                                 web_band_scratch* scratch);
+// The same, the rows shared out in pieces among the pool's threads and the caller (the preview, whose
+// scratch is one, is drawn on the caller alone); a null pool draws them all on the caller.
+[[nodiscard]] int draw_web_rows_shared(const web_picture& picture, const map_data& map,
+                                       const map_tiles_rawlist& tiles, level_range levels,
+                                       std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,
+                                       std::int64_t stride, web_band_scratch* scratch, work_pool* pool);
 // Where one cell's drawing can reach: the cell, its level and tile code, and a box of picture pixels
 // (inclusive) outside which its drawing changes nothing. The box may be larger than the pixels drawn.
 struct web_cell_reach {

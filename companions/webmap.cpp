@@ -212,8 +212,8 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
         pyramid_band band{};
         status = next_pyramid_band(p.get(), &band);
         if (status != pyramid_ok) break;
-        const int drawn = draw_web_rows(picture, map, tiles, layer.levels, band.y_begin, band.y_end,
-                                        band.rows, band.stride, &scratch);
+        const int drawn = draw_web_rows_shared(picture, map, tiles, layer.levels, band.y_begin, band.y_end,
+                                               band.rows, band.stride, &scratch, pool);
         if (drawn != web_ok) {
             abort_pyramid(p.get());
             return drawn;

@@ -927,6 +927,70 @@ TEST(Pyramid, TopZoomAndZoomSizes) {
     EXPECT_EQ(pyramid_tile_places(0, 10), 0);
 }
 
+// The zooms that are only made for the ones below are skipped over, several halvings at once: the tiles
+// written are those of a pyramid that writes every zoom, for odd sides, a last strip of a few rows,
+// see-through pixels beside opaque ones and runs of one index.
+TEST(Pyramid, ZoomsNotWrittenAreSkippedWithTheSameTilesBelow) {
+    struct row {
+        const char* what;
+        std::int32_t width, height, max_zoom;
+    };
+    const row rows[] = {
+        {"three zooms skipped at once", 1901, 1037, 0},
+        {"two zooms skipped", 1901, 1037, 1},
+        {"four zooms: three, then one", 3001, 259, 0},
+        {"one row", 2049, 1, 0},
+    };
+    std::uint8_t palette[768];
+    for (int i = 0; i < 768; ++i) palette[i] = static_cast<std::uint8_t>((i * 37 + i / 3) % 64);
+    work_pool pool;
+    start_work_pool(&pool, 3);
+    struct stop_at_end {
+        work_pool* pool;
+        ~stop_at_end() { stop_work_pool(pool); }
+    } stopping{&pool};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // Index 0 is see-through; a checker of runs of one index beside noise.
+        auto index_at = [&](std::int64_t x, std::int64_t y) -> std::uint8_t {
+            if ((x / 40 + y / 24) % 3 == 0) return 0;
+            if ((x / 16 + y / 16) % 2 == 0) return static_cast<std::uint8_t>(1 + (x / 16) % 200);
+            return static_cast<std::uint8_t>((x * 7919 + y * 104729 + x * y) % 256);
+        };
+        fixtures::scratch_dir dir;
+        std::map<std::string, bytes> tiles_of[2];
+        for (int skipping = 0; skipping < 2; ++skipping) {
+            const std::string folder = dir.file(skipping ? "skipping" : "every");
+            fs::create_directories(folder);
+            pyramid_config config{r.width, r.height, pyramid_pixels::indexed, palette, 0, folder};
+            if (skipping) config.max_zoom = r.max_zoom;
+            pyramid_handle p;
+            ASSERT_EQ(create_pyramid(config, &pool, &p), pyramid_ok);
+            while (p->next_row < r.height) {
+                pyramid_band band{};
+                ASSERT_EQ(next_pyramid_band(p.get(), &band), pyramid_ok);
+                for (std::int32_t y = band.y_begin; y < band.y_end; ++y)
+                    for (std::int32_t x = 0; x < r.width; ++x)
+                        band.rows[(y - band.y_begin) * band.stride + x] = index_at(x, y);
+                ASSERT_EQ(commit_pyramid_band(p.get()), pyramid_ok);
+            }
+            ASSERT_EQ(finish_pyramid(p.get()), pyramid_ok);
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                if (!entry.is_regular_file()) continue;
+                const std::string name = fs::relative(entry.path(), folder).string();
+                if (std::stoi(name.substr(0, name.find('/'))) <= r.max_zoom)
+                    tiles_of[skipping][name] = fixtures::read_file(entry.path().string());
+            }
+        }
+        EXPECT_FALSE(tiles_of[0].empty());
+        EXPECT_EQ(tiles_of[1].size(), tiles_of[0].size());
+        for (const auto& [name, data] : tiles_of[0]) {
+            ASSERT_EQ(tiles_of[1].count(name), 1u) << name;
+            EXPECT_TRUE(tiles_of[1].at(name) == data) << name << " differs";
+        }
+    }
+}
+
 // Names from the command line reach the page's scripts and the marker as JSON strings that cannot end
 // the string, nor open or close an element of the page.
 TEST_F(ViewerWebMap, InputNamesAreQuotedInThePagesData) {
