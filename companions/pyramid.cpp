@@ -18,6 +18,23 @@ constexpr std::int64_t tile = pyramid_tile;
 constexpr std::int64_t tile_pixels = tile * tile;
 // Columns of the zoom below made by one task: enough to outweigh handing it out.
 constexpr std::int64_t shrink_columns = 512;
+// Zooms that are made only for the ones below them are not kept: a strip is halved up to this many times
+// at once (see deep_shrink_columns_of).
+constexpr std::int32_t most_steps_at_once = 3;
+
+// The zoom a strip of `zoom` is halved into: the next below, or, above the highest zoom written, up to
+// most_steps_at_once below.
+std::int32_t halved_into(std::int32_t zoom, std::int32_t max_zoom) {
+    const std::int32_t highest_written = std::max(max_zoom, 0);
+    return zoom - (zoom > highest_written ? std::min(zoom - highest_written, most_steps_at_once) : 1);
+}
+
+// Whether the strips of `zoom` are filled, from the top zoom down, or the zoom is skipped over.
+bool zoom_kept(std::int32_t top, std::int32_t zoom, std::int32_t max_zoom) {
+    std::int32_t z = top;
+    while (z > zoom) z = halved_into(z, max_zoom);
+    return z == zoom;
+}
 
 void record_failure(pyramid* p, int status, const std::string& path, int error_number) {
     const std::lock_guard<std::mutex> held(p->error_lock);
@@ -228,11 +245,10 @@ void shrink_columns_of(void* context, std::int64_t chunk) {
                std::int64_t{job->target_width} * 4);
 }
 
-// Zooms that are made only for the ones below them are not kept: a strip is halved `steps` times at once,
-// each pixel of the result from a block of 2^steps x 2^steps, the halvings between in a small scratch
-// area. The result is that of halving one zoom at a time (a missing pixel and a see-through one both
-// count as 0, 0, 0, 0 at every step), without writing and reading back the zooms between.
-constexpr std::int32_t most_steps_at_once = 3;
+// A strip halved `steps` times at once: each pixel of the result from a block of 2^steps x 2^steps, the
+// halvings between in a small scratch area. The result is that of halving one zoom at a time (a missing
+// pixel and a see-through one both count as 0, 0, 0, 0 at every step), without writing and reading back
+// the zooms between.
 // Columns of the result made by one task.
 constexpr std::int64_t deep_shrink_columns = 128;
 
@@ -304,10 +320,7 @@ int flush_strip(pyramid* p, std::int32_t zoom) {
         return pyramid_no_memory;
     }
     if (zoom > 0) {
-        // Down to the highest zoom written, zooms not written are skipped over.
-        const std::int32_t highest_written = std::max(p->config.max_zoom, 0);
-        const std::int32_t steps =
-            zoom > highest_written ? std::min(zoom - highest_written, most_steps_at_once) : 1;
+        const std::int32_t steps = zoom - halved_into(zoom, p->config.max_zoom);
         pyramid_level& below = p->levels[zoom - steps];
         if (below.filled == 0 && wait_strip(p, below, below.current) != pyramid_ok) return current_status(p);
         std::uint8_t* target =
@@ -366,8 +379,8 @@ std::uint64_t pyramid_memory(const pyramid_config& config) {
     const std::int32_t top = pyramid_top_zoom(config.width, config.height);
     const std::uint64_t top_bytes = config.pixels == pyramid_pixels::indexed ? 1 : 4;
     std::uint64_t bytes = 2 * top_bytes * static_cast<std::uint64_t>(config.width) * tile;
-    for (std::int32_t z = top - 1; z >= 0; --z)
-        bytes += 4 * static_cast<std::uint64_t>(pyramid_scaled_size(config.width, top - z)) * tile;
+    for (std::int32_t z = halved_into(top, config.max_zoom); z >= 0; z = halved_into(z, config.max_zoom))
+        bytes += 2 * 4 * static_cast<std::uint64_t>(pyramid_scaled_size(config.width, top - z)) * tile;
     return bytes;
 }
 
@@ -480,7 +493,9 @@ int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle
             level.columns = static_cast<std::int32_t>((level.width + tile - 1) / tile);
             level.rows = static_cast<std::int32_t>((level.height + tile - 1) / tile);
             level.pixel_bytes = z == p->top && config.pixels == pyramid_pixels::indexed ? 1 : 4;
-            level.strip_count = z == p->top ? 2 : 1;
+            // Two strips of each zoom kept, so that one is filled while the other's tiles are encoded; none
+            // of the zooms skipped over.
+            level.strip_count = zoom_kept(p->top, z, config.max_zoom) ? 2 : 0;
             const auto strip_bytes =
                 static_cast<std::size_t>(std::int64_t{level.width} * level.pixel_bytes * tile);
             for (std::int32_t s = 0; s < level.strip_count; ++s) {

@@ -49,11 +49,11 @@ struct pyramid_level {
     std::int32_t columns;  // tiles across
     std::int32_t rows;     // tiles down
     std::int32_t pixel_bytes;
-    image_buffer strips[2];  // 256 rows each; the top zoom draws into one while the other is encoded
-    std::int32_t strip_count;
-    std::int32_t current;   // the strip being filled
-    std::int32_t tile_row;  // the row of tiles it holds
-    std::int32_t filled;    // rows filled so far
+    image_buffer strips[2];    // 256 rows each: one is filled while the other's tiles are encoded
+    std::int32_t strip_count;  // 2, or 0 for a zoom skipped over, being neither written nor halved from
+    std::int32_t current;      // the strip being filled
+    std::int32_t tile_row;     // the row of tiles it holds
+    std::int32_t filled;       // rows filled so far
     struct encode_job {
         struct pyramid* owner;
         std::int32_t zoom;
