@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,7 @@ bytes town_cells_rect(std::int32_t width, std::int32_t height) {
 }
 
 struct child_run {
+    double started = 0;  // the wall clock's time, in seconds, when the child was started
     double seconds = -1;
     double peak_mib = 0;
     double cpu_seconds = 0;  // user and system
@@ -81,6 +83,8 @@ struct child_run {
 child_run run_child(const std::vector<std::string>& args, const std::string& dir) {
     // Whatever stdout holds would otherwise be written again by the child.
     std::fflush(stdout);
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
     const auto start = clock_type::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -95,6 +99,7 @@ child_run run_child(const std::vector<std::string>& args, const std::string& dir
         _exit(127);
     }
     child_run result;
+    result.started = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
     if (pid < 0) return result;
     int status = 0;
     struct rusage usage {};
@@ -187,6 +192,21 @@ std::uint64_t folder_bytes(const std::string& path, std::int64_t* files) {
         }
     }
     return total;
+}
+
+// The wall clock's time, in seconds, when the newest tile file under the folder was last written: when
+// that pyramid was complete, as a run writes the level views one after another.
+double newest_tile_time(const std::string& path) {
+    double newest = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
+        const auto ending = entry.path().extension();
+        struct stat st {};
+        if ((ending == ".png" || ending == ".webp") && stat(entry.path().c_str(), &st) == 0)
+            newest = std::max(newest, static_cast<double>(st.st_mtim.tv_sec) +
+                                          static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
+    }
+    return newest;
 }
 
 // The tile files of a web map by name, with their inodes: a file whose inode changed was written again.
@@ -299,6 +319,7 @@ int main(int argc, char** argv) {
         std::string folder;  // where its tiles are
         std::int64_t files = 0;
         std::uint64_t bytes = 0;
+        std::vector<double> done_after = {};  // seconds from the start to its newest tile
     };
     struct contender {
         const char* tool;  // for a failure's message
@@ -339,7 +360,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             c->times.push_back(run.seconds), c->peaks.push_back(run.peak_mib);
-            for (pyramid_figures& p : c->pyramids) p.bytes = folder_bytes(p.folder, &p.files);
+            for (pyramid_figures& p : c->pyramids) {
+                p.bytes = folder_bytes(p.folder, &p.files);
+                p.done_after.push_back(newest_tile_time(p.folder) - run.started);
+            }
         }
     }
     const double vips_time = vips ? median(theirs.times) : 0;
@@ -380,6 +404,11 @@ int main(int argc, char** argv) {
         std::printf("%s: the whole folder %.2f MB, %lld level views; the every-level pyramid alone %.2f MB\n",
                     c->name, static_cast<double>(every_file_bytes(folder)) / 1e6,
                     static_cast<long long>(views), static_cast<double>(c->pyramids[0].bytes) / 1e6);
+        // It is written first: its last tile's time tells how long that one pyramid took.
+        const double done = median(c->pyramids[0].done_after);
+        std::printf("%s: the every-level pyramid complete after %.3f s", c->name, done);
+        if (vips) std::printf(" (%.2f x vips's one pyramid)", done / vips_time);
+        std::printf(", from its newest tile's time\n");
     }
     std::printf("load average after: %.2f\n", load_average());
 

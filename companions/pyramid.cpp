@@ -309,7 +309,7 @@ int wait_strip(pyramid* p, pyramid_level& level, std::int32_t strip) {
 }
 
 // The filled strip of a zoom is complete: its tiles are queued and the zoom below takes its half.
-int flush_strip(pyramid* p, std::int32_t zoom) {
+int flush_strip(pyramid* p, std::int32_t zoom, bool halved = false) {
     pyramid_level& level = p->levels[zoom];
     const std::int32_t strip = level.current;
     const bool last = level.tile_row == level.rows - 1;
@@ -322,19 +322,23 @@ int flush_strip(pyramid* p, std::int32_t zoom) {
     if (zoom > 0) {
         const std::int32_t steps = zoom - halved_into(zoom, p->config.max_zoom);
         pyramid_level& below = p->levels[zoom - steps];
-        if (below.filled == 0 && wait_strip(p, below, below.current) != pyramid_ok) return current_status(p);
-        std::uint8_t* target =
-            below.strips[below.current].get() + std::int64_t{below.filled} * below.width * 4;
-        shrink_job job{p, &level, level.strips[strip].get(), level.filled, target, below.width};
-        deep_shrink_job deep_job{p,           &level, level.strips[strip].get(), level.filled, target,
-                                 below.width, steps};
-        work_batch shrink{shrink_columns_of, &job, (below.width + shrink_columns - 1) / shrink_columns};
-        if (steps > 1)
-            shrink = {deep_shrink_columns_of, &deep_job,
-                      (below.width + deep_shrink_columns - 1) / deep_shrink_columns};
-        if (run_batch(p->pool, &shrink) != work_ok) {
-            record_failure(p, pyramid_no_memory, "", ENOMEM);
-            return pyramid_no_memory;
+        // A strip drawn in pieces was halved piece by piece (draw_pyramid_band).
+        if (!halved) {
+            if (below.filled == 0 && wait_strip(p, below, below.current) != pyramid_ok)
+                return current_status(p);
+            std::uint8_t* target =
+                below.strips[below.current].get() + std::int64_t{below.filled} * below.width * 4;
+            shrink_job job{p, &level, level.strips[strip].get(), level.filled, target, below.width};
+            deep_shrink_job deep_job{p,           &level, level.strips[strip].get(), level.filled, target,
+                                     below.width, steps};
+            work_batch shrink{shrink_columns_of, &job, (below.width + shrink_columns - 1) / shrink_columns};
+            if (steps > 1)
+                shrink = {deep_shrink_columns_of, &deep_job,
+                          (below.width + deep_shrink_columns - 1) / deep_shrink_columns};
+            if (run_batch(p->pool, &shrink) != work_ok) {
+                record_failure(p, pyramid_no_memory, "", ENOMEM);
+                return pyramid_no_memory;
+            }
         }
         const std::int32_t block = 1 << steps;
         below.filled += (level.filled + block - 1) / block;
@@ -544,6 +548,86 @@ int commit_pyramid_band(pyramid* p) {
     level.filled = rows;
     try {
         return flush_strip(p, p->top);
+    } catch (...) {
+        record_failure(p, pyramid_no_memory, "", ENOMEM);
+        return pyramid_no_memory;
+    }
+}
+
+namespace {
+
+// The smallest piece a band is drawn in: eight rows, so that up to three halvings at once stay within it.
+constexpr std::int32_t least_piece_rows = 8;
+constexpr std::int32_t most_pieces = tile / least_piece_rows;
+
+struct band_pieces {
+    pyramid* owner;
+    const pyramid_drawer* drawer;
+    pyramid_band band;
+    const pyramid_level* top;
+    std::uint8_t* below;  // the row of the zoom below where this band's halving goes; null: not halved here
+    std::int32_t below_width;
+    std::int32_t steps;
+    int status[most_pieces];
+};
+
+void draw_band_piece(void* context, std::int64_t piece) {
+    auto* b = static_cast<band_pieces*>(context);
+    const std::int32_t piece_rows = b->drawer->piece_rows;
+    const std::int32_t from = b->band.y_begin + static_cast<std::int32_t>(piece) * piece_rows;
+    const std::int32_t to = std::min(from + piece_rows, b->band.y_end);
+    std::uint8_t* rows = b->band.rows + std::int64_t{from - b->band.y_begin} * b->band.stride;
+    b->status[piece] = b->drawer->draw(b->drawer->context, from, to, rows, b->band.stride);
+    if (b->status[piece] != 0 || b->below == nullptr) return;
+    const std::int64_t below_stride = std::int64_t{b->below_width} * 4;
+    std::uint8_t* target = b->below + ((from - b->band.y_begin) >> b->steps) * below_stride;
+    if (b->steps == 1) {
+        halve_rows(b->owner, b->top->pixel_bytes, rows, b->band.stride, b->top->width, to - from, 0,
+                   b->below_width, target, below_stride);
+        return;
+    }
+    deep_shrink_job job{b->owner, b->top, rows, to - from, target, b->below_width, b->steps};
+    for (std::int64_t chunk = 0; chunk * deep_shrink_columns < b->below_width; ++chunk)
+        deep_shrink_columns_of(&job, chunk);
+}
+
+}  // namespace
+
+int draw_pyramid_band(pyramid* p, const pyramid_drawer& drawer, int* draw_status) {
+    if (p == nullptr || drawer.draw == nullptr || draw_status == nullptr) return pyramid_bad_config;
+    *draw_status = 0;
+    // Pieces of a multiple of eight rows; any other count draws the band whole, on one thread.
+    pyramid_drawer pieces_of = drawer;
+    const bool shared = drawer.piece_rows >= least_piece_rows && drawer.piece_rows % least_piece_rows == 0;
+    if (!shared) pieces_of.piece_rows = tile;
+    band_pieces pieces{p, &pieces_of, {}, &p->levels[p->top], nullptr, 0, 0, {}};
+    if (const int status = next_pyramid_band(p, &pieces.band); status != pyramid_ok) return status;
+    const std::int32_t rows = pieces.band.y_end - pieces.band.y_begin;
+    const std::int64_t count = (rows + pieces_of.piece_rows - 1) / pieces_of.piece_rows;
+    if (shared && p->top > 0) {
+        // The zoom below is halved into piece by piece, once its strip's earlier tiles are encoded.
+        const std::int32_t into = halved_into(p->top, p->config.max_zoom);
+        pyramid_level& below = p->levels[into];
+        if (below.filled == 0 && wait_strip(p, below, below.current) != pyramid_ok) return current_status(p);
+        pieces.below = below.strips[below.current].get() + std::int64_t{below.filled} * below.width * 4;
+        pieces.below_width = below.width;
+        pieces.steps = p->top - into;
+    }
+    work_batch batch{draw_band_piece, &pieces, count};
+    if (run_batch(p->pool, &batch) != work_ok) {
+        record_failure(p, pyramid_no_memory, "", ENOMEM);
+        return pyramid_no_memory;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (pieces.status[i] != 0) {
+            *draw_status = pieces.status[i];
+            return pyramid_draw_failed;
+        }
+    }
+    p->next_row += rows;
+    p->levels[p->top].filled = rows;
+    try {
+        return flush_strip(p, p->top, pieces.below != nullptr);
     } catch (...) {
         record_failure(p, pyramid_no_memory, "", ENOMEM);
         return pyramid_no_memory;

@@ -41,6 +41,7 @@ inline constexpr int pyramid_bad_config = 1;  // a size of 0 or less, a picture 
 inline constexpr int pyramid_no_memory = 2;
 inline constexpr int pyramid_write_failed = 3;  // a tile or its folder could not be written
 inline constexpr int pyramid_aborted = 4;
+inline constexpr int pyramid_draw_failed = 5;  // the caller's drawing failed (draw_pyramid_band)
 
 // One zoom of the pyramid: its picture's size and its tiles' strips.
 struct pyramid_level {
@@ -116,6 +117,19 @@ using pyramid_handle = std::unique_ptr<pyramid, pyramid_deleter>;
 [[nodiscard]] int next_pyramid_band(pyramid* p, pyramid_band* band);
 // Hands the band over: its tiles are queued and the zooms below are made from it: a pyramid_ result.
 [[nodiscard]] int commit_pyramid_band(pyramid* p);
+// Draws the next band itself, in pieces of rows shared out among the pool's threads, each piece halved
+// into the zoom below on the thread that drew it while its rows are at hand: next_pyramid_band, the
+// drawing and commit_pyramid_band in one. draw(context, y_begin, y_end, rows, stride) fills rows
+// [y_begin, y_end) as a band's rows are filled, and gives 0, or a failure of the caller's own, which
+// stops the band: *draw_status is then that failure and the result pyramid_draw_failed. `piece_rows` is
+// 8 or more; a count that is not a multiple of 8 draws whole bands on one thread.
+struct pyramid_drawer {
+    int (*draw)(void* context, std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,
+                std::int64_t stride);
+    void* context;
+    std::int32_t piece_rows;
+};
+[[nodiscard]] int draw_pyramid_band(pyramid* p, const pyramid_drawer& drawer, int* draw_status);
 // Waits for every tile queued; after the last band, the pyramid is complete: the first failure, or
 // pyramid_ok.
 [[nodiscard]] int finish_pyramid(pyramid* p);

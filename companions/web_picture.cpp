@@ -272,48 +272,39 @@ int draw_web_rows(const web_picture& picture, const map_data& map, const map_til
     }
 }
 
-namespace {
-
-// Rows of a band drawn by one task: a band of 256 rows makes eight tasks, enough for the threads, while
-// the cells met by two pieces are not visited too often.
-constexpr std::int32_t shared_piece_rows = 32;
-
-struct shared_drawing {
-    const map_band_plan* plan;
-    std::int32_t y_begin;
-    std::int32_t y_end;
-    std::uint8_t* rows;
-    std::int64_t stride;
-    std::int32_t transparent;  // as the whole band's drawing clears its rows
-};
-
-void draw_shared_piece(void* context, std::int64_t piece) {
-    const auto* d = static_cast<const shared_drawing*>(context);
-    const std::int32_t from = d->y_begin + static_cast<std::int32_t>(piece) * shared_piece_rows;
-    const std::int32_t to = std::min(from + shared_piece_rows, d->y_end);
-    std::uint8_t* rows = d->rows + std::int64_t{from - d->y_begin} * d->stride;
-    std::memset(rows, d->transparent, static_cast<std::size_t>(d->stride * (to - from)));
-    draw_planned_band_idx(*d->plan, rows, d->stride, from, to);
-}
-
-}  // namespace
-
-int draw_web_rows_shared(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-                         level_range levels, std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,
-                         std::int64_t stride, web_band_scratch* scratch, work_pool* pool) {
-    // Only the isometric view is worth sharing out; the others draw on the caller.
-    if (pool == nullptr || pool->threads.empty() || picture.view != view_kind::iso || rows == nullptr ||
-        y_begin < 0 || y_end > picture.height || y_end - y_begin <= shared_piece_rows ||
-        stride != picture.width)
-        return draw_web_rows(picture, map, tiles, levels, y_begin, y_end, rows, stride, scratch);
+int plan_web_layer_drawing(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+                           level_range levels, web_layer_drawing* drawing) {
+    if (drawing == nullptr) return web_no_memory;
+    drawing->picture = &picture;
+    drawing->map = &map;
+    drawing->tiles = &tiles;
+    drawing->levels = levels;
+    if (picture.view != view_kind::iso) return web_ok;
     std::int32_t x0 = 0, y0 = 0;
     if (const int status = iso_origin(picture, map, tiles, 0, picture.height, &x0, &y0); status != web_ok)
         return status;
-    const map_band_plan plan = plan_map_bands_idx(map, tiles, picture.width, picture.height, x0, y0, levels);
-    shared_drawing drawing{&plan, y_begin, y_end, rows, stride, picture.transparent};
-    work_batch batch{draw_shared_piece, &drawing,
-                     (y_end - y_begin + shared_piece_rows - 1) / shared_piece_rows};
-    return run_batch(pool, &batch) == work_ok ? web_ok : web_no_memory;
+    drawing->plan = plan_map_bands_idx(map, tiles, picture.width, picture.height, x0, y0, levels);
+    return web_ok;
+}
+
+std::int32_t web_layer_piece_rows(const web_layer_drawing& drawing) {
+    // A band of 256 rows makes eight pieces, enough for the threads, while the cells met by two pieces
+    // are not visited too often.
+    return drawing.picture != nullptr && drawing.picture->view == view_kind::iso ? 32 : pyramid_tile;
+}
+
+int draw_web_layer_rows(web_layer_drawing* drawing, std::int32_t y_begin, std::int32_t y_end,
+                        std::uint8_t* rows, std::int64_t stride) {
+    if (drawing == nullptr || drawing->picture == nullptr) return web_no_memory;
+    const web_picture& picture = *drawing->picture;
+    if (picture.view != view_kind::iso)
+        return draw_web_rows(picture, *drawing->map, *drawing->tiles, drawing->levels, y_begin, y_end, rows,
+                             stride, &drawing->scratch);
+    if (rows == nullptr || y_begin < 0 || y_end > picture.height || y_begin >= y_end) return web_empty;
+    if (stride != picture.width) return web_too_large;
+    std::memset(rows, picture.transparent, static_cast<std::size_t>(stride * (y_end - y_begin)));
+    draw_planned_band_idx(drawing->plan, rows, stride, y_begin, y_end);
+    return web_ok;
 }
 
 int visit_web_cell_reaches(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,

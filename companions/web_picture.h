@@ -8,7 +8,6 @@
 
 #include "dorvilek.h"
 #include "views.h"
-#include "work_pool.h"
 
 // The picture a web map shows: the whole view, nothing cut, with the placement that draws it.
 struct web_picture {
@@ -64,12 +63,25 @@ struct web_band_scratch {
                                 const map_tiles_rawlist& tiles, level_range levels, std::int32_t y_begin,
                                 std::int32_t y_end, std::uint8_t* rows, std::int64_t stride,
                                 web_band_scratch* scratch);
-// The same, the rows shared out in pieces among the pool's threads and the caller (the preview, whose
-// scratch is one, is drawn on the caller alone); a null pool draws them all on the caller.
-[[nodiscard]] int draw_web_rows_shared(const web_picture& picture, const map_data& map,
-                                       const map_tiles_rawlist& tiles, level_range levels,
-                                       std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,
-                                       std::int64_t stride, web_band_scratch* scratch, work_pool* pool);
+// One layer's drawing, made once for all its bands: rows of the isometric view may be drawn on several
+// threads at once (each into rows of its own); the other views' bands are drawn whole, on one thread.
+struct web_layer_drawing {
+    const web_picture* picture = nullptr;
+    const map_data* map = nullptr;
+    const map_tiles_rawlist* tiles = nullptr;
+    level_range levels{};
+    map_band_plan plan{};  // the isometric view's
+    web_band_scratch scratch;
+};
+// Prepares the drawing of the picture's rows with only the given levels: web_ok, or as draw_web_rows.
+[[nodiscard]] int plan_web_layer_drawing(const web_picture& picture, const map_data& map,
+                                         const map_tiles_rawlist& tiles, level_range levels,
+                                         web_layer_drawing* drawing);
+// Rows of a band that one thread draws at a time: 32 for the isometric view, else a whole band.
+std::int32_t web_layer_piece_rows(const web_layer_drawing& drawing);
+// Draws rows [y_begin, y_end) as draw_web_rows does; web_ok or its failures.
+[[nodiscard]] int draw_web_layer_rows(web_layer_drawing* drawing, std::int32_t y_begin, std::int32_t y_end,
+                                      std::uint8_t* rows, std::int64_t stride);
 // Where one cell's drawing can reach: the cell, its level and tile code, and a box of picture pixels
 // (inclusive) outside which its drawing changes nothing. The box may be larger than the pixels drawn.
 struct web_cell_reach {

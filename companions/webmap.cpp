@@ -159,6 +159,11 @@ int write_page_assets(web_update_state* update, const output_folder& folder, con
     return web_ok;
 }
 
+int draw_layer_piece(void* context, std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,
+                     std::int64_t stride) {
+    return draw_web_layer_rows(static_cast<web_layer_drawing*>(context), y_begin, y_end, rows, stride);
+}
+
 // Draws one layer band by band into its pyramid; from the earlier folder where it has a record, only
 // the tiles whose inputs changed.
 int build_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
@@ -203,22 +208,22 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
     }
     pyramid_handle p;
     int status = create_pyramid(config, pool, &p);
-    web_band_scratch scratch;
+    web_layer_drawing drawing;
+    if (const int planned = plan_web_layer_drawing(picture, map, tiles, layer.levels, &drawing);
+        planned != web_ok)
+        return planned;
+    const pyramid_drawer drawer{draw_layer_piece, &drawing, web_layer_piece_rows(drawing)};
     while (status == pyramid_ok && p->next_row < picture.height) {
         if (output_stop_signal() != 0) {
             abort_pyramid(p.get());
             return web_interrupted;
         }
-        pyramid_band band{};
-        status = next_pyramid_band(p.get(), &band);
-        if (status != pyramid_ok) break;
-        const int drawn = draw_web_rows_shared(picture, map, tiles, layer.levels, band.y_begin, band.y_end,
-                                               band.rows, band.stride, &scratch, pool);
-        if (drawn != web_ok) {
+        int drawn = web_ok;
+        status = draw_pyramid_band(p.get(), drawer, &drawn);
+        if (status == pyramid_draw_failed) {
             abort_pyramid(p.get());
             return drawn;
         }
-        status = commit_pyramid_band(p.get());
         progress->update(done_before + p->tiles_done.load(), report->tiles_written + p->tiles_written.load(),
                          false);
     }

@@ -927,10 +927,11 @@ TEST(Pyramid, TopZoomAndZoomSizes) {
     EXPECT_EQ(pyramid_tile_places(0, 10), 0);
 }
 
-// The zooms that are only made for the ones below are skipped over, several halvings at once: the tiles
-// written are those of a pyramid that writes every zoom, for odd sides, a last strip of a few rows,
-// see-through pixels beside opaque ones and runs of one index.
-TEST(Pyramid, ZoomsNotWrittenAreSkippedWithTheSameTilesBelow) {
+// The zooms that are only made for the ones below are skipped over, several halvings at once, and bands
+// drawn in pieces on the pool are halved piece by piece: the tiles written are those of a pyramid that is
+// handed whole bands and writes every zoom, for odd sides, a last strip of a few rows, see-through pixels
+// beside opaque ones and runs of one index.
+TEST(Pyramid, SkippedZoomsAndBandsDrawnInPiecesGiveTheSameTiles) {
     struct row {
         const char* what;
         std::int32_t width, height, max_zoom;
@@ -941,6 +942,18 @@ TEST(Pyramid, ZoomsNotWrittenAreSkippedWithTheSameTilesBelow) {
         {"four zooms: three, then one", 3001, 259, 0},
         {"one row", 2049, 1, 0},
     };
+    struct way {
+        const char* what;
+        bool skipping;
+        std::int32_t piece_rows;  // 0: whole bands handed over by next and commit
+    };
+    const way ways[] = {
+        {"every zoom written, whole bands", false, 0},
+        {"zooms skipped, whole bands", true, 0},
+        {"zooms skipped, pieces of 8 rows", true, 8},
+        {"every zoom written, pieces of 24 rows", false, 24},
+        {"zooms skipped, pieces of 12 rows (drawn whole)", true, 12},
+    };
     std::uint8_t palette[768];
     for (int i = 0; i < 768; ++i) palette[i] = static_cast<std::uint8_t>((i * 37 + i / 3) % 64);
     work_pool pool;
@@ -949,46 +962,93 @@ TEST(Pyramid, ZoomsNotWrittenAreSkippedWithTheSameTilesBelow) {
         work_pool* pool;
         ~stop_at_end() { stop_work_pool(pool); }
     } stopping{&pool};
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        // Index 0 is see-through; a checker of runs of one index beside noise.
-        auto index_at = [&](std::int64_t x, std::int64_t y) -> std::uint8_t {
+    // Index 0 is see-through; a checker of runs of one index beside noise.
+    struct drawn_picture {
+        std::int32_t width;
+        static std::uint8_t at(std::int64_t x, std::int64_t y) {
             if ((x / 40 + y / 24) % 3 == 0) return 0;
             if ((x / 16 + y / 16) % 2 == 0) return static_cast<std::uint8_t>(1 + (x / 16) % 200);
             return static_cast<std::uint8_t>((x * 7919 + y * 104729 + x * y) % 256);
-        };
+        }
+        static int draw(void* context, std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,
+                        std::int64_t stride) {
+            const auto* picture = static_cast<const drawn_picture*>(context);
+            for (std::int32_t y = y_begin; y < y_end; ++y)
+                for (std::int32_t x = 0; x < picture->width; ++x) rows[(y - y_begin) * stride + x] = at(x, y);
+            return 0;
+        }
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
         fixtures::scratch_dir dir;
-        std::map<std::string, bytes> tiles_of[2];
-        for (int skipping = 0; skipping < 2; ++skipping) {
-            const std::string folder = dir.file(skipping ? "skipping" : "every");
+        drawn_picture picture{r.width};
+        std::map<std::string, bytes> first;
+        for (const way& w : ways) {
+            SCOPED_TRACE(w.what);
+            const std::string folder = dir.file(std::to_string(&w - ways));
             fs::create_directories(folder);
             pyramid_config config{r.width, r.height, pyramid_pixels::indexed, palette, 0, folder};
-            if (skipping) config.max_zoom = r.max_zoom;
+            if (w.skipping) config.max_zoom = r.max_zoom;
             pyramid_handle p;
             ASSERT_EQ(create_pyramid(config, &pool, &p), pyramid_ok);
             while (p->next_row < r.height) {
+                if (w.piece_rows > 0) {
+                    int drawn = -1;
+                    ASSERT_EQ(
+                        draw_pyramid_band(p.get(), {drawn_picture::draw, &picture, w.piece_rows}, &drawn),
+                        pyramid_ok);
+                    EXPECT_EQ(drawn, 0);
+                    continue;
+                }
                 pyramid_band band{};
                 ASSERT_EQ(next_pyramid_band(p.get(), &band), pyramid_ok);
-                for (std::int32_t y = band.y_begin; y < band.y_end; ++y)
-                    for (std::int32_t x = 0; x < r.width; ++x)
-                        band.rows[(y - band.y_begin) * band.stride + x] = index_at(x, y);
+                ASSERT_EQ(drawn_picture::draw(&picture, band.y_begin, band.y_end, band.rows, band.stride), 0);
                 ASSERT_EQ(commit_pyramid_band(p.get()), pyramid_ok);
             }
             ASSERT_EQ(finish_pyramid(p.get()), pyramid_ok);
+            std::map<std::string, bytes> tiles;
             for (const auto& entry : fs::recursive_directory_iterator(folder)) {
                 if (!entry.is_regular_file()) continue;
                 const std::string name = fs::relative(entry.path(), folder).string();
                 if (std::stoi(name.substr(0, name.find('/'))) <= r.max_zoom)
-                    tiles_of[skipping][name] = fixtures::read_file(entry.path().string());
+                    tiles[name] = fixtures::read_file(entry.path().string());
+            }
+            if (first.empty()) {
+                first = tiles;
+                EXPECT_FALSE(first.empty());
+                continue;
+            }
+            EXPECT_EQ(tiles.size(), first.size());
+            for (const auto& [name, data] : first) {
+                ASSERT_EQ(tiles.count(name), 1u) << name;
+                EXPECT_TRUE(tiles.at(name) == data) << name << " differs";
             }
         }
-        EXPECT_FALSE(tiles_of[0].empty());
-        EXPECT_EQ(tiles_of[1].size(), tiles_of[0].size());
-        for (const auto& [name, data] : tiles_of[0]) {
-            ASSERT_EQ(tiles_of[1].count(name), 1u) << name;
-            EXPECT_TRUE(tiles_of[1].at(name) == data) << name << " differs";
-        }
     }
+}
+
+// A drawing that fails stops the band: its own status comes back, and the pyramid is left to be aborted.
+TEST(Pyramid, ADrawingThatFailsStopsTheBand) {
+    std::uint8_t palette[768] = {};
+    work_pool pool;
+    start_work_pool(&pool, 2);
+    struct stop_at_end {
+        work_pool* pool;
+        ~stop_at_end() { stop_work_pool(pool); }
+    } stopping{&pool};
+    fixtures::scratch_dir dir;
+    pyramid_handle p;
+    ASSERT_EQ(create_pyramid({600, 300, pyramid_pixels::indexed, palette, 0, dir.path()}, &pool, &p),
+              pyramid_ok);
+    auto failing = [](void*, std::int32_t y_begin, std::int32_t, std::uint8_t*, std::int64_t) {
+        return y_begin >= 16 ? 7 : 0;
+    };
+    int drawn = 0;
+    EXPECT_EQ(draw_pyramid_band(p.get(), {failing, nullptr, 8}, &drawn), pyramid_draw_failed);
+    EXPECT_EQ(drawn, 7);
+    abort_pyramid(p.get());
+    EXPECT_EQ(finish_pyramid(p.get()), pyramid_aborted);
+    EXPECT_EQ(draw_pyramid_band(nullptr, {failing, nullptr, 8}, &drawn), pyramid_bad_config);
 }
 
 // Names from the command line reach the page's scripts and the marker as JSON strings that cannot end
