@@ -374,7 +374,8 @@ std::uint64_t web_map_memory(const web_picture& picture) {
         nullptr,
         picture.transparent,
         ""};
-    std::uint64_t bytes = pyramid_memory(config);
+    // A layer's last tiles are encoded while the next layer is drawn: two pyramids at once.
+    std::uint64_t bytes = 2 * pyramid_memory(config);
     if (picture.view == view_kind::preview) {
         // The two canvases of a band.
         bytes += 2 * 3 * (static_cast<std::uint64_t>(picture.width) + 1) * (pyramid_tile + 1);

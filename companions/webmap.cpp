@@ -164,34 +164,66 @@ int draw_layer_piece(void* context, std::int32_t y_begin, std::int32_t y_end, st
     return draw_web_layer_rows(static_cast<web_layer_drawing*>(context), y_begin, y_end, rows, stride);
 }
 
+// A layer whose bands are drawn, its last tiles perhaps still being encoded while the next layer is
+// drawn.
+struct drawn_layer {
+    const web_layer* layer = nullptr;
+    std::string tiles_folder;
+    web_layer_hashes hashes;
+    pyramid_handle p;  // null when the layer is complete already (taken from the earlier folder)
+    std::string* bitmaps = nullptr;
+};
+
+// A pyramid's result as the web map's.
+int pyramid_result(int status, const output_folder& folder, const drawn_layer& drawn,
+                   web_map_report* report) {
+    switch (status) {
+        case pyramid_ok:
+            return web_ok;
+        case pyramid_write_failed:
+            report->error_path =
+                output_folder_shown_name(folder, drawn.p ? drawn.p->error_path : drawn.tiles_folder);
+            report->error_number = drawn.p ? drawn.p->error_number : EIO;
+            return web_write_failed;
+        case pyramid_no_memory:
+            return web_no_memory;
+        case pyramid_aborted:
+            return web_interrupted;
+        default:
+            return web_too_large;
+    }
+}
+
 // Draws one layer band by band into its pyramid; from the earlier folder where it has a record, only
-// the tiles whose inputs changed.
-int build_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-                const web_layer& layer, picture_kind tiles_kind, const output_folder& folder, work_pool* pool,
-                progress_line* progress, std::int64_t done_before, web_update_state* update,
-                std::string* bitmaps, web_map_report* report) {
+// the tiles whose inputs changed (that layer is then complete).
+int draw_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+               const web_layer& layer, picture_kind tiles_kind, const output_folder& folder, work_pool* pool,
+               progress_line* progress, std::int64_t done_before, web_update_state* update,
+               std::string* bitmaps, web_map_report* report, drawn_layer* drawn) {
+    drawn->layer = &layer;
+    drawn->bitmaps = bitmaps;
     if (const int error = make_output_subfolder(folder, layer.folder); error != 0) {
         report->error_path = folder.path + "/" + layer.folder;
         report->error_number = error;
         return web_write_failed;
     }
-    const std::string tiles_folder = folder.temp + "/" + layer.folder;
+    drawn->tiles_folder = folder.temp + "/" + layer.folder;
     const pyramid_config config{
         picture.width,
         picture.height,
         picture.view == view_kind::preview ? pyramid_pixels::rgba : pyramid_pixels::indexed,
         tiles.palette.get(),
         picture.transparent,
-        tiles_folder,
+        drawn->tiles_folder,
         tiles_kind,
         layer.max_zoom};
-    web_layer_hashes hashes;
-    if (const int status = hash_web_layer(picture, map, tiles, layer, config, &hashes); status != web_ok)
+    if (const int status = hash_web_layer(picture, map, tiles, layer, config, &drawn->hashes);
+        status != web_ok)
         return status;
     if (update->reuse) {
         const std::int64_t before = report->tiles_written;
-        const int updated = update_web_layer(update, picture, map, tiles, layer, config, hashes, folder, pool,
-                                             bitmaps, report);
+        const int updated = update_web_layer(update, picture, map, tiles, layer, config, drawn->hashes,
+                                             folder, pool, bitmaps, report);
         if (updated != web_update_whole) return updated;
         // The earlier folder cannot give this layer: it is built whole.
         report->tiles_written = before;
@@ -206,7 +238,7 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
             return web_write_failed;
         }
     }
-    pyramid_handle p;
+    pyramid_handle& p = drawn->p;
     int status = create_pyramid(config, pool, &p);
     web_layer_drawing drawing;
     if (const int planned = plan_web_layer_drawing(picture, map, tiles, layer.levels, &drawing);
@@ -218,37 +250,34 @@ int build_layer(const web_picture& picture, const map_data& map, const map_tiles
             abort_pyramid(p.get());
             return web_interrupted;
         }
-        int drawn = web_ok;
-        status = draw_pyramid_band(p.get(), drawer, &drawn);
+        int drawn_status = web_ok;
+        status = draw_pyramid_band(p.get(), drawer, &drawn_status);
         if (status == pyramid_draw_failed) {
             abort_pyramid(p.get());
-            return drawn;
+            return drawn_status;
         }
         progress->update(done_before + p->tiles_done.load(), report->tiles_written + p->tiles_written.load(),
                          false);
     }
-    if (status == pyramid_ok) status = finish_pyramid(p.get());
+    return pyramid_result(status, folder, *drawn, report);
+}
+
+// Waits for a drawn layer's last tiles and records it.
+int finish_layer(drawn_layer* drawn, const output_folder& folder, web_update_state* update,
+                 web_map_report* report) {
+    pyramid* p = drawn->p.get();
+    if (p == nullptr) return web_ok;
+    const int status = finish_pyramid(p);
     if (output_stop_signal() != 0) return web_interrupted;
-    if (p) {
-        report->tiles_written += p->tiles_written.load();
-        update->tiles_made += p->tiles_written.load();
+    report->tiles_written += p->tiles_written.load();
+    update->tiles_made += p->tiles_written.load();
+    if (status == pyramid_ok) {
+        *drawn->bitmaps = tile_bitmaps(*p);
+        record_web_layer(update, *drawn->layer, drawn->hashes, *p);
     }
-    switch (status) {
-        case pyramid_ok:
-            *bitmaps = tile_bitmaps(*p);
-            record_web_layer(update, layer, hashes, *p);
-            return web_ok;
-        case pyramid_write_failed:
-            report->error_path = output_folder_shown_name(folder, p ? p->error_path : tiles_folder);
-            report->error_number = p ? p->error_number : EIO;
-            return web_write_failed;
-        case pyramid_no_memory:
-            return web_no_memory;
-        case pyramid_aborted:
-            return web_interrupted;
-        default:
-            return web_too_large;
-    }
+    const int result = pyramid_result(status, folder, *drawn, report);
+    drawn->p.reset();
+    return result;
 }
 
 int write_web_map_in(const web_map_request& request, const web_picture& picture, const map_data& map,
@@ -304,24 +333,30 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     for (const web_layer& layer : layers)
         places += web_layer_places(picture.width, picture.height, layer.max_zoom);
     progress_line progress{request.progress, places};
-    std::vector<std::string> bitmaps;
+    // Each layer is finished (its last tiles encoded, its record made) once the next one is drawn, so
+    // that the pool encodes those tiles while the next layer's bands are drawn.
+    std::vector<std::string> bitmaps(layers.size());
     std::int64_t done = 0;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (layers[i].max_zoom < 0) {  // a small picture: the page draws every zoom of this view
-            bitmaps.emplace_back("[]");
-            continue;
+    drawn_layer before;
+    for (std::size_t i = 0; i <= layers.size(); ++i) {
+        drawn_layer drawn;
+        int status = web_ok;
+        if (i < layers.size() && layers[i].max_zoom < 0) {
+            bitmaps[i] = "[]";  // a small picture: the page draws every zoom of this view
+        } else if (i < layers.size()) {
+            const bool old = i >= new_layers;
+            status = draw_layer(picture, old ? *request.old_map : map, old ? *request.old_tiles : tiles,
+                                layers[i], request.tiles, folder, &pool, &progress, done, &update,
+                                &bitmaps[i], report, &drawn);
+            done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         }
-        bitmaps.emplace_back();
-        const bool old = i >= new_layers;
-        const int status =
-            build_layer(picture, old ? *request.old_map : map, old ? *request.old_tiles : tiles, layers[i],
-                        request.tiles, folder, &pool, &progress, done, &update, &bitmaps.back(), report);
-        done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
+        if (status == web_ok) status = finish_layer(&before, folder, &update, report);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();
             if (request.progress) std::fprintf(stderr, "\n");
             return status;
         }
+        if (drawn.layer != nullptr) before = std::move(drawn);
     }
     progress.update(progress.total, report->tiles_written, true);
     if (const int status = write_folder_text(&update, folder, web_tiles_data_name,
