@@ -174,6 +174,45 @@ struct drawn_layer {
     std::string* bitmaps = nullptr;
 };
 
+// The pyramid of one layer, its tiles in `tiles_folder`.
+pyramid_config layer_pyramid(const web_picture& picture, const map_tiles_rawlist& tiles,
+                             const web_layer& layer, picture_kind tiles_kind,
+                             const std::string& tiles_folder) {
+    return {picture.width,
+            picture.height,
+            picture.view == view_kind::preview ? pyramid_pixels::rgba : pyramid_pixels::indexed,
+            tiles.palette.get(),
+            picture.transparent,
+            tiles_folder,
+            tiles_kind,
+            layer.max_zoom};
+}
+
+// The hashes of every layer's files, made side by side on the pool before the layers are drawn.
+struct layer_hashing {
+    const web_picture* picture;
+    const web_map_request* request;
+    const map_data* map;
+    const map_tiles_rawlist* tiles;
+    const std::vector<web_layer>* layers;
+    std::size_t new_layers;  // the layers after these show the earlier version
+    std::vector<web_layer_hashes>* hashes;
+    std::vector<int>* statuses;
+};
+
+void hash_one_layer(void* context, std::int64_t index) {
+    const auto* h = static_cast<const layer_hashing*>(context);
+    const auto i = static_cast<std::size_t>(index);
+    const web_layer& layer = (*h->layers)[i];
+    if (layer.max_zoom < 0) return;  // nothing of it is written
+    const bool old = i >= h->new_layers;
+    const map_data& map = old ? *h->request->old_map : *h->map;
+    const map_tiles_rawlist& tiles = old ? *h->request->old_tiles : *h->tiles;
+    (*h->statuses)[i] =
+        hash_web_layer(*h->picture, map, tiles, layer,
+                       layer_pyramid(*h->picture, tiles, layer, h->request->tiles, ""), &(*h->hashes)[i]);
+}
+
 // A pyramid's result as the web map's.
 int pyramid_result(int status, const output_folder& folder, const drawn_layer& drawn,
                    web_map_report* report) {
@@ -197,9 +236,10 @@ int pyramid_result(int status, const output_folder& folder, const drawn_layer& d
 // Draws one layer band by band into its pyramid; from the earlier folder where it has a record, only
 // the tiles whose inputs changed (that layer is then complete).
 int draw_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-               const web_layer& layer, picture_kind tiles_kind, const output_folder& folder, work_pool* pool,
-               progress_line* progress, std::int64_t done_before, web_update_state* update,
-               std::string* bitmaps, web_map_report* report, drawn_layer* drawn) {
+               const web_layer& layer, picture_kind tiles_kind, web_layer_hashes* hashes,
+               const output_folder& folder, work_pool* pool, progress_line* progress,
+               std::int64_t done_before, web_update_state* update, std::string* bitmaps,
+               web_map_report* report, drawn_layer* drawn) {
     drawn->layer = &layer;
     drawn->bitmaps = bitmaps;
     if (const int error = make_output_subfolder(folder, layer.folder); error != 0) {
@@ -208,18 +248,8 @@ int draw_layer(const web_picture& picture, const map_data& map, const map_tiles_
         return web_write_failed;
     }
     drawn->tiles_folder = folder.temp + "/" + layer.folder;
-    const pyramid_config config{
-        picture.width,
-        picture.height,
-        picture.view == view_kind::preview ? pyramid_pixels::rgba : pyramid_pixels::indexed,
-        tiles.palette.get(),
-        picture.transparent,
-        drawn->tiles_folder,
-        tiles_kind,
-        layer.max_zoom};
-    if (const int status = hash_web_layer(picture, map, tiles, layer, config, &drawn->hashes);
-        status != web_ok)
-        return status;
+    const pyramid_config config = layer_pyramid(picture, tiles, layer, tiles_kind, drawn->tiles_folder);
+    drawn->hashes = std::move(*hashes);
     if (update->reuse) {
         const std::int64_t before = report->tiles_written;
         const int updated = update_web_layer(update, picture, map, tiles, layer, config, drawn->hashes,
@@ -336,6 +366,16 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     // Each layer is finished (its last tiles encoded, its record made) once the next one is drawn, so
     // that the pool encodes those tiles while the next layer's bands are drawn.
     std::vector<std::string> bitmaps(layers.size());
+    std::vector<web_layer_hashes> hashes(layers.size());
+    {
+        std::vector<int> statuses(layers.size(), web_ok);
+        layer_hashing hashing{&picture, &request, &map, &tiles, &layers, new_layers, &hashes, &statuses};
+        work_batch batch{hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())};
+        if (run_batch(&pool, &batch) != work_ok) return web_no_memory;
+        for (const int status : statuses) {
+            if (status != web_ok) return status;
+        }
+    }
     std::int64_t done = 0;
     drawn_layer before;
     for (std::size_t i = 0; i <= layers.size(); ++i) {
@@ -346,7 +386,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         } else if (i < layers.size()) {
             const bool old = i >= new_layers;
             status = draw_layer(picture, old ? *request.old_map : map, old ? *request.old_tiles : tiles,
-                                layers[i], request.tiles, folder, &pool, &progress, done, &update,
+                                layers[i], request.tiles, &hashes[i], folder, &pool, &progress, done, &update,
                                 &bitmaps[i], report, &drawn);
             done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         }
