@@ -38,17 +38,22 @@ int scan_earlier_map(const std::string& root, const std::string& relative, dev_t
     if (faccessat(AT_FDCWD, here.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return stuck(errno);
     DIR* raw = opendir(here.c_str());
     if (raw == nullptr) return stuck(errno);
-    std::vector<std::string> names;
+    // The folder's entries with what the folder says they are: a regular file needs no look-up of its
+    // own (a tile pyramid holds thousands), a folder does, for the file system it is on.
+    std::vector<std::pair<std::string, bool>> entries;
     while (const dirent* entry = readdir(raw)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != "..") entries.emplace_back(name, entry->d_type == DT_REG);
     }
     closedir(raw);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, regular] : entries) {
         const std::string inside = relative.empty() ? name : relative + "/" + name;
         struct stat st {};
-        if (lstat((root + "/" + inside).c_str(), &st) != 0) return stuck(errno);
+        if (regular)
+            st.st_mode = S_IFREG;
+        else if (lstat((root + "/" + inside).c_str(), &st) != 0)
+            return stuck(errno);
         const bool folder = S_ISDIR(st.st_mode);
         if ((!folder && !S_ISREG(st.st_mode)) || !web_map_owns(inside, folder)) {
             report->error_path = root + "/" + inside;
