@@ -405,11 +405,11 @@ outcome run_import(const map_command& command) {
         if (output_is_input(tileset, command.out_path.c_str()))
             return failure(map_exit_write, command.out_path, output_same_as_input_text);
     pending_output_file out;
-    if (outcome o = output_outcome(out, open_pending_output(command.out_path, &out)); failed(o)) return o;
-    if (outcome o = output_outcome(out, write_pending_output(&out, file.data(), file.size())); failed(o))
+    bool to_stdout = false;
+    if (outcome o = output_outcome(
+            out, write_whole_pending_output(command.out_path, file.data(), file.size(), &out, &to_stdout));
+        failed(o))
         return o;
-    const bool to_stdout = output_is_standard_output(out.file);
-    if (outcome o = output_outcome(out, commit_pending_output(&out)); failed(o)) return o;
     std::string text;
     for (const std::string& note : result.notes) text += command.tiled_path + ": " + note + "\n";
     text += out.path + ": map of " + number(map.map.width) + " x " + number(map.map.height) + " cells, " +

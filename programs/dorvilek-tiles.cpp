@@ -526,11 +526,11 @@ outcome run_palette(const tiles_command& command) {
     if (write_palette_file(pal.data, count, command.format, name, &file) != palette_file_ok)
         return failure(tiles_exit_no_memory, command.out_path, "not enough memory");
     pending_output_file out;
-    if (outcome o = output_outcome(out, open_pending_output(command.out_path, &out)); failed(o)) return o;
-    if (outcome o = output_outcome(out, write_pending_output(&out, file.data(), file.size())); failed(o))
+    bool to_stdout = false;
+    if (outcome o = output_outcome(
+            out, write_whole_pending_output(command.out_path, file.data(), file.size(), &out, &to_stdout));
+        failed(o))
         return o;
-    const bool to_stdout = output_is_standard_output(out.file);
-    if (outcome o = output_outcome(out, commit_pending_output(&out)); failed(o)) return o;
     const char* kind = command.format == palette_format::gimp  ? "GIMP palette"
                        : command.format == palette_format::act ? "Adobe colour table"
                                                                : "JASC palette";

@@ -659,6 +659,15 @@ int commit_pending_output(pending_output_file* out) {
     return commit_output_file(&out->file);
 }
 
+int write_whole_pending_output(const std::string& path, const void* data, std::size_t size,
+                               pending_output_file* out, bool* to_standard_output) {
+    if (out == nullptr) return output_write_failed;
+    if (const int status = open_pending_output(path, out); status != output_ok) return status;
+    if (const int status = write_pending_output(out, data, size); status != output_ok) return status;
+    if (to_standard_output != nullptr) *to_standard_output = output_is_standard_output(out->file);
+    return commit_pending_output(out);
+}
+
 std::string output_failure_text(int status, int error) {
     const char* what = status == output_cannot_open ? "cannot create the file: " : "cannot write the file: ";
     return what + std::string(std::strerror(error != 0 ? error : EIO));

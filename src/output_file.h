@@ -151,6 +151,11 @@ struct pending_output_file {
 [[nodiscard]] int finish_pending_output(pending_output_file* out);
 // Commits the output, as commit_output_file does (an output that is not open fails with EBADF).
 [[nodiscard]] int commit_pending_output(pending_output_file* out);
+// The whole of an output in one go: opened, `size` bytes written and committed; the first failure's
+// status, or output_ok. *to_standard_output (when not null) tells whether it went to standard output,
+// where a program's report must not follow it.
+[[nodiscard]] int write_whole_pending_output(const std::string& path, const void* data, std::size_t size,
+                                             pending_output_file* out, bool* to_standard_output);
 // The message for an output that failed, without the file's name: "cannot create the file: CAUSE"
 // after output_cannot_open, else "cannot write the file: CAUSE"; CAUSE is the errno's text, EIO's
 // where there is none.
