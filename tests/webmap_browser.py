@@ -239,6 +239,17 @@ class Browser:
         self.driver.quit()
 
 
+def make_web_map(args, work, folder, options, map_name="town.map", what=None):
+    """Runs dorvilek-view --web FOLDER with the options on the map and the town's tiles, in `work`; gives
+    what it printed."""
+    made = subprocess.run([args.viewer, "--web", folder] + options + [map_name, "town.dat", "town.pal"],
+                          cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if made.returncode != 0:
+        fail("%s exited %d: %s" % (what or " ".join(["dorvilek-view", "--web"] + options), made.returncode,
+                                   made.stderr))
+    return made.stdout
+
+
 def tile_rgba(path):
     """A tile file as 256 x 256 RGBA bytes, see-through pixels all zero."""
     from PIL import Image
@@ -357,10 +368,7 @@ def check_page(browser, town, args, work):
 
     # The schematic: the cell under the pointer is the square there.
     schematic = os.path.join(work, "schematic")
-    made = subprocess.run([args.viewer, "--web", schematic, "--view", "schematic", "town.map", "town.dat",
-                           "town.pal"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if made.returncode != 0:
-        fail("dorvilek-view --web --view schematic exited %d: %s" % (made.returncode, made.stderr))
+    make_web_map(args, work, schematic, ["--view", "schematic"])
     plan = script_object(os.path.join(schematic, "map-data.js"), "dorvilekMap")
     size = plan["cell"]
     cell = tall_cell(town)
@@ -377,10 +385,7 @@ def check_page(browser, town, args, work):
 
     # The preview: find and the legend, no picking (its pixels are blends).
     preview = os.path.join(work, "preview")
-    made = subprocess.run([args.viewer, "--web", preview, "--view", "preview", "town.map", "town.dat",
-                           "town.pal"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if made.returncode != 0:
-        fail("dorvilek-view --web --view preview exited %d: %s" % (made.returncode, made.stderr))
+    make_web_map(args, work, preview, ["--view", "preview"])
     browser.open("file://%s/index.html" % preview, "preview")
     every = (0, town.depth - 1)
     if browser.api("find('47')") != len(town.matches({47}, every)) or browser.api("pick(100, 100)") is not None:
@@ -569,10 +574,7 @@ def check_drawing(browser, town, args, work):
 
         # At 1:1 the page's drawing is the picture of `--levels A:B`, whose own extent is moved into the full one.
         own = os.path.join(work, "levels-%d-%d" % levels)
-        made = subprocess.run([args.viewer, "--web", own, "--levels", "%d:%d" % levels, "town.map", "town.dat",
-                               "town.pal"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if made.returncode != 0:
-            fail("dorvilek-view --levels exited %d: %s" % (made.returncode, made.stderr))
+        make_web_map(args, work, own, ["--levels", "%d:%d" % levels], what="dorvilek-view --levels")
         plan = script_object(os.path.join(own, "map-data.js"), "dorvilekMap")
         dx = plan["projection"]["baseX"] - town.page["projection"]["baseX"]
         dy = plan["projection"]["baseY"] - town.page["projection"]["baseY"]
@@ -841,13 +843,11 @@ def check_timing(browser, args, work):
         columns += column
     write_map_file(os.path.join(work, "big.map"), side, side, depth, columns)
     started = time.time()
-    made = subprocess.run([args.viewer, "--web", "big", "big.map", "town.dat", "town.pal"], cwd=work,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if made.returncode != 0:
-        fail("dorvilek-view --web of the 256 x 256 x 8 map exited %d: %s" % (made.returncode, made.stderr))
+    printed = make_web_map(args, work, "big", [], map_name="big.map",
+                           what="dorvilek-view --web of the 256 x 256 x 8 map")
     web = os.path.join(work, "big")
     print("256 x 256 x 8: %s in %.2f s; the folder %.1f MB, its every-level pyramid %.1f MB" % (
-        made.stdout.strip(), time.time() - started, folder_bytes(web) / 1e6,
+        printed.strip(), time.time() - started, folder_bytes(web) / 1e6,
         folder_bytes(os.path.join(web, "tiles")) / 1e6))
     page = script_object(os.path.join(web, "map-data.js"), "dorvilekMap")
     top = page["zoom"]
@@ -907,10 +907,7 @@ def main():
     try:
         subprocess.run([args.demo, work], check=True, stdout=subprocess.DEVNULL)
         web = os.path.join(work, "web")
-        made = subprocess.run([args.viewer, "--web", web, "--tiles", args.tiles, "town.map", "town.dat",
-                               "town.pal"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if made.returncode != 0:
-            fail("dorvilek-view --web exited %d: %s" % (made.returncode, made.stderr))
+        make_web_map(args, work, web, ["--tiles", args.tiles], what="dorvilek-view --web")
         town = Town(web, os.path.join(work, "town.map"))
         browser = Browser(args, work)
         if args.check == "page":
