@@ -49,11 +49,7 @@ std::vector<fixtures::picture> town_tiles() {
 // A ground level everywhere and stacks of one to six blocks on a third of the cells.
 bytes town_cells(std::int32_t side, std::int32_t depth) {
     bytes cells(static_cast<std::size_t>(side) * side * depth, 0);
-    std::uint32_t seed = 2026;
-    const auto next = [&seed](std::uint32_t bound) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 8) % bound;
-    };
+    fixtures::seeded_numbers next{2026};
     for (std::size_t cell = 0; cell < static_cast<std::size_t>(side) * side; ++cell) {
         std::uint8_t* column = &cells[cell * depth];
         column[0] = static_cast<std::uint8_t>(5 * (1 + next(50)));

@@ -81,11 +81,7 @@ protected:
                                                                 static_cast<std::uint8_t>((c + 9) % 16), 16));
         }
         cells.assign(static_cast<std::size_t>(mw * mh * md), 200);
-        std::uint32_t seed = 11;
-        const auto next = [&seed](std::uint32_t bound) {
-            seed = seed * 1103515245u + 12345u;
-            return (seed >> 8) % bound;
-        };
+        fixtures::seeded_numbers next{11};
         for (std::int32_t c = 0; c < mw * mh; ++c) {
             std::uint8_t* column = &cells[static_cast<std::size_t>(c * md)];
             column[0] = static_cast<std::uint8_t>(3 * next(4));

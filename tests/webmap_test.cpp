@@ -146,11 +146,7 @@ protected:
         // 13 x 7 cells of 4 levels; codes 200 and up name no tile and draw nothing.
         const std::int32_t mw = 13, mh = 7, md = 4;
         bytes cells(static_cast<std::size_t>(mw * mh * md), 0);
-        std::uint32_t seed = 7;
-        const auto next = [&seed](std::uint32_t bound) {
-            seed = seed * 1103515245u + 12345u;
-            return (seed >> 8) % bound;
-        };
+        fixtures::seeded_numbers next{7};
         for (std::int32_t c = 0; c < mw * mh; ++c) {
             std::uint8_t* column = &cells[static_cast<std::size_t>(c * md)];
             column[0] = static_cast<std::uint8_t>(next(5) == 0 ? 200 : 3 * next(4));
