@@ -262,10 +262,10 @@ struct deep_shrink_job {
     std::int32_t steps;  // 2 to most_steps_at_once
 };
 
-void deep_shrink_columns_of(void* context, std::int64_t chunk) {
-    const auto* job = static_cast<const deep_shrink_job*>(context);
-    const pyramid_level& from = *job->from;
-    const std::int32_t steps = job->steps;
+// Columns x_begin to x_end - 1 of the result's row y, halved step by step through the scratch area.
+void deep_shrink_span(const deep_shrink_job& job, std::int64_t y, std::int64_t x_begin, std::int64_t x_end) {
+    const pyramid_level& from = *job.from;
+    const std::int32_t steps = job.steps;
     // The zoom one step below holds 2^(steps - 1) rows of 2^(steps - 1) times the columns, the next a
     // quarter of that.
     constexpr std::int64_t first_bytes = 4 * deep_shrink_columns << (2 * (most_steps_at_once - 1));
@@ -273,32 +273,89 @@ void deep_shrink_columns_of(void* context, std::int64_t chunk) {
     std::uint8_t scratch_second[first_bytes / 4];
     std::uint8_t* scratch[2] = {scratch_first, scratch_second};
     const std::int64_t source_stride = std::int64_t{from.width} * from.pixel_bytes;
+    const std::int64_t target_stride = std::int64_t{job.target_width} * 4;
+    const std::int64_t block = std::int64_t{1} << steps;
+    const std::int64_t first_column = x_begin << steps;
+    const std::uint8_t* from_rows = job.source + y * block * source_stride + first_column * from.pixel_bytes;
+    std::int64_t from_stride = source_stride;
+    std::int32_t pixel_bytes = from.pixel_bytes;
+    std::int64_t width = std::min<std::int64_t>(from.width - first_column, (x_end - x_begin) << steps);
+    std::int64_t rows = std::min<std::int64_t>(block, job.source_rows - y * block);
+    for (std::int32_t step = 1; step <= steps; ++step) {
+        const bool last = step == steps;
+        const std::int64_t columns = last ? x_end - x_begin : (width + 1) / 2;
+        std::uint8_t* to = last ? job.target + y * target_stride + 4 * x_begin : scratch[(step - 1) % 2];
+        const std::int64_t to_stride = last ? target_stride : 4 * columns;
+        halve_rows(job.owner, pixel_bytes, from_rows, from_stride, width, rows, 0, columns, to, to_stride);
+        from_rows = to;
+        from_stride = to_stride;
+        pixel_bytes = 4;
+        width = columns;
+        rows = (rows + 1) / 2;
+    }
+}
+
+// Whether the `block` rows of `row_bytes` bytes at `at`, `stride` apart, all repeat `pattern` (the first
+// pixel, repeated to eight bytes).
+bool block_uniform(const std::uint8_t* at, std::int64_t stride, std::int64_t block, std::int64_t row_bytes,
+                   std::uint64_t pattern) {
+    for (std::int64_t r = 0; r < block; ++r, at += stride) {
+        if (row_bytes < 8) {
+            std::uint32_t word;
+            std::memcpy(&word, at, 4);
+            if (word != static_cast<std::uint32_t>(pattern)) return false;
+            continue;
+        }
+        for (std::int64_t b = 0; b < row_bytes; b += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at + b, 8);
+            if (word != pattern) return false;
+        }
+    }
+    return true;
+}
+
+void deep_shrink_columns_of(void* context, std::int64_t chunk) {
+    const auto* job = static_cast<const deep_shrink_job*>(context);
+    const pyramid_level& from = *job->from;
+    const std::int32_t steps = job->steps;
+    const std::int64_t source_stride = std::int64_t{from.width} * from.pixel_bytes;
     const std::int64_t target_stride = std::int64_t{job->target_width} * 4;
     const std::int64_t x_begin = chunk * deep_shrink_columns;
     const std::int64_t x_end = std::min<std::int64_t>(x_begin + deep_shrink_columns, job->target_width);
     const std::int64_t block = std::int64_t{1} << steps;
+    const std::int64_t block_bytes = from.pixel_bytes * block;
     const std::int64_t target_rows = (job->source_rows + block - 1) / block;
-    const std::int64_t first_column = x_begin << steps;
+    // Blocks of one pixel throughout (the see-through corners, flat floors) give that pixel, as every
+    // step would: only the spans between them are halved step by step.
+    const std::int64_t whole_columns = std::min<std::int64_t>(x_end, from.width >> steps);
     for (std::int64_t y = 0; y < target_rows; ++y) {
-        const std::uint8_t* from_rows =
-            job->source + y * block * source_stride + first_column * from.pixel_bytes;
-        std::int64_t from_stride = source_stride;
-        std::int32_t pixel_bytes = from.pixel_bytes;
-        std::int64_t width = std::min<std::int64_t>(from.width - first_column, (x_end - x_begin) << steps);
-        std::int64_t rows = std::min<std::int64_t>(block, job->source_rows - y * block);
-        for (std::int32_t step = 1; step <= steps; ++step) {
-            const bool last = step == steps;
-            const std::int64_t columns = last ? x_end - x_begin : (width + 1) / 2;
-            std::uint8_t* to = last ? job->target + y * target_stride + 4 * x_begin : scratch[(step - 1) % 2];
-            const std::int64_t to_stride = last ? target_stride : 4 * columns;
-            halve_rows(job->owner, pixel_bytes, from_rows, from_stride, width, rows, 0, columns, to,
-                       to_stride);
-            from_rows = to;
-            from_stride = to_stride;
-            pixel_bytes = 4;
-            width = columns;
-            rows = (rows + 1) / 2;
+        if ((y + 1) * block > job->source_rows) {
+            deep_shrink_span(*job, y, x_begin, x_end);
+            continue;
         }
+        const std::uint8_t* rows = job->source + y * block * source_stride;
+        std::uint8_t* out = job->target + y * target_stride;
+        std::int64_t span_begin = x_begin;
+        for (std::int64_t x = x_begin; x < whole_columns; ++x) {
+            const std::uint8_t* at = rows + x * block_bytes;
+            const std::uint8_t* pixel;
+            std::uint64_t pattern;
+            if (from.pixel_bytes == 1) {
+                pixel = job->owner->rgba_of_index[*at];
+                pattern = std::uint64_t{*at} * 0x0101010101010101u;
+            } else {
+                pixel = at;
+                std::uint32_t word;
+                std::memcpy(&word, at, 4);
+                pattern = std::uint64_t{word} << 32 | word;
+            }
+            if (!block_uniform(at, source_stride, block, block_bytes, pattern)) continue;
+            if (span_begin < x) deep_shrink_span(*job, y, span_begin, x);
+            copy_or_clear(pixel, out + 4 * x);
+            span_begin = x + 1;
+        }
+        if (span_begin < x_end) deep_shrink_span(*job, y, span_begin, x_end);
     }
 }
 

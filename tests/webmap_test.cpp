@@ -933,10 +933,9 @@ TEST(Pyramid, SkippedZoomsAndBandsDrawnInPiecesGiveTheSameTiles) {
         std::int32_t width, height, max_zoom;
     };
     const row rows[] = {
-        {"three zooms skipped at once", 1901, 1037, 0},
-        {"two zooms skipped", 1901, 1037, 1},
-        {"four zooms: three, then one", 3001, 259, 0},
-        {"one row", 2049, 1, 0},
+        {"three zooms skipped at once", 1901, 1037, 0},    {"two zooms skipped", 1901, 1037, 1},
+        {"four zooms: three, then one", 3001, 259, 0},     {"one row", 2049, 1, 0},
+        {"six zooms: three at once, twice", 8193, 200, 0},
     };
     struct way {
         const char* what;
@@ -958,10 +957,12 @@ TEST(Pyramid, SkippedZoomsAndBandsDrawnInPiecesGiveTheSameTiles) {
         work_pool* pool;
         ~stop_at_end() { stop_work_pool(pool); }
     } stopping{&pool};
-    // Index 0 is see-through; a checker of runs of one index beside noise.
+    // Index 0 is see-through; a checker of runs of one index beside noise, and areas of one index wide
+    // enough to stay one pixel for three zooms below the top.
     struct drawn_picture {
         std::int32_t width;
         static std::uint8_t at(std::int64_t x, std::int64_t y) {
+            if (x >= 2048 && x < 2560 && y < 192) return y < 63 ? 0 : 3;
             if ((x / 40 + y / 24) % 3 == 0) return 0;
             if ((x / 16 + y / 16) % 2 == 0) return static_cast<std::uint8_t>(1 + (x / 16) % 200);
             return static_cast<std::uint8_t>((x * 7919 + y * 104729 + x * y) % 256);
