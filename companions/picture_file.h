@@ -142,6 +142,10 @@ struct tile_picture {
     std::int32_t transparent = -1;
 };
 
+// Counts the changes to how a tile's pixels become bytes (levels, filters, strategies): a folder of tiles
+// written under another count has the same pixels in other bytes, so it is not taken as it is.
+inline constexpr std::int32_t tile_encoding_revision = 2;
+
 // Writes the tile whole as a PNG or a lossless WebP file in its smallest exact form: a picture_ result,
 // the cause in `why` when there is one.
 [[nodiscard]] int write_tile_picture(std::FILE* fp, picture_kind kind, const tile_picture& tile,

@@ -453,7 +453,8 @@ int begin_png(std::FILE* fp, const png_layout& layout, const png_pieces& sharing
         fail(&w, png_no_memory, "not enough memory");
         return png_no_memory;
     }
-    const int strategy = filter == png_filter::none ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    const bool plain = filter == png_filter::none || layout.matching == png_matching::plain;
+    const int strategy = plain ? Z_DEFAULT_STRATEGY : Z_FILTERED;
     // The pieces are asked for, not owed: when memory runs out after the first, the writer goes on with
     // those it has, as one piece at a time is enough.
     for (std::int32_t s = 0; s < w.sharing.slots; ++s) {

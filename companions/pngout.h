@@ -44,6 +44,13 @@ enum class png_filter : std::uint8_t {
     adaptive,  // per row, the filter whose bytes sum least as signed values
 };
 
+// How zlib looks for matches: as libpng does (its filtered strategy wherever the rows are filtered), or
+// with zlib's default strategy on every picture.
+enum class png_matching : std::uint8_t {
+    standard,
+    plain,
+};
+
 // What the PNG holds and how it is compressed.
 struct png_layout {
     std::int32_t width = 0, height = 0;
@@ -56,6 +63,7 @@ struct png_layout {
     std::int32_t alpha_count = 0;
     std::int32_t level = png_default_level;  // zlib's 0 to 9
     png_filter filter = png_filter::standard;
+    png_matching matching = png_matching::standard;
 };
 
 // How the writer shares its compression out.

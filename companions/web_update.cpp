@@ -201,6 +201,7 @@ web_hash layer_options(const web_picture& picture, const web_layer& layer, const
     web_hasher h;
     const std::string program = "dorvilek-view " DORVILEK_VERSION " ";
     h.add_bytes(program.data(), program.size());
+    h.add(static_cast<std::uint64_t>(tile_encoding_revision));
     h.add_bytes(layer.folder.data(), layer.folder.size());
     // The zooms written: a tile above them has no file to take or read back.
     h.add(static_cast<std::uint64_t>(static_cast<std::int64_t>(config.max_zoom)));
