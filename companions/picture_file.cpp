@@ -20,14 +20,13 @@ namespace {
 // BMP rows handed to the aligned writer at a time, each as its pixels and its padding.
 constexpr std::int32_t bmp_rows_a_call = 64;
 
-// The zlib level and filters of tiles, measured once on the web map benchmark's 256 x 256 x 8 map:
-// palette tiles unfiltered at level 5, RGBA tiles with the adaptive filter at level 4 with zlib's
-// default strategy. On the palette tiles level 6 took 1.6 times level 5's time for 4 % fewer bytes,
-// level 4 12 % more bytes, level 9 ten times the time for 2 % fewer (their rows repeat, and long match
-// chains are slow on them); the adaptive filter made them 2 % larger. On the RGBA tiles (535 of them,
-// mostly the level views' below 1:1) level 4 took 0.6 times the time of libpng's choice, level 6 with
-// the filtered strategy, for 0.3 % more bytes; level 5 took 0.75 times for 2 % fewer, level 6 with the
-// default strategy 0.9 times for 2.5 % fewer.
+// The deflate level and filters of tiles, measured once on the web map benchmark's 256 x 256 x 8 map,
+// where a tile is one piece and so deflated by libdeflate: palette tiles unfiltered at level 5, RGBA
+// tiles with the adaptive filter at level 4. On the palette tiles level 6 took 1.35 times level 5's time
+// for 4 % fewer bytes, level 4 0.7 times for 5 % more; the adaptive filter made them 2 % larger. On the
+// RGBA tiles (535, mostly the level views' below 1:1) level 5 took 1.2 times level 4's time for 2 %
+// fewer bytes, level 6 1.4 times for 2.5 % fewer; zlib's level 6 with libpng's filtered strategy took
+// 3.3 times, for the same bytes.
 constexpr std::int32_t palette_tile_level = 5;
 constexpr std::int32_t rgba_tile_level = 4;
 
@@ -212,7 +211,6 @@ int write_png_tile(std::FILE* fp, const tile_picture& tile, png_failure* why) {
     layout.colour = png_colour::rgba;
     layout.level = rgba_tile_level;
     layout.filter = png_filter::adaptive;
-    layout.matching = png_matching::plain;
     return picture_result(write_png_picture(fp, layout, tile.pixels, tile.stride, why));
 }
 

@@ -1,5 +1,6 @@
 #include "pngout.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -92,6 +93,51 @@ bool grow_output(png_piece* piece, std::int64_t room) {
     return true;
 }
 
+// Each thread's compressor for pictures of one piece, kept from one picture to the next (a tile set or a
+// pyramid writes thousands of them), made again when the level changes.
+struct whole_compressor {
+    libdeflate_compressor* compressor = nullptr;
+    std::int32_t level = -1;
+    ~whole_compressor() { libdeflate_free_compressor(compressor); }
+};
+
+libdeflate_compressor* compressor_at(std::int32_t level) {
+    thread_local whole_compressor kept;
+    if (kept.compressor == nullptr || kept.level != level) {
+        libdeflate_free_compressor(kept.compressor);
+        kept.compressor = libdeflate_alloc_compressor(level);
+        kept.level = kept.compressor != nullptr ? level : -1;
+    }
+    return kept.compressor;
+}
+
+// A picture of one piece is deflated in one call with libdeflate: about half zlib's time for the same
+// bytes at the same level. A picture of more pieces goes through zlib, whose pieces can be primed with
+// the bytes before them.
+void compress_whole(png_piece* piece) {
+    libdeflate_compressor* compressor = compressor_at(piece->owner->layout.level);
+    if (compressor == nullptr) {
+        piece->status = png_no_memory;
+        piece->message = "not enough memory";
+        return;
+    }
+    const std::uint8_t* data = piece->input.get() + piece->primed;
+    const auto size = static_cast<std::size_t>(piece->bytes);
+    piece->adler = static_cast<std::uint32_t>(adler32_z(1, data, size));
+    const auto bound = static_cast<std::int64_t>(libdeflate_deflate_compress_bound(compressor, size));
+    if (piece->output_capacity < bound && !grow_output(piece, bound)) {
+        piece->status = png_no_memory;
+        piece->message = "not enough memory";
+        return;
+    }
+    piece->output_bytes = static_cast<std::int64_t>(libdeflate_deflate_compress(
+        compressor, data, size, piece->output.get(), static_cast<std::size_t>(piece->output_capacity)));
+    if (piece->output_bytes == 0) {
+        piece->status = io_failed;
+        piece->message = "the compressor failed";
+    }
+}
+
 // Deflates one piece: its rows after the priming, ended by a sync flush, or by the stream's end for the
 // last piece. Runs on a worker; its result is the piece's status.
 void compress_piece(void* context, std::int64_t) {
@@ -101,6 +147,10 @@ void compress_piece(void* context, std::int64_t) {
     if (piece->owner->sharing.failing_piece == piece->number) {
         piece->status = io_failed;
         piece->message = "the compressor failed";
+        return;
+    }
+    if (!piece->stream_ready) {
+        compress_whole(piece);
         return;
     }
     z_stream& z = piece->stream;
@@ -453,8 +503,9 @@ int begin_png(std::FILE* fp, const png_layout& layout, const png_pieces& sharing
         fail(&w, png_no_memory, "not enough memory");
         return png_no_memory;
     }
-    const bool plain = filter == png_filter::none || layout.matching == png_matching::plain;
-    const int strategy = plain ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    const int strategy = filter == png_filter::none ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    // One piece holds the whole picture: it needs no zlib stream (see compress_whole).
+    const bool whole = w.rows_a_piece == layout.height;
     // The pieces are asked for, not owed: when memory runs out after the first, the writer goes on with
     // those it has, as one piece at a time is enough.
     for (std::int32_t s = 0; s < w.sharing.slots; ++s) {
@@ -464,9 +515,9 @@ int begin_png(std::FILE* fp, const png_layout& layout, const png_pieces& sharing
         piece.input.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(input_capacity(w))]);
         int made = Z_MEM_ERROR;
         if (piece.input && grow_output(&piece, output_room(input_capacity(w))))
-            made = deflateInit2(&piece.stream, w.layout.level, Z_DEFLATED, -15, 8, strategy);
+            made = whole ? Z_OK : deflateInit2(&piece.stream, w.layout.level, Z_DEFLATED, -15, 8, strategy);
         if (made == Z_OK) {
-            piece.stream_ready = true;
+            piece.stream_ready = !whole;
             continue;
         }
         if (made == Z_MEM_ERROR && s > 0) {

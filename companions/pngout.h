@@ -5,9 +5,11 @@
 // piece before it, and ended with a sync flush (the last with the stream's end). Joined in order, with
 // their Adler-32 checksums combined, the pieces make one zlib stream within a fraction of a percent of
 // what one deflate over all the rows makes. The pieces' size is fixed, not the machine's: the same
-// pixels give the same bytes with any number of threads. A failure in any piece fails the whole write.
-// Null arguments: a null stream, palette or pixels gives io_failed before anything is written; a null
-// failure record is allowed (the cause is then not kept).
+// pixels give the same bytes with any number of threads. A picture of one piece (a tile, a small
+// picture) needs no priming and is deflated in one call with libdeflate, in about half zlib's time for
+// the same bytes. A failure in any piece fails the whole write. Null arguments: a null stream, palette or
+// pixels gives io_failed before anything is written; a null failure record is allowed (the cause is then not
+// kept).
 #pragma once
 
 #include <cstdint>
@@ -44,13 +46,6 @@ enum class png_filter : std::uint8_t {
     adaptive,  // per row, the filter whose bytes sum least as signed values
 };
 
-// How zlib looks for matches: as libpng does (its filtered strategy wherever the rows are filtered), or
-// with zlib's default strategy on every picture.
-enum class png_matching : std::uint8_t {
-    standard,
-    plain,
-};
-
 // What the PNG holds and how it is compressed.
 struct png_layout {
     std::int32_t width = 0, height = 0;
@@ -63,7 +58,6 @@ struct png_layout {
     std::int32_t alpha_count = 0;
     std::int32_t level = png_default_level;  // zlib's 0 to 9
     png_filter filter = png_filter::standard;
-    png_matching matching = png_matching::standard;
 };
 
 // How the writer shares its compression out.
