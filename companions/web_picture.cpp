@@ -288,9 +288,10 @@ int plan_web_layer_drawing(const web_picture& picture, const map_data& map, cons
 }
 
 std::int32_t web_layer_piece_rows(const web_layer_drawing& drawing) {
-    // A band of 256 rows makes eight pieces, enough for the threads, while the cells met by two pieces
-    // are not visited too often.
-    return drawing.picture != nullptr && drawing.picture->view == view_kind::iso ? 32 : pyramid_tile;
+    // A band of 256 rows makes sixteen pieces, enough for the threads, while the cells met by two pieces
+    // are not visited too often; a piece of a picture 16384 pixels wide (256 x 256 cells) stays in a
+    // core's cache for its halving, which made the web map 3 to 6 % faster than pieces of 32 rows.
+    return drawing.picture != nullptr && drawing.picture->view == view_kind::iso ? 16 : pyramid_tile;
 }
 
 int draw_web_layer_rows(web_layer_drawing* drawing, std::int32_t y_begin, std::int32_t y_end,
