@@ -123,7 +123,7 @@ void compress_whole(png_piece* piece) {
     }
     const std::uint8_t* data = piece->input.get() + piece->primed;
     const auto size = static_cast<std::size_t>(piece->bytes);
-    piece->adler = static_cast<std::uint32_t>(adler32_z(1, data, size));
+    piece->adler = libdeflate_adler32(1, data, size);
     const auto bound = static_cast<std::int64_t>(libdeflate_deflate_compress_bound(compressor, size));
     if (piece->output_capacity < bound && !grow_output(piece, bound)) {
         piece->status = png_no_memory;
@@ -162,7 +162,8 @@ void compress_piece(void* context, std::int64_t) {
         piece->message = "the compressor failed";
         return;
     }
-    piece->adler = static_cast<std::uint32_t>(adler32_z(1, data, static_cast<std::size_t>(piece->bytes)));
+    // libdeflate's checksum is the same number as zlib's, in a fraction of its time.
+    piece->adler = libdeflate_adler32(1, data, static_cast<std::size_t>(piece->bytes));
     std::int64_t left = piece->bytes;
     const int end = piece->last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
@@ -421,6 +422,12 @@ std::uint64_t signed_sum(const std::uint8_t* bytes, std::int64_t n) {
     return sum;
 }
 
+bool all_zero(const std::uint8_t* bytes, std::int64_t n) {
+    std::uint8_t any = 0;
+    for (std::int64_t i = 0; i < n; ++i) any |= bytes[i];
+    return any == 0;
+}
+
 png_filter chosen_filter(const png_layout& l) {
     if (l.filter != png_filter::standard) return l.filter;
     return l.colour == png_colour::palette ? png_filter::none : png_filter::adaptive;
@@ -441,7 +448,13 @@ void filter_row(png_writer* w, const std::uint8_t* source, std::uint8_t* out) {
         apply_filter(filter, row, above, n, w->pixel_bytes, out);
         return;
     }
-    // The adaptive choice: none, sub, up, average and Paeth, the one whose bytes are smallest as signed.
+    // The adaptive choice: none, sub, up, average and Paeth, the one whose bytes are smallest as signed
+    // (the first of them on a tie). A row of zeros (see-through pixels) sums to 0 as it is: none.
+    if (all_zero(row, n)) {
+        out[0] = 0;
+        std::memset(out + 1, 0, static_cast<std::size_t>(n));
+        return;
+    }
     const png_filter order[5] = {png_filter::none, png_filter::sub, png_filter::up, png_filter::average,
                                  png_filter::paeth};
     std::uint64_t best = UINT64_MAX;
@@ -451,6 +464,7 @@ void filter_row(png_writer* w, const std::uint8_t* source, std::uint8_t* out) {
         apply_filter(order[f], row, above, n, w->pixel_bytes, candidate);
         const std::uint64_t sum = signed_sum(candidate + 1, n);
         if (sum < best) best = sum, best_index = f;
+        if (best == 0) break;  // no later filter can do better
     }
     std::memcpy(out, w->trial.get() + best_index * (n + 1), static_cast<std::size_t>(n + 1));
 }
