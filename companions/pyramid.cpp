@@ -295,22 +295,41 @@ void deep_shrink_span(const deep_shrink_job& job, std::int64_t y, std::int64_t x
     }
 }
 
-// Whether the `block` rows of `row_bytes` bytes at `at`, `stride` apart, all repeat `pattern` (the first
-// pixel, repeated to eight bytes).
-bool block_uniform(const std::uint8_t* at, std::int64_t stride, std::int64_t block, std::int64_t row_bytes,
-                   std::uint64_t pattern) {
-    for (std::int64_t r = 0; r < block; ++r, at += stride) {
-        if (row_bytes < 8) {
-            std::uint32_t word;
-            std::memcpy(&word, at, 4);
-            if (word != static_cast<std::uint32_t>(pattern)) return false;
-            continue;
-        }
-        for (std::int64_t b = 0; b < row_bytes; b += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at + b, 8);
-            if (word != pattern) return false;
-        }
+// Where the rows below the first of a block differ from it, as the bytes' OR of their differences: for
+// `bytes` bytes from `first`, over `block` rows `stride` apart. A loop the compiler vectorises.
+void differences_from_first_row(const std::uint8_t* first, std::int64_t stride, std::int64_t block,
+                                std::int64_t bytes, std::uint8_t* differences) {
+    std::memset(differences, 0, static_cast<std::size_t>(bytes));
+    for (std::int64_t r = 1; r < block; ++r) {
+        const std::uint8_t* row = first + r * stride;
+        for (std::int64_t i = 0; i < bytes; ++i)
+            differences[i] |= static_cast<std::uint8_t>(row[i] ^ first[i]);
+    }
+}
+
+// Whether `bytes` (8 or more, a multiple of 8) repeat the first pixel of `pixel_bytes` bytes throughout.
+bool repeats_first_pixel(const std::uint8_t* at, std::int64_t bytes, std::int32_t pixel_bytes) {
+    std::uint64_t pattern;
+    if (pixel_bytes == 1) {
+        pattern = std::uint64_t{*at} * 0x0101010101010101u;
+    } else {
+        std::uint32_t word;
+        std::memcpy(&word, at, 4);
+        pattern = std::uint64_t{word} << 32 | word;
+    }
+    for (std::int64_t b = 0; b < bytes; b += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at + b, 8);
+        if (word != pattern) return false;
+    }
+    return true;
+}
+
+bool all_zero(const std::uint8_t* at, std::int64_t bytes) {
+    for (std::int64_t b = 0; b < bytes; b += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at + b, 8);
+        if (word != 0) return false;
     }
     return true;
 }
@@ -324,35 +343,32 @@ void deep_shrink_columns_of(void* context, std::int64_t chunk) {
     const std::int64_t x_begin = chunk * deep_shrink_columns;
     const std::int64_t x_end = std::min<std::int64_t>(x_begin + deep_shrink_columns, job->target_width);
     const std::int64_t block = std::int64_t{1} << steps;
-    const std::int64_t block_bytes = from.pixel_bytes * block;
+    const std::int64_t block_bytes = from.pixel_bytes * block;  // 4 to 32
     const std::int64_t target_rows = (job->source_rows + block - 1) / block;
     // Blocks of one pixel throughout (the see-through corners, flat floors) give that pixel, as every
-    // step would: only the spans between them are halved step by step.
-    const std::int64_t whole_columns = std::min<std::int64_t>(x_end, from.width >> steps);
+    // step would: only the spans between them are halved step by step. A block of four bytes a row (an
+    // indexed picture halved twice) is too narrow to be worth the test.
+    const std::int64_t whole_columns =
+        block_bytes < 8 ? x_begin : std::max(x_begin, std::min<std::int64_t>(x_end, from.width >> steps));
+    std::uint8_t differences[deep_shrink_columns << (most_steps_at_once + 2)];
     for (std::int64_t y = 0; y < target_rows; ++y) {
-        if ((y + 1) * block > job->source_rows) {
+        if ((y + 1) * block > job->source_rows || whole_columns == x_begin) {
             deep_shrink_span(*job, y, x_begin, x_end);
             continue;
         }
-        const std::uint8_t* rows = job->source + y * block * source_stride;
+        const std::uint8_t* first = job->source + y * block * source_stride + x_begin * block_bytes;
+        differences_from_first_row(first, source_stride, block, (whole_columns - x_begin) * block_bytes,
+                                   differences);
         std::uint8_t* out = job->target + y * target_stride;
         std::int64_t span_begin = x_begin;
         for (std::int64_t x = x_begin; x < whole_columns; ++x) {
-            const std::uint8_t* at = rows + x * block_bytes;
-            const std::uint8_t* pixel;
-            std::uint64_t pattern;
-            if (from.pixel_bytes == 1) {
-                pixel = job->owner->rgba_of_index[*at];
-                pattern = std::uint64_t{*at} * 0x0101010101010101u;
-            } else {
-                pixel = at;
-                std::uint32_t word;
-                std::memcpy(&word, at, 4);
-                pattern = std::uint64_t{word} << 32 | word;
-            }
-            if (!block_uniform(at, source_stride, block, block_bytes, pattern)) continue;
+            const std::int64_t offset = (x - x_begin) * block_bytes;
+            if (!all_zero(differences + offset, block_bytes) ||
+                !repeats_first_pixel(first + offset, block_bytes, from.pixel_bytes))
+                continue;
             if (span_begin < x) deep_shrink_span(*job, y, span_begin, x);
-            copy_or_clear(pixel, out + 4 * x);
+            copy_or_clear(from.pixel_bytes == 1 ? job->owner->rgba_of_index[first[offset]] : first + offset,
+                          out + 4 * x);
             span_begin = x + 1;
         }
         if (span_begin < x_end) deep_shrink_span(*job, y, span_begin, x_end);
