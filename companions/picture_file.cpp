@@ -22,13 +22,13 @@ constexpr std::int32_t bmp_rows_a_call = 64;
 
 // The deflate level and filters of tiles, measured once on the web map benchmark's 256 x 256 x 8 map,
 // where a tile is one piece and so deflated by libdeflate: palette tiles unfiltered at level 5, RGBA
-// tiles with the adaptive filter at level 4. On the palette tiles level 6 took 1.35 times level 5's time
-// for 4 % fewer bytes, level 4 0.7 times for 5 % more; the adaptive filter made them 2 % larger. On the
-// RGBA tiles (535, mostly the level views' below 1:1) level 5 took 1.2 times level 4's time for 2 %
-// fewer bytes, level 6 1.4 times for 2.5 % fewer; zlib's level 6 with libpng's filtered strategy took
-// 3.3 times, for the same bytes.
+// tiles with the adaptive filter at level 2. On the palette tiles level 6 took 1.35 times level 5's time
+// for 4 % fewer bytes, level 4 0.6 to 0.7 times for 5 % more (but no less in the whole run); the
+// adaptive filter made them 2 % larger. On the RGBA tiles (535, mostly the level views' below 1:1)
+// level 2 took 0.65 times level 4's time for 2 % more bytes, level 1 0.55 times for 3.5 % more, level 6
+// 1.4 times for 2.5 % fewer; the whole web map took 0.91 times the CPU time it took with level 4.
 constexpr std::int32_t palette_tile_level = 5;
-constexpr std::int32_t rgba_tile_level = 4;
+constexpr std::int32_t rgba_tile_level = 2;
 
 void keep_cause(png_failure* why, const char* text) {
     if (why == nullptr) return;

@@ -144,7 +144,7 @@ struct tile_picture {
 
 // Counts the changes to how a tile's pixels become bytes (levels, filters, strategies): a folder of tiles
 // written under another count has the same pixels in other bytes, so it is not taken as it is.
-inline constexpr std::int32_t tile_encoding_revision = 2;
+inline constexpr std::int32_t tile_encoding_revision = 3;
 
 // Writes the tile whole as a PNG or a lossless WebP file in its smallest exact form: a picture_ result,
 // the cause in `why` when there is one.
