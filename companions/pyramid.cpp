@@ -520,10 +520,19 @@ int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::
     return pyramid_ok;
 }
 
+void append_pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
+                              std::int32_t row, std::string* name) {
+    char numbers[40];
+    const int length = std::snprintf(numbers, sizeof numbers, "%d/%d/%d", zoom, column, row);
+    name->append(numbers, static_cast<std::size_t>(std::max(length, 0)));
+    name->append(picture_format_of(config.tile_kind).suffix);
+}
+
 std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
                               std::int32_t row) {
-    return std::to_string(zoom) + "/" + std::to_string(column) + "/" + std::to_string(row) +
-           picture_format_of(config.tile_kind).suffix;
+    std::string name;
+    append_pyramid_tile_name(config, zoom, column, row, &name);
+    return name;
 }
 
 void shrink_pyramid_rows(const pyramid* p, std::int32_t from_pixel_bytes, std::int32_t from_width,

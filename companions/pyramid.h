@@ -144,6 +144,9 @@ void release_pyramid(pyramid* p);
 // A tile's file under the pyramid's folder: "{z}/{x}/{y}" and the tile format's suffix.
 std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
                               std::int32_t row);
+// The same name added to the end of `name` (a run that names every tile place reuses one string).
+void append_pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
+                              std::int32_t row, std::string* name);
 // Writes tile (column, row) of a zoom from its pixels as the builder does (nothing when they are all
 // see-through), the tile's region at `at`, rows `stride` bytes apart, `rows` of them, in the zoom's
 // pixel kind (the top zoom of an indexed pyramid: indexes; else red, green, blue, alpha); the tile's

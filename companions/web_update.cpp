@@ -106,10 +106,11 @@ bool parse_hex64(const char* text, std::uint64_t* out) {
 }
 
 // The record's lines: 32 hex digits, a space, "f" (a file) or "e" (a tile place without one), a space,
-// the name inside the folder.
-bool parse_record(const std::string& text, std::unordered_map<std::string, web_record_entry>* entries) {
+// the name inside the folder. The entries' names are views of `text`.
+bool parse_record(const std::string& text, std::unordered_map<std::string_view, web_record_entry>* entries) {
     const std::size_t header = std::strlen(record_header);
     if (text.compare(0, header, record_header) != 0) return false;
+    entries->reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::size_t at = header;
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);
@@ -121,7 +122,7 @@ bool parse_record(const std::string& text, std::unordered_map<std::string, web_r
             return false;
         }
         entry.file = line[33] == 'f';
-        (*entries)[text.substr(at + 35, end - at - 35)] = entry;
+        (*entries)[std::string_view(text).substr(at + 35, end - at - 35)] = entry;
         at = end + 1;
     }
     return true;
@@ -167,7 +168,7 @@ int write_web_file(web_update_state* state, const output_folder& folder, const s
     web_hasher h;
     h.add_bytes(data, size);
     const web_record_entry entry{h.value(), true};
-    state->after[relative] = entry;
+    state->after.emplace_back(relative, entry);
     if (state->reuse) {
         const auto earlier = state->before.find(relative);
         if (earlier != state->before.end() && earlier->second.file && earlier->second.hash == entry.hash &&
@@ -180,7 +181,14 @@ int write_web_file(web_update_state* state, const output_folder& folder, const s
 }
 
 int write_web_record(web_update_state* state, const output_folder& folder, web_map_report* report) {
+    // By name; of a name made twice, the last entry.
+    std::stable_sort(state->after.begin(), state->after.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto last_of_each = std::unique(state->after.rbegin(), state->after.rend(),
+                                          [](const auto& a, const auto& b) { return a.first == b.first; });
+    state->after.erase(state->after.begin(), last_of_each.base());
     std::string text = record_header;
+    text.reserve(state->after.size() * 64);
     for (const auto& [name, entry] : state->after) {
         text += hex_of(entry.hash);
         text += entry.file ? " f " : " e ";
@@ -350,6 +358,15 @@ std::string tile_entry_name(const web_layer& layer, const pyramid_config& config
     return layer.folder + "/" + pyramid_tile_name(config, z, x, y);
 }
 
+// The same name in `name`, reusing its storage.
+const std::string& tile_entry_name_in(const web_layer& layer, const pyramid_config& config, std::int32_t z,
+                                      std::int32_t x, std::int32_t y, std::string* name) {
+    name->assign(layer.folder);
+    name->push_back('/');
+    append_pyramid_tile_name(config, z, x, y, name);
+    return *name;
+}
+
 }  // namespace
 
 void record_web_layer(web_update_state* state, const web_layer& layer, const web_layer_hashes& hashes,
@@ -360,8 +377,8 @@ void record_web_layer(web_update_state* state, const web_layer& layer, const web
             for (std::int32_t x = 0; x < hashes.columns[z]; ++x) {
                 const std::size_t n =
                     static_cast<std::size_t>(y) * hashes.columns[z] + static_cast<std::size_t>(x);
-                state->after[tile_entry_name(layer, p.config, z, x, y)] = {hashes.tiles[z][n],
-                                                                           level.written[n] != 0};
+                state->after.emplace_back(tile_entry_name(layer, p.config, z, x, y),
+                                          web_record_entry{hashes.tiles[z][n], level.written[n] != 0});
             }
         }
     }
@@ -736,7 +753,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
         } wait_at_end{&u};
         const std::int32_t top = hashes.top;
         u.changed.resize(static_cast<std::size_t>(top) + 1);
-        std::vector<std::string> names;
+        std::string name;  // each tile place's, in turn
         // Which tiles keep their hash; a changed tile changes every tile below it.
         for (std::int32_t z = top; z >= 0; --z) {
             const std::int32_t columns = hashes.columns[z];
@@ -744,7 +761,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
                 const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(columns));
                 const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(columns));
-                const auto earlier = state->before.find(tile_entry_name(layer, config, z, x, y));
+                const auto earlier = state->before.find(tile_entry_name_in(layer, config, z, x, y, &name));
                 if (earlier == state->before.end() || !(earlier->second.hash == hashes.tiles[z][n])) {
                     u.changed[z][n] = 1;
                 } else {

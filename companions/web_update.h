@@ -11,8 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,10 +53,13 @@ struct web_update_state {
     bool reuse = false;    // the earlier folder's record was read: unchanged files are taken from it
     std::string earlier;   // the earlier folder
     std::string old_text;  // its record, as read
-    std::unordered_map<std::string, web_record_entry> before;
-    std::map<std::string, web_record_entry> after;  // by name inside the folder
-    std::int64_t tiles_made = 0;                    // tile files written by this run
-    std::int64_t files_taken = 0;                   // files linked or copied from the earlier folder
+    // Its entries by name inside the folder; the names are views of old_text.
+    std::unordered_map<std::string_view, web_record_entry> before;
+    // This run's, in the order they were made; the record sorts them by name (a name made twice keeps
+    // its last entry).
+    std::vector<std::pair<std::string, web_record_entry>> after;
+    std::int64_t tiles_made = 0;   // tile files written by this run
+    std::int64_t files_taken = 0;  // files linked or copied from the earlier folder
 };
 
 // The hashes of every tile place of one layer's pyramid, zoom by zoom, row-major.
