@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fileio.h"
 #include "output_file.h"
 #include "picture_file.h"
@@ -160,38 +164,94 @@ void copy_or_clear(const std::uint8_t* pixel, std::uint8_t* o) {
         std::memcpy(o, pixel, 4);
 }
 
+#if defined(__SSE2__)
+// Two pixels of the row below from two source rows of four pixels each (16 bytes a row): the all-opaque
+// blocks (most of a map) and the all-see-through ones four channels at once, 0 when a block is neither
+// (it is then done one pixel at a time). Opaque: (sum + 2) / 4 for every channel, as average_four gives.
+bool shrink_two_pixels(__m128i top, __m128i bottom, std::uint8_t* o) {
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    const __m128i both = _mm_and_si128(top, bottom);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(both, alpha), alpha)) == 0xffff) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i low = _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
+        const __m128i high = _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
+        // Each half holds two source columns of one pixel below: add the columns.
+        const __m128i first = _mm_add_epi16(low, _mm_srli_si128(low, 8));
+        const __m128i second = _mm_add_epi16(high, _mm_srli_si128(high, 8));
+        __m128i sums = _mm_unpacklo_epi64(first, second);
+        sums = _mm_srli_epi16(_mm_add_epi16(sums, _mm_set1_epi16(2)), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(sums, sums));
+        return true;
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(_mm_or_si128(top, bottom), alpha),
+                                          _mm_setzero_si128())) == 0xffff) {
+        std::memset(o, 0, 8);
+        return true;
+    }
+    return false;
+}
+#endif
+
+// One pixel below from its four source pixels, in the rows at `upper` and `lower`.
+template <bool indexed>
+void shrink_one_pixel(const pyramid* p, const std::uint8_t* upper, const std::uint8_t* lower, std::int64_t x,
+                      std::uint8_t* o) {
+    const std::uint8_t* q[4];
+    if constexpr (indexed) {
+        const std::uint8_t a = upper[2 * x], b = upper[2 * x + 1], c = lower[2 * x], d = lower[2 * x + 1];
+        if (a == b && a == c && a == d) {
+            copy_or_clear(p->rgba_of_index[a], o);
+            return;
+        }
+        q[0] = p->rgba_of_index[a];
+        q[1] = p->rgba_of_index[b];
+        q[2] = p->rgba_of_index[c];
+        q[3] = p->rgba_of_index[d];
+    } else {
+        q[0] = upper + 8 * x;
+        q[1] = q[0] + 4;
+        q[2] = lower + 8 * x;
+        q[3] = q[2] + 4;
+        std::uint64_t top, bottom;
+        std::memcpy(&top, q[0], 8);
+        std::memcpy(&bottom, q[2], 8);
+        if (top == bottom && static_cast<std::uint32_t>(top) == static_cast<std::uint32_t>(top >> 32)) {
+            copy_or_clear(q[0], o);
+            return;
+        }
+    }
+    average_four(q, o);
+}
+
 // Columns x_begin to x_end of one row below, each with both source columns and both source rows there.
 template <bool indexed>
 void shrink_inner_row(const pyramid* p, const std::uint8_t* upper, const std::uint8_t* lower,
                       std::int64_t x_begin, std::int64_t x_end, std::uint8_t* out) {
-    for (std::int64_t x = x_begin; x < x_end; ++x) {
-        std::uint8_t* o = out + 4 * x;
-        const std::uint8_t* q[4];
+    std::int64_t x = x_begin;
+#if defined(__SSE2__)
+    for (; x + 2 <= x_end; x += 2) {
+        __m128i top, bottom;
         if constexpr (indexed) {
-            const std::uint8_t a = upper[2 * x], b = upper[2 * x + 1], c = lower[2 * x], d = lower[2 * x + 1];
-            if (a == b && a == c && a == d) {
-                copy_or_clear(p->rgba_of_index[a], o);
-                continue;
+            const std::uint8_t* u = upper + 2 * x;
+            const std::uint8_t* l = lower + 2 * x;
+            const auto& colour = p->rgba_of_index;
+            std::uint32_t t[4], b[4];
+            for (int i = 0; i < 4; ++i) {
+                std::memcpy(&t[i], colour[u[i]], 4);
+                std::memcpy(&b[i], colour[l[i]], 4);
             }
-            q[0] = p->rgba_of_index[a];
-            q[1] = p->rgba_of_index[b];
-            q[2] = p->rgba_of_index[c];
-            q[3] = p->rgba_of_index[d];
+            top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+            bottom = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
         } else {
-            q[0] = upper + 8 * x;
-            q[1] = q[0] + 4;
-            q[2] = lower + 8 * x;
-            q[3] = q[2] + 4;
-            std::uint64_t top, bottom;
-            std::memcpy(&top, q[0], 8);
-            std::memcpy(&bottom, q[2], 8);
-            if (top == bottom && static_cast<std::uint32_t>(top) == static_cast<std::uint32_t>(top >> 32)) {
-                copy_or_clear(q[0], o);
-                continue;
-            }
+            top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + 8 * x));
+            bottom = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + 8 * x));
         }
-        average_four(q, o);
+        if (shrink_two_pixels(top, bottom, out + 4 * x)) continue;
+        shrink_one_pixel<indexed>(p, upper, lower, x, out + 4 * x);
+        shrink_one_pixel<indexed>(p, upper, lower, x + 1, out + 4 * (x + 1));
     }
+#endif
+    for (; x < x_end; ++x) shrink_one_pixel<indexed>(p, upper, lower, x, out + 4 * x);
 }
 
 // Halves one pair of rows of `width` pixels (`lower` null where the row below is missing) into the
