@@ -174,7 +174,7 @@ int draw_layer_piece(void* context, std::int32_t y_begin, std::int32_t y_end, st
 struct drawn_layer {
     const web_layer* layer = nullptr;
     std::string tiles_folder;
-    web_layer_hashes hashes;
+    const web_layer_hashes* hashes = nullptr;  // made on the pool; ready before the layer is recorded
     pyramid_handle p;  // null when the layer is complete already (taken from the earlier folder)
     std::string* bitmaps = nullptr;
 };
@@ -193,7 +193,8 @@ pyramid_config layer_pyramid(const web_picture& picture, const map_tiles_rawlist
             layer.max_zoom};
 }
 
-// The hashes of every layer's files, made side by side on the pool before the layers are drawn.
+// The hashes of every layer's files, made side by side on the pool: before the layers are drawn when an
+// earlier folder gives the unchanged files, else meanwhile.
 struct layer_hashing {
     const web_picture* picture;
     const web_map_request* request;
@@ -241,7 +242,7 @@ int pyramid_result(int status, const output_folder& folder, const drawn_layer& d
 // Draws one layer band by band into its pyramid; from the earlier folder where it has a record, only
 // the tiles whose inputs changed (that layer is then complete).
 int draw_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-               const web_layer& layer, picture_kind tiles_kind, web_layer_hashes* hashes,
+               const web_layer& layer, picture_kind tiles_kind, const web_layer_hashes* hashes,
                const output_folder& folder, work_pool* pool, progress_line* progress,
                std::int64_t done_before, web_update_state* update, std::string* bitmaps,
                web_map_report* report, drawn_layer* drawn) {
@@ -254,11 +255,11 @@ int draw_layer(const web_picture& picture, const map_data& map, const map_tiles_
     }
     drawn->tiles_folder = folder.temp + "/" + layer.folder;
     const pyramid_config config = layer_pyramid(picture, tiles, layer, tiles_kind, drawn->tiles_folder);
-    drawn->hashes = std::move(*hashes);
+    drawn->hashes = hashes;
     if (update->reuse) {
         const std::int64_t before = report->tiles_written;
-        const int updated = update_web_layer(update, picture, map, tiles, layer, config, drawn->hashes,
-                                             folder, pool, bitmaps, report);
+        const int updated = update_web_layer(update, picture, map, tiles, layer, config, *hashes, folder,
+                                             pool, bitmaps, report);
         if (updated != web_update_whole) return updated;
         // The earlier folder cannot give this layer: it is built whole.
         report->tiles_written = before;
@@ -308,7 +309,7 @@ int finish_layer(drawn_layer* drawn, const output_folder& folder, web_update_sta
     update->tiles_made += p->tiles_written.load();
     if (status == pyramid_ok) {
         *drawn->bitmaps = tile_bitmaps(*p);
-        record_web_layer(update, *drawn->layer, drawn->hashes, *p);
+        record_web_layer(update, *drawn->layer, *drawn->hashes, *p);
     }
     const int result = pyramid_result(status, folder, *drawn, report);
     drawn->p.reset();
@@ -342,6 +343,41 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     if (old_layer)
         layers.push_back({"old version", web_old_layer_folder, layers[0].levels, layers[0].max_zoom});
     report->zoom = pyramid_top_zoom(picture.width, picture.height);
+
+    work_pool pool;
+    start_work_pool(&pool, request.threads > 0 ? request.threads - 1 : default_worker_count());
+    struct pool_stop {
+        work_pool* pool;
+        ~pool_stop() { stop_work_pool(pool); }
+    } stop{&pool};
+    // The layers' hashes are made on the pool while the page's files are written here. A fresh run
+    // needs them only for the record, so its layers are drawn meanwhile too; a run that takes unchanged
+    // files from an earlier folder waits for them first.
+    std::vector<web_layer_hashes> hashes(layers.size());
+    std::vector<int> hash_statuses(layers.size(), web_ok);
+    layer_hashing hashing{&picture, &request, &map, &tiles, &layers, new_layers, &hashes, &hash_statuses};
+    work_batch hash_batch{hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())};
+    if (submit_batch(&pool, &hash_batch, false) != work_ok) return web_no_memory;
+    struct hashes_wait {
+        work_pool* pool;
+        work_batch* batch;
+        bool waited = false;
+        // The layers' hashing result, once it is done.
+        int result(const std::vector<int>& statuses) {
+            if (!waited && wait_batch(pool, batch) != work_ok) return web_no_memory;
+            waited = true;
+            for (const int status : statuses) {
+                if (status != web_ok) return status;
+            }
+            return web_ok;
+        }
+        ~hashes_wait() {
+            if (!waited) (void)wait_batch(pool, batch);
+        }
+    } hashed{&pool, &hash_batch};
+    if (update.reuse) {
+        if (const int status = hashed.result(hash_statuses); status != web_ok) return status;
+    }
     if (const int status = write_page_assets(&update, folder, request, report); status != web_ok)
         return status;
     std::string sprites;
@@ -358,12 +394,6 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         return status;
     }
 
-    work_pool pool;
-    start_work_pool(&pool, request.threads > 0 ? request.threads - 1 : default_worker_count());
-    struct pool_stop {
-        work_pool* pool;
-        ~pool_stop() { stop_work_pool(pool); }
-    } stop{&pool};
     std::int64_t places = 0;
     for (const web_layer& layer : layers)
         places += web_layer_places(picture.width, picture.height, layer.max_zoom);
@@ -371,16 +401,6 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     // Each layer is finished (its last tiles encoded, its record made) once the next one is drawn, so
     // that the pool encodes those tiles while the next layer's bands are drawn.
     std::vector<std::string> bitmaps(layers.size());
-    std::vector<web_layer_hashes> hashes(layers.size());
-    {
-        std::vector<int> statuses(layers.size(), web_ok);
-        layer_hashing hashing{&picture, &request, &map, &tiles, &layers, new_layers, &hashes, &statuses};
-        work_batch batch{hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())};
-        if (run_batch(&pool, &batch) != work_ok) return web_no_memory;
-        for (const int status : statuses) {
-            if (status != web_ok) return status;
-        }
-    }
     std::int64_t done = 0;
     drawn_layer before;
     for (std::size_t i = 0; i <= layers.size(); ++i) {
@@ -395,6 +415,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
                                 &bitmaps[i], report, &drawn);
             done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         }
+        if (status == web_ok && (before.p || i == layers.size())) status = hashed.result(hash_statuses);
         if (status == web_ok) status = finish_layer(&before, folder, &update, report);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();
