@@ -267,6 +267,21 @@ bool bench_update(const std::string& viewer, const std::string& dir) {
         "runs %.2f, after %.2f\n",
         median(update_cpu), median(fresh_cpu), median(update_cpu) / median(fresh_cpu), load_before,
         load_average());
+    // The floor of an update that keeps every file: a folder of hard links to each file of the web map
+    // made beside it, and the earlier one removed, by the system's own tools on one thread.
+    std::vector<double> link_times, removal_times;
+    for (int r = 0; r < runs; ++r) {
+        std::filesystem::remove_all(dir + "/links", ignored);
+        const child_run linked = run_child({"cp", "-al", "web", "links"}, dir);
+        const child_run removed = run_child({"rm", "-rf", "links"}, dir);
+        if (linked.status != 0 || removed.status != 0) return false;
+        link_times.push_back(linked.seconds), removal_times.push_back(removed.seconds);
+    }
+    std::printf(
+        "  the folder's files linked into a new folder and the old one removed, alone (cp -al, then rm -rf): "
+        "%.3f s + %.3f s = %.2f of the fresh web map\n",
+        median(link_times), median(removal_times),
+        (median(link_times) + median(removal_times)) / median(fresh_times));
     std::filesystem::remove_all(dir + "/web", ignored);
     std::filesystem::remove_all(dir + "/fresh", ignored);
     return true;

@@ -352,7 +352,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     } stop{&pool};
     // The layers' hashes are made on the pool while the page's files are written here. A fresh run
     // needs them only for the record, so its layers are drawn meanwhile too; a run that takes unchanged
-    // files from an earlier folder waits for them first.
+    // files from an earlier folder waits for them before its first layer.
     std::vector<web_layer_hashes> hashes(layers.size());
     std::vector<int> hash_statuses(layers.size(), web_ok);
     layer_hashing hashing{&picture, &request, &map, &tiles, &layers, new_layers, &hashes, &hash_statuses};
@@ -375,9 +375,6 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
             if (!waited) (void)wait_batch(pool, batch);
         }
     } hashed{&pool, &hash_batch};
-    if (update.reuse) {
-        if (const int status = hashed.result(hash_statuses); status != web_ok) return status;
-    }
     if (const int status = write_page_assets(&update, folder, request, report); status != web_ok)
         return status;
     std::string sprites;
@@ -401,6 +398,9 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     // Each layer is finished (its last tiles encoded, its record made) once the next one is drawn, so
     // that the pool encodes those tiles while the next layer's bands are drawn.
     std::vector<std::string> bitmaps(layers.size());
+    if (update.reuse) {
+        if (const int status = hashed.result(hash_statuses); status != web_ok) return status;
+    }
     std::int64_t done = 0;
     drawn_layer before;
     for (std::size_t i = 0; i <= layers.size(); ++i) {
