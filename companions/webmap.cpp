@@ -219,6 +219,40 @@ void hash_one_layer(void* context, std::int64_t index) {
                        layer_pyramid(*h->picture, tiles, layer, h->request->tiles, ""), &(*h->hashes)[i]);
 }
 
+// The sprites' script, made on the pool while the layers are drawn.
+struct sprites_making {
+    const map_tiles_rawlist* tiles;
+    std::string text;
+    int status;
+};
+
+void make_sprites(void* context, std::int64_t) {
+    auto* s = static_cast<sprites_making*>(context);
+    s->status = web_sprites_script(*s->tiles, &s->text);
+}
+
+// Work handed to the pool to run beside the caller's own: waited for once, and always before the
+// records it fills are gone.
+struct side_work {
+    work_pool* pool;
+    work_batch batch;
+    bool running = false;
+    bool ran = false;  // it was run whole
+    bool start() {
+        running = submit_batch(pool, &batch, false) == work_ok;
+        return running;
+    }
+    // Waits for it, the first time: whether it was run whole.
+    bool wait() {
+        if (running) {
+            running = false;
+            ran = wait_batch(pool, &batch) == work_ok;
+        }
+        return ran;
+    }
+    ~side_work() { (void)wait(); }
+};
+
 // A pyramid's result as the web map's.
 int pyramid_result(int status, const output_folder& folder, const drawn_layer& drawn,
                    web_map_report* report) {
@@ -333,7 +367,6 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         report->error_number = folder.error;
         return web_write_failed;
     }
-    if (request.update && replace) load_web_record(folder.path, &update);
     std::vector<web_layer> layers = web_layers(picture);
     // The old version's layer is written as the others are, drawn from its own map; the page's data
     // names only the new version's layers.
@@ -350,37 +383,26 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         work_pool* pool;
         ~pool_stop() { stop_work_pool(pool); }
     } stop{&pool};
-    // The layers' hashes are made on the pool while the page's files are written here. A fresh run
-    // needs them only for the record, so its layers are drawn meanwhile too; a run that takes unchanged
-    // files from an earlier folder waits for them before its first layer.
+    // The layers' hashes are made on the pool while the earlier record is read and the page's files are
+    // written here. A fresh run needs them only for the record, so its layers are drawn meanwhile too; a
+    // run that takes unchanged files from an earlier folder waits for them before its first layer. The
+    // sprites' sheet is made on the pool too, and written after the layers.
     std::vector<web_layer_hashes> hashes(layers.size());
     std::vector<int> hash_statuses(layers.size(), web_ok);
     layer_hashing hashing{&picture, &request, &map, &tiles, &layers, new_layers, &hashes, &hash_statuses};
-    work_batch hash_batch{hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())};
-    if (submit_batch(&pool, &hash_batch, false) != work_ok) return web_no_memory;
-    struct hashes_wait {
-        work_pool* pool;
-        work_batch* batch;
-        bool waited = false;
-        // The layers' hashing result, once it is done.
-        int result(const std::vector<int>& statuses) {
-            if (!waited && wait_batch(pool, batch) != work_ok) return web_no_memory;
-            waited = true;
-            for (const int status : statuses) {
-                if (status != web_ok) return status;
-            }
-            return web_ok;
+    sprites_making sprites{&tiles, {}, web_ok};
+    side_work hash_work{&pool, {hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())}};
+    side_work sprite_work{&pool, {make_sprites, &sprites, 1}};
+    if (!hash_work.start() || !sprite_work.start()) return web_no_memory;
+    if (request.update && replace) load_web_record(folder.path, &update);
+    const auto hashes_made = [&]() {
+        if (!hash_work.wait()) return web_no_memory;
+        for (const int status : hash_statuses) {
+            if (status != web_ok) return status;
         }
-        ~hashes_wait() {
-            if (!waited) (void)wait_batch(pool, batch);
-        }
-    } hashed{&pool, &hash_batch};
+        return web_ok;
+    };
     if (const int status = write_page_assets(&update, folder, request, report); status != web_ok)
-        return status;
-    std::string sprites;
-    if (const int status = web_sprites_script(tiles, &sprites); status != web_ok) return status;
-    if (const int status = write_folder_text(&update, folder, web_sprites_name, sprites, report);
-        status != web_ok)
         return status;
     if (const int status = write_folder_text(
             &update, folder, web_map_data_name,
@@ -399,7 +421,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     // that the pool encodes those tiles while the next layer's bands are drawn.
     std::vector<std::string> bitmaps(layers.size());
     if (update.reuse) {
-        if (const int status = hashed.result(hash_statuses); status != web_ok) return status;
+        if (const int status = hashes_made(); status != web_ok) return status;
     }
     std::int64_t done = 0;
     drawn_layer before;
@@ -415,7 +437,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
                                 &bitmaps[i], report, &drawn);
             done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         }
-        if (status == web_ok && (before.p || i == layers.size())) status = hashed.result(hash_statuses);
+        if (status == web_ok && (before.p || i == layers.size())) status = hashes_made();
         if (status == web_ok) status = finish_layer(&before, folder, &update, report);
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();
@@ -425,6 +447,11 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         if (drawn.layer != nullptr) before = std::move(drawn);
     }
     progress.update(progress.total, report->tiles_written, true);
+    if (!sprite_work.wait()) return web_no_memory;
+    if (sprites.status != web_ok) return sprites.status;
+    if (const int status = write_folder_text(&update, folder, web_sprites_name, sprites.text, report);
+        status != web_ok)
+        return status;
     if (const int status = write_folder_text(&update, folder, web_tiles_data_name,
                                              tiles_script(layers, bitmaps, request.tiles), report);
         status != web_ok)
