@@ -308,6 +308,47 @@ int draw_web_layer_rows(web_layer_drawing* drawing, std::int32_t y_begin, std::i
     return web_ok;
 }
 
+namespace {
+
+struct shared_rows {
+    web_layer_drawing* drawing;
+    std::int32_t y_begin, y_end, piece_rows;
+    std::uint8_t* rows;
+    std::int64_t stride;
+    std::vector<int> statuses;
+};
+
+void draw_shared_piece(void* context, std::int64_t piece) {
+    auto* s = static_cast<shared_rows*>(context);
+    const std::int32_t from = s->y_begin + static_cast<std::int32_t>(piece) * s->piece_rows;
+    const std::int32_t to = std::min(from + s->piece_rows, s->y_end);
+    s->statuses[static_cast<std::size_t>(piece)] = draw_web_layer_rows(
+        s->drawing, from, to, s->rows + std::int64_t{from - s->y_begin} * s->stride, s->stride);
+}
+
+}  // namespace
+
+int draw_web_layer_rows_shared(web_layer_drawing* drawing, work_pool* pool, std::int32_t y_begin,
+                               std::int32_t y_end, std::uint8_t* rows, std::int64_t stride) {
+    // Only the isometric view's pieces share nothing (the others draw through one scratch area).
+    if (pool == nullptr || drawing == nullptr || drawing->picture == nullptr ||
+        drawing->picture->view != view_kind::iso || y_begin >= y_end)
+        return draw_web_layer_rows(drawing, y_begin, y_end, rows, stride);
+    try {
+        shared_rows s{drawing, y_begin, y_end, web_layer_piece_rows(*drawing), rows, stride, {}};
+        const std::int64_t count = (std::int64_t{y_end} - y_begin + s.piece_rows - 1) / s.piece_rows;
+        s.statuses.assign(static_cast<std::size_t>(count), web_ok);
+        work_batch batch{draw_shared_piece, &s, count};
+        if (run_batch(pool, &batch) != work_ok) return web_no_memory;
+        for (const int status : s.statuses) {
+            if (status != web_ok) return status;
+        }
+        return web_ok;
+    } catch (...) {
+        return web_no_memory;
+    }
+}
+
 int visit_web_cell_reaches(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
                            level_range levels, void (*visit)(void* context, const web_cell_reach& reach),
                            void* context) {

@@ -8,6 +8,7 @@
 
 #include "dorvilek.h"
 #include "views.h"
+#include "work_pool.h"
 
 // The picture a web map shows: the whole view, nothing cut, with the placement that draws it.
 struct web_picture {
@@ -77,11 +78,15 @@ struct web_layer_drawing {
 [[nodiscard]] int plan_web_layer_drawing(const web_picture& picture, const map_data& map,
                                          const map_tiles_rawlist& tiles, level_range levels,
                                          web_layer_drawing* drawing);
-// Rows of a band that one thread draws at a time: 32 for the isometric view, else a whole band.
+// Rows of a band that one thread draws at a time: 16 for the isometric view, else a whole band.
 std::int32_t web_layer_piece_rows(const web_layer_drawing& drawing);
 // Draws rows [y_begin, y_end) as draw_web_rows does; web_ok or its failures.
 [[nodiscard]] int draw_web_layer_rows(web_layer_drawing* drawing, std::int32_t y_begin, std::int32_t y_end,
                                       std::uint8_t* rows, std::int64_t stride);
+// The same, the isometric view's pieces drawn side by side on the pool (a null pool: here).
+[[nodiscard]] int draw_web_layer_rows_shared(web_layer_drawing* drawing, work_pool* pool,
+                                             std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,
+                                             std::int64_t stride);
 // Where one cell's drawing can reach: the cell, its level and tile code, and a box of picture pixels
 // (inclusive) outside which its drawing changes nothing. The box may be larger than the pixels drawn.
 struct web_cell_reach {

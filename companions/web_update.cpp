@@ -472,7 +472,8 @@ struct layer_update {
     std::unordered_map<std::uint64_t, std::size_t> early_index;
     std::deque<row_writes> writing;  // queued on the pool
     std::int64_t tiles_queued = 0;   // in `writing`
-    web_band_scratch scratch;
+    web_layer_drawing drawing;       // planned at the first row drawn again
+    bool drawing_planned = false;
     std::int64_t tiles_made = 0;
 };
 
@@ -527,9 +528,15 @@ int make_top_row(layer_update* u, std::int32_t y) {
         static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
     std::uint8_t* band = level.strips[0].get();
     const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
-    const int drawn =
-        draw_web_rows(*u->picture, *u->map, *u->tiles, u->layer->levels, static_cast<std::int32_t>(y * tile),
-                      static_cast<std::int32_t>(y * tile + rows), band, stride, &u->scratch);
+    if (!u->drawing_planned) {
+        if (const int planned =
+                plan_web_layer_drawing(*u->picture, *u->map, *u->tiles, u->layer->levels, &u->drawing);
+            planned != web_ok)
+            return planned;
+        u->drawing_planned = true;
+    }
+    const int drawn = draw_web_layer_rows_shared(&u->drawing, u->pool, static_cast<std::int32_t>(y * tile),
+                                                 static_cast<std::int32_t>(y * tile + rows), band, stride);
     if (drawn != web_ok) return drawn;
     row_writes writes{p, z, y, {}, {}, {}};
     for (std::int32_t x = 0; x < u->hashes->columns[z]; ++x) {
@@ -745,6 +752,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                        {},
                        0,
                        {},
+                       false,
                        0};
         // Whatever happens, no write is left running on the pixels.
         struct writes_wait {
