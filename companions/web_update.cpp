@@ -81,11 +81,15 @@ web_hash web_hasher::value() const { return {avalanche(a ^ words), avalanche(b +
 
 namespace {
 
-std::string hex_of(const web_hash& h) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(h.a),
-                  static_cast<unsigned long long>(h.b));
-    return buf;
+// The hash as 32 lowercase hex digits at the end of `text`.
+void append_hex(const web_hash& h, std::string* text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char buf[32];
+    for (int i = 0; i < 16; ++i) {
+        buf[i] = digits[(h.a >> (60 - 4 * i)) & 0xf];
+        buf[16 + i] = digits[(h.b >> (60 - 4 * i)) & 0xf];
+    }
+    text->append(buf, sizeof buf);
 }
 
 bool parse_hex64(const char* text, std::uint64_t* out) {
@@ -181,16 +185,19 @@ int write_web_file(web_update_state* state, const output_folder& folder, const s
 }
 
 int write_web_record(web_update_state* state, const output_folder& folder, web_map_report* report) {
-    // By name; of a name made twice, the last entry.
-    std::stable_sort(state->after.begin(), state->after.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    const auto last_of_each = std::unique(state->after.rbegin(), state->after.rend(),
-                                          [](const auto& a, const auto& b) { return a.first == b.first; });
-    state->after.erase(state->after.begin(), last_of_each.base());
+    // By name; of a name made twice, the last entry. The entries stay where they are: their places are
+    // sorted.
+    const auto& after = state->after;
+    std::vector<std::uint32_t> order(after.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return after[a].first < after[b].first; });
     std::string text = record_header;
-    text.reserve(state->after.size() * 64);
-    for (const auto& [name, entry] : state->after) {
-        text += hex_of(entry.hash);
+    text.reserve(after.size() * 64);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && after[order[k]].first == after[order[k + 1]].first) continue;
+        const auto& [name, entry] = after[order[k]];
+        append_hex(entry.hash, &text);
         text += entry.file ? " f " : " e ";
         text += name;
         text += '\n';
