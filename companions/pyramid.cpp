@@ -640,12 +640,13 @@ int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle
             level.rows = static_cast<std::int32_t>((level.height + tile - 1) / tile);
             level.pixel_bytes = z == p->top && config.pixels == pyramid_pixels::indexed ? 1 : 4;
             // Two strips of each zoom kept, so that one is filled while the other's tiles are encoded; none
-            // of the zooms skipped over.
+            // of the zooms skipped over. Each row of a strip is drawn or halved into before it is read, so
+            // the strips are not cleared: a run that draws little (an update) touches few of their pages.
             level.strip_count = zoom_kept(p->top, z, config.max_zoom) ? 2 : 0;
             const auto strip_bytes =
                 static_cast<std::size_t>(std::int64_t{level.width} * level.pixel_bytes * tile);
             for (std::int32_t s = 0; s < level.strip_count; ++s) {
-                level.strips[s] = allocate_image(strip_bytes);
+                level.strips[s] = allocate_image_unfilled(strip_bytes);
                 if (!level.strips[s]) return pyramid_no_memory;
             }
             const auto places =

@@ -84,7 +84,8 @@ struct pyramid {
 };
 
 // Where the next band of the 1:1 picture goes: rows y_begin to y_end - 1, row y at rows + (y - y_begin) *
-// stride, one palette index or four bytes a pixel. The rows hold what was drawn before: clear them.
+// stride, one palette index or four bytes a pixel. The rows hold what was drawn before, or nothing yet:
+// write every pixel of them (clear them first).
 struct pyramid_band {
     std::uint8_t* rows;
     std::int64_t stride;
@@ -120,8 +121,8 @@ using pyramid_handle = std::unique_ptr<pyramid, pyramid_deleter>;
 // Draws the next band itself, in pieces of rows shared out among the pool's threads, each piece halved
 // into the zoom below on the thread that drew it while its rows are at hand: next_pyramid_band, the
 // drawing and commit_pyramid_band in one. draw(context, y_begin, y_end, rows, stride) fills rows
-// [y_begin, y_end) as a band's rows are filled, and gives 0, or a failure of the caller's own, which
-// stops the band: *draw_status is then that failure and the result pyramid_draw_failed. `piece_rows` is
+// [y_begin, y_end) as a band's rows are filled (every pixel), and gives 0, or a failure of the caller's own,
+// which stops the band: *draw_status is then that failure and the result pyramid_draw_failed. `piece_rows` is
 // 8 or more; a count that is not a multiple of 8 draws whole bands on one thread.
 struct pyramid_drawer {
     int (*draw)(void* context, std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,

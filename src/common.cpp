@@ -41,9 +41,12 @@ int rnc_compressed_file(std::FILE* fp) {
     return rnc_compressed_buf(head);
 }
 
-image_buffer allocate_image(std::size_t bytes) {
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    if (bytes < huge_page) return image_buffer(static_cast<std::uint8_t*>(std::calloc(bytes + 1, 1)));
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// A large image's memory, aligned to huge pages and asking for them.
+image_buffer allocate_on_huge_pages(std::size_t bytes) {
     void* memory = nullptr;
     if (posix_memalign(&memory, huge_page, bytes) != 0) return nullptr;
     image_buffer buffer(static_cast<std::uint8_t*>(memory));
@@ -51,8 +54,21 @@ image_buffer allocate_image(std::size_t bytes) {
     // Only the whole huge pages inside the buffer; its tail keeps ordinary pages.
     madvise(buffer.get(), bytes / huge_page * huge_page, MADV_HUGEPAGE);
 #endif
-    std::memset(buffer.get(), 0, bytes);
     return buffer;
+}
+
+}  // namespace
+
+image_buffer allocate_image(std::size_t bytes) {
+    if (bytes < huge_page) return image_buffer(static_cast<std::uint8_t*>(std::calloc(bytes + 1, 1)));
+    image_buffer buffer = allocate_on_huge_pages(bytes);
+    if (buffer) std::memset(buffer.get(), 0, bytes);
+    return buffer;
+}
+
+image_buffer allocate_image_unfilled(std::size_t bytes) {
+    if (bytes < huge_page) return image_buffer(static_cast<std::uint8_t*>(std::malloc(bytes + 1)));
+    return allocate_on_huge_pages(bytes);
 }
 
 std::uint32_t rnd(std::uint32_t bound) {

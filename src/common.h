@@ -40,6 +40,9 @@ using image_buffer = std::unique_ptr<std::uint8_t[], free_deleter>;
 // Zero-filled memory for an image of the given size, or null when there is none. Large images are
 // placed on huge pages where the system offers them, which makes clearing and filling them far cheaper.
 image_buffer allocate_image(std::size_t bytes);
+// The same memory left as the system gives it, for a buffer whose every byte is written before it is
+// read: pages never touched cost nothing, and the others are cleared once, by the system.
+image_buffer allocate_image_unfilled(std::size_t bytes);
 
 // The arguments of the indexed BMP and PNG writers for the game palette: red, green and blue at offsets
 // 0, 1 and 2 of each entry, components times 4 (6-bit to 8-bit).

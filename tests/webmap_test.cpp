@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1037,8 +1038,11 @@ TEST(Pyramid, ADrawingThatFailsStopsTheBand) {
     pyramid_handle p;
     ASSERT_EQ(create_pyramid({600, 300, pyramid_pixels::indexed, palette, 0, dir.path()}, &pool, &p),
               pyramid_ok);
-    auto failing = [](void*, std::int32_t y_begin, std::int32_t, std::uint8_t*, std::int64_t) {
-        return y_begin >= 16 ? 7 : 0;
+    auto failing = [](void*, std::int32_t y_begin, std::int32_t y_end, std::uint8_t* rows,
+                      std::int64_t stride) {
+        if (y_begin >= 16) return 7;
+        std::memset(rows, 0, static_cast<std::size_t>(stride * (y_end - y_begin)));
+        return 0;
     };
     int drawn = 0;
     EXPECT_EQ(draw_pyramid_band(p.get(), {failing, nullptr, 8}, &drawn), pyramid_draw_failed);
