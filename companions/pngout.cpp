@@ -93,22 +93,20 @@ bool grow_output(png_piece* piece, std::int64_t room) {
     return true;
 }
 
-// Each thread's compressor for pictures of one piece, kept from one picture to the next (a tile set or a
-// pyramid writes thousands of them), made again when the level changes.
-struct whole_compressor {
-    libdeflate_compressor* compressor = nullptr;
-    std::int32_t level = -1;
-    ~whole_compressor() { libdeflate_free_compressor(compressor); }
+// Each thread's compressors for pictures of one piece, one a level, kept from one picture to the next (a
+// tile set or a pyramid writes thousands of them, palette and RGBA tiles at two levels in turn).
+struct whole_compressors {
+    libdeflate_compressor* at_level[10] = {};
+    ~whole_compressors() {
+        for (libdeflate_compressor* c : at_level) libdeflate_free_compressor(c);
+    }
 };
 
 libdeflate_compressor* compressor_at(std::int32_t level) {
-    thread_local whole_compressor kept;
-    if (kept.compressor == nullptr || kept.level != level) {
-        libdeflate_free_compressor(kept.compressor);
-        kept.compressor = libdeflate_alloc_compressor(level);
-        kept.level = kept.compressor != nullptr ? level : -1;
-    }
-    return kept.compressor;
+    thread_local whole_compressors kept;
+    libdeflate_compressor*& c = kept.at_level[std::clamp(level, 0, 9)];
+    if (c == nullptr) c = libdeflate_alloc_compressor(std::clamp(level, 0, 9));
+    return c;
 }
 
 // A picture of one piece is deflated in one call with libdeflate: about half zlib's time for the same
