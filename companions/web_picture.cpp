@@ -272,19 +272,36 @@ int draw_web_rows(const web_picture& picture, const map_data& map, const map_til
     }
 }
 
-int plan_web_layer_drawing(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-                           level_range levels, web_layer_drawing* drawing) {
+int plan_web_layer_window(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+                          level_range levels, std::int32_t x_begin, std::int32_t x_end,
+                          web_layer_drawing* drawing) {
     if (drawing == nullptr) return web_no_memory;
     drawing->picture = &picture;
     drawing->map = &map;
     drawing->tiles = &tiles;
     drawing->levels = levels;
+    if (picture.view != view_kind::iso || x_begin < 0 || x_end > picture.width || x_begin >= x_end)
+        x_begin = 0, x_end = picture.width;
+    drawing->x_begin = x_begin;
+    drawing->x_end = x_end;
     if (picture.view != view_kind::iso) return web_ok;
     std::int32_t x0 = 0, y0 = 0;
     if (const int status = iso_origin(picture, map, tiles, 0, picture.height, &x0, &y0); status != web_ok)
         return status;
-    drawing->plan = plan_map_bands_idx(map, tiles, picture.width, picture.height, x0, y0, levels);
+    // The plan centres the map in the width it is given: the window's origin undoes that, so that each
+    // cell lands x_begin pixels left of its place in the whole picture.
+    const std::int64_t full_w = get_tiled_map_full_dimension_w(map, tiles);
+    const std::int32_t width = x_end - x_begin;
+    const std::int64_t x = (std::int64_t{picture.width} - full_w) / 2 + x0 - x_begin - (width - full_w) / 2;
+    if (!fits_int32(x)) return web_too_large;
+    drawing->plan =
+        plan_map_bands_idx(map, tiles, width, picture.height, static_cast<std::int32_t>(x), y0, levels);
     return web_ok;
+}
+
+int plan_web_layer_drawing(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+                           level_range levels, web_layer_drawing* drawing) {
+    return plan_web_layer_window(picture, map, tiles, levels, 0, picture.width, drawing);
 }
 
 std::int32_t web_layer_piece_rows(const web_layer_drawing& drawing) {
@@ -302,8 +319,15 @@ int draw_web_layer_rows(web_layer_drawing* drawing, std::int32_t y_begin, std::i
         return draw_web_rows(picture, *drawing->map, *drawing->tiles, drawing->levels, y_begin, y_end, rows,
                              stride, &drawing->scratch);
     if (rows == nullptr || y_begin < 0 || y_end > picture.height || y_begin >= y_end) return web_empty;
-    if (stride != picture.width) return web_too_large;
-    std::memset(rows, picture.transparent, static_cast<std::size_t>(stride * (y_end - y_begin)));
+    const std::int64_t width = drawing->x_end - drawing->x_begin;
+    if (width <= 0 || stride < width || (width == picture.width && stride != picture.width))
+        return web_too_large;
+    if (stride == width) {
+        std::memset(rows, picture.transparent, static_cast<std::size_t>(stride * (y_end - y_begin)));
+    } else {
+        for (std::int32_t y = y_begin; y < y_end; ++y)
+            std::memset(rows + (y - y_begin) * stride, picture.transparent, static_cast<std::size_t>(width));
+    }
     draw_planned_band_idx(drawing->plan, rows, stride, y_begin, y_end);
     return web_ok;
 }

@@ -71,13 +71,20 @@ struct web_layer_drawing {
     const map_data* map = nullptr;
     const map_tiles_rawlist* tiles = nullptr;
     level_range levels{};
-    map_band_plan plan{};  // the isometric view's
+    map_band_plan plan{};                 // the isometric view's
+    std::int32_t x_begin = 0, x_end = 0;  // the isometric view's columns drawn: the whole width, or a window
     web_band_scratch scratch;
 };
 // Prepares the drawing of the picture's rows with only the given levels: web_ok, or as draw_web_rows.
 [[nodiscard]] int plan_web_layer_drawing(const web_picture& picture, const map_data& map,
                                          const map_tiles_rawlist& tiles, level_range levels,
                                          web_layer_drawing* drawing);
+// The same for columns [x_begin, x_end) of the isometric view alone, each pixel as the whole picture has
+// it; its rows are then given from column x_begin on. Any other view, or a window outside the picture:
+// the whole width.
+[[nodiscard]] int plan_web_layer_window(const web_picture& picture, const map_data& map,
+                                        const map_tiles_rawlist& tiles, level_range levels,
+                                        std::int32_t x_begin, std::int32_t x_end, web_layer_drawing* drawing);
 // Rows of a band that one thread draws at a time: 16 for the isometric view, else a whole band.
 std::int32_t web_layer_piece_rows(const web_layer_drawing& drawing);
 // Draws rows [y_begin, y_end) as draw_web_rows does; web_ok or its failures.

@@ -535,15 +535,24 @@ int make_top_row(layer_update* u, std::int32_t y) {
         static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
     std::uint8_t* band = level.strips[0].get();
     const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
-    if (!u->drawing_planned) {
-        if (const int planned =
-                plan_web_layer_drawing(*u->picture, *u->map, *u->tiles, u->layer->levels, &u->drawing);
+    // Only the columns from the first changed tile of the row to the last are drawn (the isometric view;
+    // the others draw the whole row), with one plan for as long as the columns stay the same.
+    std::int32_t first = u->hashes->columns[z], last = -1;
+    for (std::int32_t x = 0; x < u->hashes->columns[z]; ++x) {
+        if (is_changed(*u, z, x, y)) first = std::min(first, x), last = x;
+    }
+    const auto x_begin = static_cast<std::int32_t>(first * tile);
+    const auto x_end = static_cast<std::int32_t>(std::min<std::int64_t>((last + 1) * tile, level.width));
+    if (!u->drawing_planned || u->drawing.x_begin != x_begin || u->drawing.x_end != x_end) {
+        if (const int planned = plan_web_layer_window(*u->picture, *u->map, *u->tiles, u->layer->levels,
+                                                      x_begin, x_end, &u->drawing);
             planned != web_ok)
             return planned;
         u->drawing_planned = true;
     }
-    const int drawn = draw_web_layer_rows_shared(&u->drawing, u->pool, static_cast<std::int32_t>(y * tile),
-                                                 static_cast<std::int32_t>(y * tile + rows), band, stride);
+    const int drawn = draw_web_layer_rows_shared(
+        &u->drawing, u->pool, static_cast<std::int32_t>(y * tile), static_cast<std::int32_t>(y * tile + rows),
+        band + std::int64_t{u->drawing.x_begin} * level.pixel_bytes, stride);
     if (drawn != web_ok) return drawn;
     row_writes writes{p, z, y, {}, {}, {}};
     for (std::int32_t x = 0; x < u->hashes->columns[z]; ++x) {

@@ -1052,6 +1052,41 @@ TEST(Pyramid, ADrawingThatFailsStopsTheBand) {
     EXPECT_EQ(draw_pyramid_band(nullptr, {failing, nullptr, 8}, &drawn), pyramid_bad_config);
 }
 
+// A window of columns (what an update draws again) has each pixel as the whole picture has it, and
+// writes nothing beside it.
+TEST_F(ViewerWebMap, AWindowOfColumnsIsDrawnAsTheWholePictureHasIt) {
+    web_picture picture{};
+    ASSERT_EQ(plan_web_picture(view_kind::iso, map, tiles, {0, INT32_MAX}, 1, 1, &picture), web_ok);
+    const std::int32_t w = picture.width, h = picture.height;
+    ASSERT_GT(w, 40);
+    for (const level_range levels : {level_range{0, INT32_MAX}, level_range{1, 2}}) {
+        SCOPED_TRACE("levels " + std::to_string(levels.first) + " to " + std::to_string(levels.last));
+        web_layer_drawing whole;
+        ASSERT_EQ(plan_web_layer_drawing(picture, map, tiles, levels, &whole), web_ok);
+        bytes all(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        ASSERT_EQ(draw_web_layer_rows(&whole, 0, h, all.data(), w), web_ok);
+        const std::pair<std::int32_t, std::int32_t> windows[] = {
+            {0, w}, {0, 1}, {w - 1, w}, {1, w / 3}, {w / 3, 2 * w / 3 + 1}, {17, w - 23}};
+        for (const auto& [x_begin, x_end] : windows) {
+            SCOPED_TRACE("columns " + std::to_string(x_begin) + " to " + std::to_string(x_end));
+            web_layer_drawing window;
+            ASSERT_EQ(plan_web_layer_window(picture, map, tiles, levels, x_begin, x_end, &window), web_ok);
+            bytes rows(all.size(), 0xab);
+            ASSERT_EQ(draw_web_layer_rows(&window, 3, h, rows.data() + 3 * std::int64_t{w} + x_begin, w),
+                      web_ok);
+            int wrong = 0;
+            for (std::int32_t y = 0; y < h; ++y) {
+                for (std::int32_t x = 0; x < w; ++x) {
+                    const std::size_t at = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+                    const bool inside = y >= 3 && x >= x_begin && x < x_end;
+                    wrong += rows[at] != (inside ? all[at] : 0xab);
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
 // Names from the command line reach the page's scripts and the marker as JSON strings that cannot end
 // the string, nor open or close an element of the page.
 TEST_F(ViewerWebMap, InputNamesAreQuotedInThePagesData) {
