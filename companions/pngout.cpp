@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "common.h"
+
 namespace {
 
 constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -420,12 +422,6 @@ std::uint64_t signed_sum(const std::uint8_t* bytes, std::int64_t n) {
     return sum;
 }
 
-bool all_zero(const std::uint8_t* bytes, std::int64_t n) {
-    std::uint8_t any = 0;
-    for (std::int64_t i = 0; i < n; ++i) any |= bytes[i];
-    return any == 0;
-}
-
 png_filter chosen_filter(const png_layout& l) {
     if (l.filter != png_filter::standard) return l.filter;
     return l.colour == png_colour::palette ? png_filter::none : png_filter::adaptive;
@@ -448,7 +444,7 @@ void filter_row(png_writer* w, const std::uint8_t* source, std::uint8_t* out) {
     }
     // The adaptive choice: none, sub, up, average and Paeth, the one whose bytes are smallest as signed
     // (the first of them on a tie). A row of zeros (see-through pixels) sums to 0 as it is: none.
-    if (all_zero(row, n)) {
+    if (bytes_all_zero(row, n)) {
         out[0] = 0;
         std::memset(out + 1, 0, static_cast<std::size_t>(n));
         return;

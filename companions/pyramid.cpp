@@ -385,15 +385,6 @@ bool repeats_first_pixel(const std::uint8_t* at, std::int64_t bytes, std::int32_
     return true;
 }
 
-bool all_zero(const std::uint8_t* at, std::int64_t bytes) {
-    for (std::int64_t b = 0; b < bytes; b += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at + b, 8);
-        if (word != 0) return false;
-    }
-    return true;
-}
-
 void deep_shrink_columns_of(void* context, std::int64_t chunk) {
     const auto* job = static_cast<const deep_shrink_job*>(context);
     const pyramid_level& from = *job->from;
@@ -423,7 +414,7 @@ void deep_shrink_columns_of(void* context, std::int64_t chunk) {
         std::int64_t span_begin = x_begin;
         for (std::int64_t x = x_begin; x < whole_columns; ++x) {
             const std::int64_t offset = (x - x_begin) * block_bytes;
-            if (!all_zero(differences + offset, block_bytes) ||
+            if (!bytes_all_zero(differences + offset, block_bytes) ||
                 !repeats_first_pixel(first + offset, block_bytes, from.pixel_bytes))
                 continue;
             if (span_begin < x) deep_shrink_span(*job, y, span_begin, x);

@@ -1,4 +1,5 @@
-// The palette reader, the RNC signature test, a bounded random number, image memory and the BMP writers.
+// The palette reader, the RNC signature test, a bounded random number, image memory, a test for bytes that
+// are all zero, and the BMP writers.
 // Null arguments: a null path or palette buffer cannot be read (palette_cannot_open), null data or a null
 // stream carries no signature (rnc_signature_absent), and a null stream, palette or pixels (for a picture
 // of any pixels) makes a writer fail before anything is written.
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "fileio.h"
@@ -43,6 +45,21 @@ image_buffer allocate_image(std::size_t bytes);
 // The same memory left as the system gives it, for a buffer whose every byte is written before it is
 // read: pages never touched cost nothing, and the others are cleared once, by the system.
 image_buffer allocate_image_unfilled(std::size_t bytes);
+
+// Whether the `count` bytes from `bytes` are all zero (a row of see-through pixels, no difference found),
+// eight at a time, stopping at the first that is not: most calls are on a few dozen bytes, in loops.
+inline bool bytes_all_zero(const std::uint8_t* bytes, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        if (word != 0) return false;
+    }
+    for (; i < count; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
 
 // The arguments of the indexed BMP and PNG writers for the game palette: red, green and blue at offsets
 // 0, 1 and 2 of each entry, components times 4 (6-bit to 8-bit).
