@@ -379,10 +379,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
 
     work_pool pool;
     start_work_pool(&pool, request.threads > 0 ? request.threads - 1 : default_worker_count());
-    struct pool_stop {
-        work_pool* pool;
-        ~pool_stop() { stop_work_pool(pool); }
-    } stop{&pool};
+    const work_pool_stop stop{&pool};
     // The layers' hashes are made on the pool while the earlier record is read and the page's files are
     // written here. A fresh run needs them only for the record, so its layers are drawn meanwhile too; a
     // run that takes unchanged files from an earlier folder waits for them before its first layer. The

@@ -42,6 +42,12 @@ std::int32_t default_worker_count();
 std::int32_t start_work_pool(work_pool* pool, std::int32_t threads);
 // Lets the workers finish the batches already queued, then joins them; gives nothing.
 void stop_work_pool(work_pool* pool);
+// Stops the pool when it goes out of scope, on every way out, so that no worker outlives what its batches
+// use (declare it after those).
+struct work_pool_stop {
+    work_pool* pool;
+    ~work_pool_stop() { stop_work_pool(pool); }
+};
 // Queues the batch (at the front when urgent) and returns at once: work_ok, or work_failed when it cannot be
 // queued.
 [[nodiscard]] int submit_batch(work_pool* pool, work_batch* batch, bool urgent);

@@ -954,10 +954,7 @@ TEST(Pyramid, SkippedZoomsAndBandsDrawnInPiecesGiveTheSameTiles) {
     for (int i = 0; i < 768; ++i) palette[i] = static_cast<std::uint8_t>((i * 37 + i / 3) % 64);
     work_pool pool;
     start_work_pool(&pool, 3);
-    struct stop_at_end {
-        work_pool* pool;
-        ~stop_at_end() { stop_work_pool(pool); }
-    } stopping{&pool};
+    const work_pool_stop stopping{&pool};
     // Index 0 is see-through; a checker of runs of one index beside noise, and areas of one index wide
     // enough to stay one pixel for three zooms below the top.
     struct drawn_picture {
@@ -1030,10 +1027,7 @@ TEST(Pyramid, ADrawingThatFailsStopsTheBand) {
     std::uint8_t palette[768] = {};
     work_pool pool;
     start_work_pool(&pool, 2);
-    struct stop_at_end {
-        work_pool* pool;
-        ~stop_at_end() { stop_work_pool(pool); }
-    } stopping{&pool};
+    const work_pool_stop stopping{&pool};
     fixtures::scratch_dir dir;
     pyramid_handle p;
     ASSERT_EQ(create_pyramid({600, 300, pyramid_pixels::indexed, palette, 0, dir.path()}, &pool, &p),
