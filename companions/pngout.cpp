@@ -106,8 +106,9 @@ struct whole_compressors {
 
 libdeflate_compressor* compressor_at(std::int32_t level) {
     thread_local whole_compressors kept;
-    libdeflate_compressor*& c = kept.at_level[std::clamp(level, 0, 9)];
-    if (c == nullptr) c = libdeflate_alloc_compressor(std::clamp(level, 0, 9));
+    const std::int32_t at = std::clamp(level, 0, 9);  // begin_png clamps it already
+    libdeflate_compressor*& c = kept.at_level[at];
+    if (c == nullptr) c = libdeflate_alloc_compressor(at);
     return c;
 }
 
