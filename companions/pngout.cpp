@@ -305,11 +305,14 @@ void collect(png_writer* w, png_piece* piece) {
 // Hands the filled piece to the pool (or compresses it here) and keeps its last window of bytes for
 // the next piece.
 void dispatch(png_writer* w, png_piece* piece) {
-    const std::int64_t total = piece->primed + piece->bytes;
-    w->window_bytes = std::min(total, window_size);
-    std::memcpy(w->window.get(), piece->input.get() + total - w->window_bytes,
-                static_cast<std::size_t>(w->window_bytes));
     piece->last = w->rows_done == w->layout.height;
+    // The last piece primes none after it (a picture of one piece, every tile, is only that).
+    if (!piece->last) {
+        const std::int64_t total = piece->primed + piece->bytes;
+        w->window_bytes = std::min(total, window_size);
+        std::memcpy(w->window.get(), piece->input.get() + total - w->window_bytes,
+                    static_cast<std::size_t>(w->window_bytes));
+    }
     ++w->piece_count;
     piece->busy = true;
     piece->queued = false;
