@@ -16,6 +16,7 @@
 #include "command_line.h"
 #include "common.h"
 #include "fileio.h"
+#include "game_inputs.h"
 #include "input_file.h"
 #include "mapdiff.h"
 #include "output_file.h"
@@ -279,18 +280,29 @@ struct loaded_input {
     std::size_t size = 0;
 };
 
+// The exit code of a file that could not be loaded: `exit_code` is the file's own.
+int load_exit(game_input_fault fault, int exit_code) {
+    switch (fault) {
+        case game_input_fault::no_memory:
+            return diff_exit_no_memory;
+        case game_input_fault::unpack_failed:
+            return diff_exit_unpack;
+        case game_input_fault::too_large:
+        case game_input_fault::not_valid:
+            return exit_code == diff_exit_map_unreadable ? diff_exit_not_a_map : exit_code;
+        default:
+            return exit_code;
+    }
+}
+
+outcome load_failure(const game_input_result& result, const std::string& path, int exit_code) {
+    return failure(load_exit(result.fault, exit_code), shown(path), result.what);
+}
+
 outcome load_input(const std::string& path, int kind, const char* what, int exit_code, std::int32_t key,
                    loaded_input* in) {
-    const input_request request{kind, max_input_file, true, key};
-    const int status = read_input(path.c_str(), request, &in->file);
-    if (status != input_ok) {
-        const int code = status == input_no_memory       ? diff_exit_no_memory
-                         : status == input_unpack_failed ? diff_exit_unpack
-                         : status == input_too_large && exit_code == diff_exit_map_unreadable
-                             ? diff_exit_not_a_map
-                             : exit_code;
-        return failure(code, shown(path), input_failure_text(status, in->file, what, max_input_file));
-    }
+    const game_input_result read = read_game_input(path, {kind, max_input_file, true, key}, what, &in->file);
+    if (read.failed()) return load_failure(read, path, exit_code);
     in->data = in->file.data;
     in->size = in->file.size;
     return {};
@@ -320,19 +332,11 @@ outcome load_tiles(const std::string& dat_path, const std::string& pal_path, std
         return o;
     keep_identity(&dat, files);
     keep_identity(&pal, files);
-    if (pal.size < palette_bytes)
-        return failure(diff_exit_palette, shown(pal_path),
-                       "not a palette file: " + std::to_string(pal.size) + " bytes, fewer than 768");
-    switch (create_map_tiles_rawlist_buf(tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
-        case tiles_ok:
-            return {};
-        case tiles_bad_dat:
-            return failure(diff_exit_tiles, shown(dat_path),
-                           "not a tile block file: " + std::to_string(dat.size) + " bytes, fewer than " +
-                               std::to_string(tile_file_min_length));
-        default:
-            return failure(diff_exit_no_memory, shown(dat_path), "not enough memory for the tile set");
-    }
+    if (const game_input_result r = check_game_palette(pal.file); r.failed())
+        return load_failure(r, pal_path, diff_exit_palette);
+    if (const game_input_result r = build_game_tiles(dat.file, pal.file, tiles); r.failed())
+        return load_failure(r, dat_path, diff_exit_tiles);
+    return {};
 }
 
 outcome load_map(const std::string& path, std::int32_t key, map_data* map, loaded_input* in,
@@ -340,25 +344,9 @@ outcome load_map(const std::string& path, std::int32_t key, map_data* map, loade
     if (outcome o = load_input(path, input_map, "map file", diff_exit_map_unreadable, key, in); failed(o))
         return o;
     keep_identity(in, files);
-    constexpr std::size_t header_bytes = 12;
-    if (in->size < header_bytes)
-        return failure(
-            diff_exit_not_a_map, shown(path),
-            "not a map file: " + std::to_string(in->size) + " bytes, shorter than its 12-byte header");
-    switch (create_map_data_buf(map, in->data, static_cast<std::int64_t>(in->size))) {
-        case map_ok:
-            return {};
-        case map_bad_header:
-            return failure(diff_exit_not_a_map, shown(path),
-                           "not a map file: its header gives negative sizes or sizes too large");
-        case map_truncated:
-            return failure(diff_exit_not_a_map, shown(path),
-                           "not a map file: too short for its offset table or columns");
-        case map_compressed:
-            return failure(diff_exit_not_a_map, shown(path), "not a map file: compressed twice");
-        default:
-            return failure(diff_exit_no_memory, shown(path), "not enough memory for the map");
-    }
+    if (const game_input_result r = build_game_map(in->file, map); r.failed())
+        return load_failure(r, path, diff_exit_map_unreadable);
+    return {};
 }
 
 // Refuses an output that is one of the inputs, before anything is written.

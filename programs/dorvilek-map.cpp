@@ -13,6 +13,7 @@
 
 #include "command_line.h"
 #include "common.h"
+#include "game_inputs.h"
 #include "input_file.h"
 #include "map_writer.h"
 #include "mapgrid.h"
@@ -183,37 +184,25 @@ bool failed(const outcome& o) { return o.exit_code != map_exit_ok; }
 
 std::string number(std::int64_t v) { return std::to_string(v); }
 
+outcome load_failure(const game_input_result& result, const std::string& path, int exit_code) {
+    return failure(result.fault == game_input_fault::no_memory ? map_exit_no_memory : exit_code, path,
+                   result.what);
+}
+
 // Reads an input by the input rule: as far as its kind needs, the game's files unpacked when they are
 // RNC-compressed, a Tiled map as it is. `what` names the kind of file in messages; a failure gives
 // `exit_code`.
 outcome load_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
                    input_file* in) {
-    const input_request request{kind, max_input, unpack, -1};
-    const int status = read_input(path.c_str(), request, in);
-    if (status == input_ok) return {};
-    return failure(status == input_no_memory ? map_exit_no_memory : exit_code, path,
-                   input_failure_text(status, *in, what, max_input));
+    const game_input_result read = read_game_input(path, {kind, max_input, unpack, -1}, what, in);
+    return read.failed() ? load_failure(read, path, exit_code) : outcome{};
 }
 
 outcome load_map(const std::string& path, input_file* in, map_data* map) {
     if (outcome o = load_input(path, input_map, true, "map file", map_exit_map, in); failed(o)) return o;
-    if (in->size < 12)
-        return failure(map_exit_map, path,
-                       "not a map file: " + number(static_cast<std::int64_t>(in->size)) +
-                           " bytes, shorter than its 12-byte header");
-    switch (create_map_data_buf(map, in->data, static_cast<std::int64_t>(in->size))) {
-        case map_ok:
-            return {};
-        case map_bad_header:
-            return failure(map_exit_map, path,
-                           "not a map file: its header gives negative sizes or sizes too large");
-        case map_truncated:
-            return failure(map_exit_map, path, "not a map file: too short for its offset table or columns");
-        case map_compressed:
-            return failure(map_exit_map, path, "not a map file: compressed twice");
-        default:
-            return failure(map_exit_no_memory, path, "not enough memory for the map");
-    }
+    if (const game_input_result r = build_game_map(*in, map); r.failed())
+        return load_failure(r, path, map_exit_map);
+    return {};
 }
 
 // A loaded map, released when it goes.
@@ -256,10 +245,8 @@ outcome run_export(const map_command& command) {
     if (outcome o = load_input(command.pal_path, input_palette, true, "palette file", map_exit_tiles, &pal);
         failed(o))
         return o;
-    if (pal.size < static_cast<std::size_t>(palette_bytes))
-        return failure(
-            map_exit_tiles, command.pal_path,
-            "not a palette file: " + number(static_cast<std::int64_t>(pal.size)) + " bytes, fewer than 768");
+    if (const game_input_result r = check_game_palette(pal); r.failed())
+        return load_failure(r, command.pal_path, map_exit_tiles);
     if (map.map.width == 0 || map.map.height == 0 || map.map.depth == 0)
         return failure(map_exit_map, command.map_path,
                        "the map has no cells or no levels; Tiled cannot show it");
@@ -276,15 +263,8 @@ outcome run_export(const map_command& command) {
     }
 
     map_tiles_rawlist tiles{};
-    switch (create_map_tiles_rawlist_buf(&tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
-        case tiles_ok:
-            break;
-        case tiles_bad_dat:
-            return failure(map_exit_tiles, command.dat_path,
-                           "not a tile block file: shorter than 165888 bytes");
-        default:
-            return failure(map_exit_no_memory, command.dat_path, "not enough memory for the tile set");
-    }
+    if (const game_input_result r = build_game_tiles(dat, pal, &tiles); r.failed())
+        return load_failure(r, command.dat_path, map_exit_tiles);
     const image_buffer sheet = allocate_image(static_cast<std::size_t>(sheet_width) * sheet_height);
     if (!sheet) {
         free_map_tiles_rawlist(&tiles);

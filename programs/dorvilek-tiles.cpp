@@ -13,6 +13,7 @@
 #include "command_line.h"
 #include "common.h"
 #include "fileio.h"
+#include "game_inputs.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_file.h"
@@ -210,18 +211,17 @@ std::string number(std::int64_t v) { return std::to_string(v); }
 // messages.
 outcome read_input(const std::string& path, int kind, bool unpack, const char* what, int exit_code,
                    input_file* file) {
-    const input_request request{kind, max_input, unpack, -1};
-    const int status = read_input(path.c_str(), request, file);
-    if (status == input_ok) return {};
-    return failure(status == input_no_memory ? tiles_exit_no_memory : exit_code, path,
-                   input_failure_text(status, *file, what, max_input));
+    const game_input_result read = read_game_input(path, {kind, max_input, unpack, -1}, what, file);
+    if (!read.failed()) return {};
+    return failure(read.fault == game_input_fault::no_memory ? tiles_exit_no_memory : exit_code, path,
+                   read.what);
 }
 
 outcome read_palette(const std::string& path, input_file* file) {
     if (outcome o = read_input(path, input_palette, true, "palette file", tiles_exit_pal, file); failed(o))
         return o;
-    if (file->size < static_cast<std::size_t>(palette_bytes))
-        return failure(tiles_exit_pal, path, "not a palette file: fewer than 768 bytes");
+    if (const game_input_result r = check_game_palette(*file); r.failed())
+        return failure(tiles_exit_pal, path, r.what);
     return {};
 }
 

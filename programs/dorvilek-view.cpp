@@ -18,6 +18,7 @@
 #include "command_line.h"
 #include "common.h"
 #include "fileio.h"
+#include "game_inputs.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "picture_file.h"
@@ -313,19 +314,30 @@ outcome too_large_picture(const view_command& command, const char* view) {
                    std::string("the ") + view + " picture would be larger than 2^31 pixels a side");
 }
 
+// The exit code of a file that could not be loaded: `exit_code` is the file's own.
+int load_exit(game_input_fault fault, int exit_code) {
+    switch (fault) {
+        case game_input_fault::no_memory:
+            return view_exit_too_large;
+        case game_input_fault::unpack_failed:
+            return view_exit_unpack;
+        default:
+            return exit_code;
+    }
+}
+
+outcome load_failure(const game_input_result& result, const std::string& path, int exit_code) {
+    return failure(load_exit(result.fault, exit_code), path, result.what);
+}
+
 // One input read by the input rule (as far as its kind needs, unpacked when it carries the RNC
 // signature). `what` names the kind of file in messages; `exit_code` is the code of a file that cannot
 // be read.
 outcome load_input(const std::string& path, int kind, const char* what, int exit_code, std::int32_t key,
                    input_file* in) {
     progress_step(&run_progress, "reading " + path);
-    const input_request request{kind, max_input_file, true, key};
-    const int status = read_input(path.c_str(), request, in);
-    if (status == input_ok) return {};
-    const int code = status == input_no_memory       ? view_exit_too_large
-                     : status == input_unpack_failed ? view_exit_unpack
-                                                     : exit_code;
-    return failure(code, path, input_failure_text(status, *in, what, max_input_file));
+    const game_input_result read = read_game_input(path, {kind, max_input_file, true, key}, what, in);
+    return read.failed() ? load_failure(read, path, exit_code) : outcome{};
 }
 
 outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
@@ -338,44 +350,21 @@ outcome load_tiles(const view_command& command, map_tiles_rawlist* tiles) {
             load_input(command.pal_path, input_palette, "palette file", view_exit_tiles, command.key, &pal);
         failed(o))
         return o;
-    if (pal.size < 768)
-        return failure(view_exit_tiles, command.pal_path,
-                       "not a palette file: " + std::to_string(pal.size) + " bytes, fewer than 768");
-    switch (create_map_tiles_rawlist_buf(tiles, dat.data, static_cast<std::int64_t>(dat.size), pal.data)) {
-        case tiles_ok:
-            return {};
-        case tiles_bad_dat:
-            return failure(view_exit_tiles, command.dat_path,
-                           "not a tile block file: " + std::to_string(dat.size) + " bytes, fewer than " +
-                               std::to_string(tile_file_min_length));
-        default:
-            return failure(view_exit_too_large, command.dat_path, "not enough memory for the tile set");
-    }
+    if (const game_input_result r = check_game_palette(pal); r.failed())
+        return load_failure(r, command.pal_path, view_exit_tiles);
+    if (const game_input_result r = build_game_tiles(dat, pal, tiles); r.failed())
+        return load_failure(r, command.dat_path, view_exit_tiles);
+    return {};
 }
 
 outcome load_map(const view_command& command, map_data* map) {
-    const std::string& path = command.map_path;
     input_file in;
-    if (outcome o = load_input(path, input_map, "map file", view_exit_map, command.key, &in); failed(o))
+    if (outcome o = load_input(command.map_path, input_map, "map file", view_exit_map, command.key, &in);
+        failed(o))
         return o;
-    constexpr std::size_t header_bytes = 12;
-    if (in.size < header_bytes)
-        return failure(
-            view_exit_map, path,
-            "not a map file: " + std::to_string(in.size) + " bytes, shorter than its 12-byte header");
-    switch (create_map_data_buf(map, in.data, static_cast<std::int64_t>(in.size))) {
-        case map_ok:
-            return {};
-        case map_bad_header:
-            return failure(view_exit_map, path,
-                           "not a map file: its header gives negative sizes or sizes too large");
-        case map_truncated:
-            return failure(view_exit_map, path, "not a map file: too short for its offset table or columns");
-        case map_compressed:
-            return failure(view_exit_map, path, "not a map file: compressed twice");
-        default:
-            return failure(view_exit_too_large, path, "not enough memory for the map");
-    }
+    if (const game_input_result r = build_game_map(in, map); r.failed())
+        return load_failure(r, command.map_path, view_exit_map);
+    return {};
 }
 
 // The map's size and the size of each view's picture, as --info prints them.

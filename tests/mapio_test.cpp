@@ -110,6 +110,36 @@ TEST_F(MapIo, DumpShowsTheSizeAndEachLevelsRows) {
     EXPECT_EQ(bad.err.rfind("dorvilek-map: missing.map: cannot read the map file: ", 0), 0u) << bad.err;
 }
 
+// The game's files that are not what they should be are named with the same causes as in the viewer.
+TEST_F(MapIo, ExportNamesTheGameFileThatIsNotOfItsKind) {
+    make_demo();
+    ASSERT_TRUE(dir.write("short.dat", bytes(10, 0)));
+    ASSERT_TRUE(dir.write("short.pal", bytes(10, 0)));
+    ASSERT_TRUE(dir.write("empty.map", {}));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        int exit_code;
+    } cases[] = {
+        {{"export", "town.map", "short.dat", "town.pal", "t.tmx"},
+         "dorvilek-map: short.dat: not a tile block file: 10 bytes, fewer than 165888\n",
+         3},
+        {{"export", "town.map", "town.dat", "short.pal", "t.tmx"},
+         "dorvilek-map: short.pal: not a palette file: 10 bytes, fewer than 768\n",
+         3},
+        {{"export", "empty.map", "town.dat", "town.pal", "t.tmx"},
+         "dorvilek-map: empty.map: not a map file: 0 bytes, shorter than its 12-byte header\n",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fixtures::joined(c.args));
+        const auto result = run(c.args);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("t.tmx")));
+    }
+}
+
 TEST_F(MapIo, ExportReplacesNothingWithoutForceAndNeverAnInput) {
     make_demo();
     ok({"export", "town.map", "town.dat", "town.pal", "t.tmx"});

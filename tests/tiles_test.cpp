@@ -255,7 +255,7 @@ TEST_F(Tiles, RefusalsSayWhyAndLeaveTheOutputAsItWas) {
          "dorvilek-tiles: none.png: cannot read the tile sheet: No such file or directory\n",
          4},
         {{"import", "--palette", "short.pal", "sheet.png", "out.dat"},
-         "dorvilek-tiles: short.pal: not a palette file: fewer than 768 bytes\n",
+         "dorvilek-tiles: short.pal: not a palette file: 767 bytes, fewer than 768\n",
          3},
         {{"export", "short.dat", "t.pal", "out.dat"},
          "dorvilek-tiles: short.dat: not a tile block file: shorter than 165888 bytes\n",
