@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 #include "output_file.h"
 
@@ -147,4 +150,53 @@ void end_as_out_of_memory_on_terminate(const char* program, int code) {
     terminating_program = program != nullptr ? program : "";
     terminating_code = code;
     std::set_terminate(end_as_out_of_memory);
+}
+
+program_outcome program_failure(int exit_code, const std::string& subject, const std::string& what) {
+    program_outcome o;
+    o.exit_code = exit_code;
+    o.error = subject + ": " + what;
+    return o;
+}
+
+int report_outcome(const program_codes& codes, const program_outcome& outcome) {
+    const bool written = print_answer(codes.program, outcome.output);
+    if (!outcome.notice.empty()) std::fputs(outcome.notice.c_str(), stderr);
+    if (!outcome.error.empty()) std::fprintf(stderr, "%s: %s\n", codes.program, outcome.error.c_str());
+    if (outcome.signal != 0) {
+        std::fflush(nullptr);
+        std::signal(outcome.signal, SIG_DFL);
+        std::raise(outcome.signal);
+    }
+    const bool success = outcome.exit_code >= 0 && outcome.exit_code <= codes.last_success;
+    return !written && success ? codes.write : outcome.exit_code;
+}
+
+int answer_command(const program_codes& codes, int parsed, const std::string& error, const char* usage_text) {
+    switch (parsed) {
+        case command_help:
+            return print_answer(codes.program, usage_text) ? 0 : codes.write;
+        case command_version:
+            return print_answer(codes.program, version_text(codes.program)) ? 0 : codes.write;
+        default:
+            return usage_error(codes.program, error, codes.usage);
+    }
+}
+
+int run_guarded(const program_codes& codes, int (*body)(int argc, char** argv), int argc, char** argv) {
+    end_as_out_of_memory_on_terminate(codes.program, codes.no_memory);
+    // Started with so little memory that the runtime could not set aside its reserve for raising a
+    // failure, the first exception would end in std::terminate: a first allocation larger than that
+    // reserve tells, before anything is done.
+    void* reserve_probe = std::malloc(std::size_t{256} << 10);
+    if (reserve_probe != nullptr) {
+        std::free(reserve_probe);
+        try {
+            return body(argc, argv);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
+    std::fprintf(stderr, "%s: not enough memory\n", codes.program);
+    return codes.no_memory;
 }

@@ -13,6 +13,47 @@
 
 #include "dorvilek.h"
 
+// What a program's parse_command gives: run, or answer as the three below say.
+inline constexpr int command_run = 0;
+inline constexpr int command_help = 1;
+inline constexpr int command_version = 2;
+inline constexpr int command_wrong = 3;  // the error says why
+
+// A program's name and the exit codes of its answers.
+struct program_codes {
+    const char* program;
+    int last_success;  // codes 0 to this are successes (diff's "same" and "different" are two)
+    int usage;         // a wrong command line
+    int write;         // an answer that cannot be written
+    int no_memory;
+};
+
+// What a run ends with. Nothing is printed while it works: the outcome is printed once it is over.
+struct program_outcome {
+    int exit_code = 0;
+    std::string output = {};  // for standard output
+    std::string error = {};   // for standard error, after "PROGRAM: "
+    std::string notice = {};  // for standard error, when standard output holds data
+    int signal = 0;           // a signal stopped the run: raised again once everything is printed
+};
+
+// A failure about one file or picture: "SUBJECT: WHAT", and its exit code.
+program_outcome program_failure(int exit_code, const std::string& subject, const std::string& what);
+
+// Prints the outcome: the output on standard output, then the notice and the error on standard error,
+// and raises the signal that stopped the run, so that the parent sees it as it would have without the
+// clean-up. Gives the outcome's exit code, or the write code when a success's output could not be written.
+int report_outcome(const program_codes& codes, const program_outcome& outcome);
+
+// Answers --help (the usage text), --version and a wrong command line (`error`) as every program does,
+// for a parse result other than command_run: the exit code.
+int answer_command(const program_codes& codes, int parsed, const std::string& error, const char* usage_text);
+
+// Runs the program's body and gives its exit code; memory that runs out anywhere in it (in any string or
+// list, or so early that even raising the failure cannot be done) ends the run with "PROGRAM: not enough
+// memory" and the program's code for it, never with an abort.
+int run_guarded(const program_codes& codes, int (*body)(int argc, char** argv), int argc, char** argv);
+
 // The arguments still to read.
 struct command_line {
     int argc = 0;

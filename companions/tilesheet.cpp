@@ -106,13 +106,22 @@ void draw_tile_sheet(const map_tiles_rawlist& tiles, std::uint8_t* sheet) {
     }
 }
 
+namespace {
+
+// The PNG writer's result as the sheet's.
+int sheet_png_result(int status) {
+    return status == io_ok           ? tilesheet_ok
+           : status == png_no_memory ? tilesheet_no_memory
+                                     : tilesheet_write_failed;
+}
+
+}  // namespace
+
 int write_tile_sheet_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_t* palette) {
     if (palette == nullptr) return tilesheet_write_failed;
     std::uint8_t colours[768], alpha[256];
     sheet_colours(palette, colours, alpha);
-    return write_png_fp_palette(fp, sheet_width, sheet_height, colours, alpha, sheet) == 0
-               ? tilesheet_ok
-               : tilesheet_write_failed;
+    return sheet_png_result(write_png_fp_palette(fp, sheet_width, sheet_height, colours, alpha, sheet));
 }
 
 std::int32_t labels_width(std::int32_t scale) {
@@ -146,9 +155,8 @@ int write_labels_png(std::FILE* fp, const std::uint8_t* labels, std::int32_t sca
     set(label_ink, 255, 255, 255);
     set(label_box, 0, 0, 0);
     set(grid_line, 128, 128, 128);
-    return write_png_fp_palette(fp, labels_width(scale), labels_height(scale), colours, alpha, labels) == 0
-               ? tilesheet_ok
-               : tilesheet_write_failed;
+    return sheet_png_result(
+        write_png_fp_palette(fp, labels_width(scale), labels_height(scale), colours, alpha, labels));
 }
 
 int read_tile_sheet(const std::uint8_t* png, std::size_t size, const std::uint8_t* palette,
@@ -284,11 +292,10 @@ int write_strays_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_
     colours[3 * stray_mark] = 255, colours[3 * stray_mark + 1] = 0, colours[3 * stray_mark + 2] = 255;
     const std::size_t pixels = static_cast<std::size_t>(sheet_width) * sheet_height;
     std::unique_ptr<std::uint8_t[]> marked(new (std::nothrow) std::uint8_t[pixels]);
-    if (!marked) return tilesheet_write_failed;
+    if (!marked) return tilesheet_no_memory;
     for (std::size_t p = 0; p < pixels; ++p) marked[p] = strays[p] != 0 ? stray_mark : sheet[p];
-    return write_png_fp_palette(fp, sheet_width, sheet_height, colours, alpha, marked.get()) == 0
-               ? tilesheet_ok
-               : tilesheet_write_failed;
+    return sheet_png_result(
+        write_png_fp_palette(fp, sheet_width, sheet_height, colours, alpha, marked.get()));
 }
 
 int encode_tile_sheet(const std::uint8_t* sheet, std::vector<std::uint8_t>* file, tile_block_counts* counts) {

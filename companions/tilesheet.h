@@ -51,7 +51,8 @@ struct sheet_refusal {
 // the set has no tile); gives nothing.
 void draw_tile_sheet(const map_tiles_rawlist& tiles, std::uint8_t* sheet);
 // Writes the sheet as an 8-bit palette PNG: the palette's 256 colours times 4 as the BMP has them, and
-// a tRNS chunk in which only entry 255 is transparent. tilesheet_ok or tilesheet_write_failed.
+// a tRNS chunk in which only entry 255 is transparent. tilesheet_ok, tilesheet_no_memory or
+// tilesheet_write_failed.
 [[nodiscard]] int write_tile_sheet_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_t* palette);
 
 // Width and height of the labels picture at a scale from 1 to 8 (a 1-pixel grid line between cells, then
@@ -62,7 +63,7 @@ std::int32_t labels_height(std::int32_t scale);
 // decimal in its cell's top-left corner, every pixel enlarged to `scale` x `scale` (1 to 8); gives nothing.
 void draw_tile_sheet_labels(const std::uint8_t* sheet, std::int32_t scale, std::uint8_t* labels);
 // Writes a labels picture as a palette PNG with the sheet's colours plus those of the grid and the codes:
-// tilesheet_ok or tilesheet_write_failed.
+// as write_tile_sheet_png.
 [[nodiscard]] int write_labels_png(std::FILE* fp, const std::uint8_t* labels, std::int32_t scale,
                                    const std::uint8_t* palette);
 
@@ -101,7 +102,7 @@ struct sheet_reading {
                                             const std::uint8_t* palette, std::uint8_t* sheet,
                                             sheet_refusal* why, sheet_reading* reading, std::uint8_t* strays);
 // Writes the strays picture: the sheet with every pixel marked in `strays` painted in a colour of its own
-// (magenta, palette entry 254): tilesheet_ok or tilesheet_write_failed.
+// (magenta, palette entry 254): as write_tile_sheet_png.
 [[nodiscard]] int write_strays_png(std::FILE* fp, const std::uint8_t* sheet, const std::uint8_t* strays,
                                    const std::uint8_t* palette);
 // The canonical tile block file of a sheet (see encode_tile_block_file): tilesheet_ok, with the counts

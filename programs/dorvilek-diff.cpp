@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,11 +88,6 @@ struct diff_command {
     bool quiet = false;
     std::int32_t key = -1;
 };
-
-constexpr int command_run = 0;
-constexpr int command_help = 1;
-constexpr int command_version = 2;
-constexpr int command_wrong = 3;
 
 std::string lower(std::string s) {
     for (char& ch : s) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
@@ -253,20 +245,8 @@ int parse_command(int argc, char** argv, diff_command* command, std::string* err
 // ---------------------------------------------------------------------------------------------------
 // Run: load, compare, write. Each step gives an outcome; nothing is printed until the report.
 
-struct outcome {
-    int exit_code = diff_exit_same;
-    std::string output;  // for standard output
-    std::string error;   // for standard error, without the program's name
-    std::string notice;  // for standard error, when standard output holds data
-    int signal = 0;      // a signal stopped the run: raised again once the error is out
-};
-
-outcome failure(int exit_code, const std::string& subject, const std::string& what) {
-    outcome o;
-    o.exit_code = exit_code;
-    o.error = subject + ": " + what;
-    return o;
-}
+using outcome = program_outcome;
+constexpr auto failure = program_failure;
 
 bool failed(const outcome& o) { return !o.error.empty(); }
 
@@ -551,50 +531,17 @@ outcome run(const diff_command& command) {
     return done;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Report: the outcome's text on its stream, and the exit code. A text that cannot be written is a
-// failure of its own.
-
-int report(const outcome& o) {
-    const bool written = print_answer(program_name, o.output);
-    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
-    if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program_name, o.error.c_str());
-    if (o.signal != 0) {
-        // The parent sees the signal that stopped us, as it would have without the clean-up.
-        std::fflush(nullptr);
-        std::signal(o.signal, SIG_DFL);
-        std::raise(o.signal);
-    }
-    if (!written) return diff_exit_write;
-    return o.exit_code;
-}
+const program_codes codes{program_name, diff_exit_different, diff_exit_usage, diff_exit_write,
+                          diff_exit_no_memory};
 
 int run_program(int argc, char** argv) {
     diff_command command;
     std::string error;
-    switch (parse_command(argc, argv, &command, &error)) {
-        case command_help:
-            return print_answer(program_name, usage_text) ? diff_exit_same : diff_exit_write;
-        case command_version:
-            return print_answer(program_name, version_text(program_name)) ? diff_exit_same : diff_exit_write;
-        case command_wrong:
-            return usage_error(program_name, error, diff_exit_usage);
-        default:
-            return report(run(command));
-    }
+    const int parsed = parse_command(argc, argv, &command, &error);
+    if (parsed != command_run) return answer_command(codes, parsed, error, usage_text);
+    return report_outcome(codes, run(command));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    end_as_out_of_memory_on_terminate(program_name, diff_exit_no_memory);
-    // Memory can run out in any string or list the program builds; that ends the run as any other lack
-    // of memory does.
-    try {
-        return run_program(argc, argv);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    std::fputs("dorvilek-diff: not enough memory\n", stderr);
-    return diff_exit_no_memory;
-}
+int main(int argc, char** argv) { return run_guarded(codes, run_program, argc, argv); }

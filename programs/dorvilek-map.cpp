@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -71,14 +70,9 @@ struct map_command {
     std::string map_path, dat_path, pal_path, tiled_path, out_path;
 };
 
-constexpr int parse_run = 0;
-constexpr int parse_help = 1;
-constexpr int parse_version = 2;
-constexpr int parse_wrong = 3;  // the message says why
-
 int wrong(std::string* error, const std::string& why) {
     *error = why;
-    return parse_wrong;
+    return command_wrong;
 }
 
 std::string lower(std::string text) {
@@ -92,8 +86,8 @@ bool has_suffix(const std::string& path, const char* suffix) {
 }
 
 int parse_command(int argc, char** argv, map_command* command, std::string* error) {
-    if (asks_for(argc, argv, "--help", "-h")) return parse_help;
-    if (asks_for(argc, argv, "--version")) return parse_version;
+    if (asks_for(argc, argv, "--help", "-h")) return command_help;
+    if (asks_for(argc, argv, "--version")) return command_version;
     command_line line = start_command_line(argc, argv);
     command_argument arg;
     if (!next_argument(&line, &arg)) return wrong(error, "name a command: export, import or dump");
@@ -145,7 +139,7 @@ int parse_command(int argc, char** argv, map_command* command, std::string* erro
             command->map_path = files[0];
             break;
     }
-    return parse_run;
+    return command_run;
 }
 
 // The name without its folder.
@@ -169,16 +163,8 @@ std::string beside(const std::string& tiled_path, const char* extension) {
 // ---------------------------------------------------------------------------------------------------
 // Run: read, convert, write. Each step gives an outcome; nothing is printed until the report.
 
-struct outcome {
-    int exit_code = map_exit_ok;
-    std::string output;
-    std::string error;
-    std::string notice = {};  // the report for standard error, when standard output holds a map file
-};
-
-outcome failure(int exit_code, const std::string& path, const std::string& what) {
-    return {exit_code, "", path + ": " + what};
-}
+using outcome = program_outcome;
+constexpr auto failure = program_failure;
 
 bool failed(const outcome& o) { return o.exit_code != map_exit_ok; }
 
@@ -218,6 +204,15 @@ struct map_owner {
 outcome output_outcome(const pending_output_file& out, int status) {
     if (status == output_ok) return {};
     return failure(map_exit_write, out.path, output_failure_text(status, out.file.error));
+}
+
+// A picture that could not be written through the output's stream (`status`, a tilesheet_ result): the
+// output is discarded and the cause told.
+outcome picture_outcome(pending_output_file* out, int status) {
+    const int discarded = fail_pending_output(out);
+    if (status == tilesheet_no_memory)
+        return failure(map_exit_no_memory, out->path, "not enough memory to write the picture");
+    return output_outcome(*out, discarded);
 }
 
 // An output that would replace one of the inputs is refused, whatever --force says.
@@ -288,8 +283,9 @@ outcome run_export(const map_command& command) {
     pending_output_file map_out, tileset_out, sheet_out;
     if (outcome o = output_outcome(sheet_out, open_pending_output(sheet_path, &sheet_out)); failed(o))
         return o;
-    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
-        return output_outcome(sheet_out, fail_pending_output(&sheet_out));
+    if (const int written = write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data);
+        written != tilesheet_ok)
+        return picture_outcome(&sheet_out, written);
     if (!command.embed) {
         if (outcome o = output_outcome(tileset_out, open_pending_output(tileset_path, &tileset_out));
             failed(o))
@@ -422,37 +418,16 @@ outcome run(const map_command& command) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Report: the outcome's text on its stream, and the exit code.
+const program_codes codes{program, map_exit_ok, map_exit_usage, map_exit_write, map_exit_no_memory};
 
-int report(const outcome& o) {
-    int code = o.exit_code;
-    // An answer that cannot be written (a full device) is a failure of the run.
-    if (!print_answer(program, o.output) && code == map_exit_ok) code = map_exit_write;
-    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
-    if (!o.error.empty()) std::fprintf(stderr, "%s: %s\n", program, o.error.c_str());
-    return code;
+int run_program(int argc, char** argv) {
+    map_command command;
+    std::string error;
+    const int parsed = parse_command(argc, argv, &command, &error);
+    if (parsed != command_run) return answer_command(codes, parsed, error, usage_text);
+    return report_outcome(codes, run(command));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Out of memory anywhere, the strings of the messages included, ends with its own exit code.
-    try {
-        map_command command;
-        std::string error;
-        switch (parse_command(argc, argv, &command, &error)) {
-            case parse_help:
-                return print_answer(program, usage_text) ? map_exit_ok : map_exit_write;
-            case parse_version:
-                return print_answer(program, version_text(program)) ? map_exit_ok : map_exit_write;
-            case parse_wrong:
-                return usage_error(program, error, map_exit_usage);
-            default:
-                return report(run(command));
-        }
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: not enough memory\n", program);
-        return map_exit_no_memory;
-    }
-}
+int main(int argc, char** argv) { return run_guarded(codes, run_program, argc, argv); }

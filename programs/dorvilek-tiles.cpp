@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <initializer_list>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -84,19 +83,14 @@ struct tiles_command {
 };
 
 // What the command line asks for.
-constexpr int parse_run = 0;
-constexpr int parse_help = 1;
-constexpr int parse_version = 2;
-constexpr int parse_wrong = 3;  // the message says why
-
 int wrong(std::string* error, const std::string& why) {
     *error = why;
-    return parse_wrong;
+    return command_wrong;
 }
 
 int parse_command(int argc, char** argv, tiles_command* command, std::string* error) {
-    if (asks_for(argc, argv, "--help", "-h")) return parse_help;
-    if (asks_for(argc, argv, "--version")) return parse_version;
+    if (asks_for(argc, argv, "--help", "-h")) return command_help;
+    if (asks_for(argc, argv, "--version")) return command_version;
     command_line line = start_command_line(argc, argv);
     command_argument arg;
     if (!next_argument(&line, &arg)) return wrong(error, "name a command: export, import, info or palette");
@@ -170,7 +164,7 @@ int parse_command(int argc, char** argv, tiles_command* command, std::string* er
                              "gpl, act or jasc (JASC-PAL, whose usual .pal is also the game palette's)");
             break;
     }
-    return parse_run;
+    return command_run;
 }
 
 // SHEET.png gives SHEET + `suffix` + .png; a name without .png gets the suffix added.
@@ -189,18 +183,8 @@ std::string labels_path(const std::string& sheet) { return beside_path(sheet, "-
 
 // What a run ends with: the exit code, and the text for standard output or the error (without the
 // program's name) for standard error.
-struct outcome {
-    int exit_code = tiles_exit_ok;
-    std::string output;
-    std::string error;
-    bool usage = false;       // the usage text follows the error
-    std::string notice = {};  // the report for standard error, when standard output holds a picture
-};
-
-// A failure about one file: "FILE: WHAT".
-outcome failure(int exit_code, const std::string& path, const std::string& what) {
-    return {exit_code, "", path + ": " + what};
-}
+using outcome = program_outcome;
+constexpr auto failure = program_failure;
 
 bool failed(const outcome& o) { return o.exit_code != tiles_exit_ok; }
 
@@ -229,6 +213,15 @@ outcome read_palette(const std::string& path, input_file* file) {
 outcome output_outcome(const pending_output_file& out, int status) {
     if (status == output_ok) return {};
     return failure(tiles_exit_write, out.path, output_failure_text(status, out.file.error));
+}
+
+// A picture that could not be written through the output's stream (`status`, a tilesheet_ result): the
+// output is discarded and the cause told.
+outcome picture_outcome(pending_output_file* out, int status) {
+    const int discarded = fail_pending_output(out);
+    if (status == tilesheet_no_memory)
+        return failure(tiles_exit_no_memory, out->path, "not enough memory to write the picture");
+    return output_outcome(*out, discarded);
 }
 
 // Refuses an output that is one of the inputs (the same regular file, by any name), before anything
@@ -302,17 +295,19 @@ outcome run_export(const tiles_command& command) {
     if (command.labels && output_is_standard_output(sheet_out.file))
         return failure(tiles_exit_usage, command.sheet_path,
                        "--labels writes SHEET-labels.png beside the sheet: name the sheet's file");
-    if (write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data) != tilesheet_ok)
-        return output_outcome(sheet_out, fail_pending_output(&sheet_out));
+    if (const int written = write_tile_sheet_png(output_stream(&sheet_out.file), sheet.get(), pal.data);
+        written != tilesheet_ok)
+        return picture_outcome(&sheet_out, written);
     if (command.labels) {
         draw_tile_sheet_labels(sheet.get(), command.scale, labels.get());
         if (outcome o =
                 output_outcome(labels_out, open_pending_output(labels_path(command.sheet_path), &labels_out));
             failed(o))
             return o;
-        if (write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data) !=
-            tilesheet_ok)
-            return output_outcome(labels_out, fail_pending_output(&labels_out));
+        if (const int written =
+                write_labels_png(output_stream(&labels_out.file), labels.get(), command.scale, pal.data);
+            written != tilesheet_ok)
+            return picture_outcome(&labels_out, written);
     }
     // Asked while the output is open: the report must not land among the picture's bytes.
     const bool to_stdout = output_is_standard_output(sheet_out.file);
@@ -330,7 +325,7 @@ outcome run_export(const tiles_command& command) {
         text += labels_out.path + ": labelled sheet, " + number(labels_width(command.scale)) + " x " +
                 number(labels_height(command.scale)) + " pixels\n";
     }
-    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
+    if (to_stdout) return {tiles_exit_ok, "", "", text};
     return {tiles_exit_ok, text, ""};
 }
 
@@ -442,9 +437,10 @@ outcome run_import(const tiles_command& command) {
                 strays_out, open_pending_output(beside_path(command.sheet_path, "-strays"), &strays_out));
             failed(o))
             return o;
-        if (write_strays_png(output_stream(&strays_out.file), sheet.get(), strays.get(), pal.data) !=
-            tilesheet_ok)
-            return output_outcome(strays_out, fail_pending_output(&strays_out));
+        if (const int written =
+                write_strays_png(output_stream(&strays_out.file), sheet.get(), strays.get(), pal.data);
+            written != tilesheet_ok)
+            return picture_outcome(&strays_out, written);
     }
     std::vector<std::uint8_t> file;
     tile_block_counts counts{};
@@ -472,7 +468,7 @@ outcome run_import(const tiles_command& command) {
                              " bytes: " + number(counts.stored) + " subtiles stored, " +
                              number(counts.shared) + " shared, " + number(counts.empty) + " empty\n";
     // The report must not land among the file's bytes.
-    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
+    if (to_stdout) return {tiles_exit_ok, "", "", text};
     return {tiles_exit_ok, text, ""};
 }
 
@@ -537,7 +533,7 @@ outcome run_palette(const tiles_command& command) {
     const std::string text =
         out.path + ": " + kind + " of " + number(count) + " colours of " + command.pal_path + "\n";
     // The report must not land among the file's bytes.
-    if (to_stdout) return {tiles_exit_ok, "", "", false, text};
+    if (to_stdout) return {tiles_exit_ok, "", "", text};
     return {tiles_exit_ok, text, ""};
 }
 
@@ -557,42 +553,19 @@ outcome run(const tiles_command& command) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Report: the outcome's text on its stream, and the exit code.
+const program_codes codes{program, tiles_exit_ok, tiles_exit_usage, tiles_exit_write, tiles_exit_no_memory};
 
-int report(const outcome& o) {
-    int exit_code = o.exit_code;
-    // An answer that cannot be written (a full device) is a failure of the run.
-    if (!print_answer("dorvilek-tiles", o.output) && exit_code == tiles_exit_ok) exit_code = tiles_exit_write;
-    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
-    if (!o.error.empty()) std::fprintf(stderr, "dorvilek-tiles: %s\n", o.error.c_str());
-    if (o.usage) std::fputs(usage_text, stderr);
-    return exit_code;
+int run_program(int argc, char** argv) {
+    tiles_command command;
+    std::string error;
+    const int parsed = parse_command(argc, argv, &command, &error);
+    if (parsed != command_run) return answer_command(codes, parsed, error, usage_text);
+    start_progress(&run_progress, program);
+    const outcome o = run(command);
+    stop_progress(&run_progress);
+    return report_outcome(codes, o);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Out of memory anywhere, the strings of the messages included, ends with its own exit code.
-    try {
-        tiles_command command;
-        std::string error;
-        switch (parse_command(argc, argv, &command, &error)) {
-            case parse_help:
-                return print_answer(program, usage_text) ? tiles_exit_ok : tiles_exit_write;
-            case parse_version:
-                return print_answer(program, version_text(program)) ? tiles_exit_ok : tiles_exit_write;
-            case parse_wrong:
-                return usage_error(program, error, tiles_exit_usage);
-            default: {
-                start_progress(&run_progress, program);
-                const outcome o = run(command);
-                stop_progress(&run_progress);
-                return report(o);
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        std::fputs("dorvilek-tiles: not enough memory\n", stderr);
-        return tiles_exit_no_memory;
-    }
-}
+int main(int argc, char** argv) { return run_guarded(codes, run_program, argc, argv); }

@@ -1,8 +1,6 @@
 // dorvilek-unpack: unpacks one RNC-compressed file. The program parses its command line, runs (read,
 // unpack, write) and reports.
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "command_line.h"
@@ -71,12 +69,6 @@ struct unpack_command {
     std::string out_path;
 };
 
-// What the command line asks for.
-constexpr int command_run = 0;
-constexpr int command_help = 1;
-constexpr int command_version = 2;
-constexpr int command_wrong = 3;  // `error` says why
-
 // Fills the command from the arguments: one of the command_ results, with the reason in `error`.
 int parse_command(int argc, char** argv, unpack_command* command, std::string* error) {
     if (asks_for(argc, argv, "--help", "-h")) return command_help;
@@ -118,19 +110,8 @@ int parse_command(int argc, char** argv, unpack_command* command, std::string* e
 // ---------------------------------------------------------------------------------------------------
 // Run: read, unpack, write. Nothing is printed until the report.
 
-// What a run ends with: the exit code, and the line for standard output or the error (without the
-// program's name) for standard error.
-struct outcome {
-    int exit_code = unpack_exit_ok;
-    std::string output;
-    std::string error;
-    std::string notice;  // the success line for standard error, when standard output holds the data
-};
-
-// A failure about one file: "PATH: WHAT".
-outcome failure(int exit_code, const char* path, const std::string& what) {
-    return {exit_code, "", std::string(path) + ": " + what, ""};
-}
+using outcome = program_outcome;
+constexpr auto failure = program_failure;
 
 outcome run(const unpack_command& command) {
     const char* in_path = command.in_path.c_str();
@@ -158,7 +139,7 @@ outcome run(const unpack_command& command) {
     if (write_output_file(&out, in.data, in.size) != output_ok || commit_output_file(&out) != output_ok)
         return failure(unpack_exit_cannot_write, out_path,
                        output_failure_text(output_write_failed, out.error));
-    outcome done{unpack_exit_ok, "", "", ""};
+    outcome done;
     (to_stdout ? done.notice : done.output) =
         std::string(in_path) + ": RNC method " + std::to_string(in.packed.method) + ", " +
         std::to_string(in.packed.packed_size) + " bytes packed, unpacked to " + out_path + ": " +
@@ -166,41 +147,17 @@ outcome run(const unpack_command& command) {
     return done;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Report: the outcome's text on its stream, and the exit code.
-
-int report(const outcome& o) {
-    int exit_code = o.exit_code;
-    // An answer on standard output that cannot be written (a full device) fails the run.
-    if (!print_answer(program, o.output) && exit_code == unpack_exit_ok) exit_code = unpack_exit_cannot_write;
-    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
-    if (!o.error.empty()) std::fprintf(stderr, "dorvilek-unpack: %s\n", o.error.c_str());
-    return exit_code;
-}
+const program_codes codes{program, unpack_exit_ok, unpack_exit_usage, unpack_exit_cannot_write,
+                          unpack_exit_no_memory};
 
 int run_program(int argc, char** argv) {
     unpack_command command;
     std::string error;
-    switch (parse_command(argc, argv, &command, &error)) {
-        case command_help:
-            return print_answer(program, usage_text) ? unpack_exit_ok : unpack_exit_cannot_write;
-        case command_version:
-            return print_answer(program, version_text(program)) ? unpack_exit_ok : unpack_exit_cannot_write;
-        case command_wrong:
-            return usage_error(program, error, unpack_exit_usage);
-        default:
-            return report(run(command));
-    }
+    const int parsed = parse_command(argc, argv, &command, &error);
+    if (parsed != command_run) return answer_command(codes, parsed, error, usage_text);
+    return report_outcome(codes, run(command));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Memory can run out in any string the program builds; that ends the run as any lack of memory does.
-    try {
-        return run_program(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "dorvilek-unpack: %s\n", rnc_status_text(rnc_no_memory));
-        return unpack_exit_no_memory;
-    }
-}
+int main(int argc, char** argv) { return run_guarded(codes, run_program, argc, argv); }

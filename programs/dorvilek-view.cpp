@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,12 +87,6 @@ struct view_command {
     std::uint64_t max_memory = std::uint64_t{4} << 30;
     std::string map_path, dat_path, pal_path;
 };
-
-// What the command line asks for.
-constexpr int command_run = 0;
-constexpr int command_help = 1;
-constexpr int command_version = 2;
-constexpr int command_wrong = 3;  // the message says why
 
 bool parse_bytes(const std::string& text, std::uint64_t* out) {
     if (text.empty()) return false;
@@ -286,21 +277,8 @@ int parse_command(int argc, char** argv, view_command* command, std::string* err
 // ---------------------------------------------------------------------------------------------------
 // Run: load, render, write. Each step gives an outcome; nothing is printed until the report.
 
-// What a run ends with: the exit code, and the text for standard output or the error (without the
-// program's name) for standard error.
-struct outcome {
-    int exit_code = view_exit_ok;
-    std::string output;
-    std::string error;
-    bool usage = false;  // the usage text follows the error
-    std::string notice;  // the success line for standard error, when standard output holds the picture
-    int signal = 0;      // a signal stopped the run: raised again once the error is out
-};
-
-// A failure about one file or picture: "SUBJECT: WHAT".
-outcome failure(int exit_code, const std::string& subject, const std::string& what) {
-    return {exit_code, "", subject + ": " + what, false, ""};
-}
+using outcome = program_outcome;
+constexpr auto failure = program_failure;
 
 bool failed(const outcome& o) { return o.exit_code != view_exit_ok; }
 
@@ -563,7 +541,7 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
                         std::to_string(picture.height) + " pixels, zooms 0 to " +
                         std::to_string(report.zoom) + ", " + std::to_string(report.tiles_written) +
                         " tiles written\n",
-                    "", false, ""};
+                    "", ""};
         case web_empty:
             return empty_picture(command, view);
         case web_too_large:
@@ -596,7 +574,7 @@ outcome run(const view_command& command) {
     if (outcome o = load_tiles(command, &tiles); failed(o)) return o;
     map_data map{};
     if (outcome o = load_map(command, &map); failed(o)) return o;
-    if (command.info) return {view_exit_ok, info_text(command, map, tiles), "", false, ""};
+    if (command.info) return {view_exit_ok, info_text(command, map, tiles), "", ""};
     if (!command.web.empty()) {
         stop_progress(&run_progress);  // the web map draws its own
         return write_web(command, map, tiles);
@@ -619,64 +597,20 @@ outcome run(const view_command& command) {
     return done;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Report: the outcome's text on its stream, and the exit code.
-
-int report(const outcome& o) {
-    int exit_code = o.exit_code;
-    // An answer that cannot be written (a full device) is a failure of the run.
-    if (!print_answer("dorvilek-view", o.output) && exit_code == view_exit_ok) exit_code = view_exit_write;
-    if (!o.notice.empty()) std::fputs(o.notice.c_str(), stderr);
-    if (!o.error.empty()) std::fprintf(stderr, "dorvilek-view: %s\n", o.error.c_str());
-    if (o.usage) std::fputs(usage_text, stderr);
-    if (o.signal != 0) {
-        // The parent sees the signal that stopped us, as it would have without the clean-up.
-        std::fflush(nullptr);
-        std::signal(o.signal, SIG_DFL);
-        std::raise(o.signal);
-    }
-    return exit_code;
-}
+const program_codes codes{"dorvilek-view", view_exit_ok, view_exit_usage, view_exit_write,
+                          view_exit_too_large};
 
 int run_program(int argc, char** argv) {
     view_command command;
     std::string error;
-    switch (parse_command(argc, argv, &command, &error)) {
-        case command_help:
-            return print_answer("dorvilek-view", usage_text) ? view_exit_ok : view_exit_write;
-        case command_version:
-            return print_answer("dorvilek-view", version_text("dorvilek-view")) ? view_exit_ok
-                                                                                : view_exit_write;
-        case command_wrong:
-            return usage_error("dorvilek-view", error, view_exit_usage);
-        default: {
-            start_progress(&run_progress, "dorvilek-view");
-            const outcome o = run(command);
-            stop_progress(&run_progress);
-            return report(o);
-        }
-    }
+    const int parsed = parse_command(argc, argv, &command, &error);
+    if (parsed != command_run) return answer_command(codes, parsed, error, usage_text);
+    start_progress(&run_progress, codes.program);
+    const outcome o = run(command);
+    stop_progress(&run_progress);
+    return report_outcome(codes, o);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Started with so little memory that the runtime could not set aside its reserve for raising the
-    // failure, the first exception would abort the program: a first allocation larger than that reserve
-    // tells, before anything is done.
-    void* reserve_probe = std::malloc(std::size_t{256} << 10);
-    if (reserve_probe == nullptr) {
-        std::fputs("dorvilek-view: not enough memory\n", stderr);
-        return view_exit_too_large;
-    }
-    std::free(reserve_probe);
-    // Memory can run out in any string or list the program builds, even while it reads its options;
-    // that ends the run as any other lack of memory does.
-    try {
-        return run_program(argc, argv);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    std::fputs("dorvilek-view: not enough memory\n", stderr);
-    return view_exit_too_large;
-}
+int main(int argc, char** argv) { return run_guarded(codes, run_program, argc, argv); }

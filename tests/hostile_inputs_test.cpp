@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "scratch.h"
 
@@ -188,6 +189,43 @@ TEST_F(HostileInputs, EndlessDevicesCostWhatTheirFormatNeeds) {
         if (r.command == 3 && r.exit_code == 5) {
             EXPECT_NE(result.err.find(" which is none of the game palette's"), std::string::npos);
         }
+    }
+}
+
+// From too little memory to load a program at all (the loader's 127) up to enough for its work, every
+// command ends in its program's out-of-memory code with the message, or in its answer: never in an abort,
+// and never with a half-written file left.
+TEST_F(HostileInputs, RunningOutOfMemoryAnywhereEndsWithTheProgramsCode) {
+    if (DORVILEK_SANITIZED || fixtures::wrapped())
+        GTEST_SKIP() << "sanitizers and valgrind need more address space";
+    const std::map<std::string, int> out_of_memory_code = {{DORVILEK_VIEW_EXE, 5},
+                                                           {DORVILEK_TILES_EXE, 7},
+                                                           {DORVILEK_UNPACK_EXE, 10},
+                                                           {DORVILEK_DIFF_EXE, 8},
+                                                           {DORVILEK_MAP_EXE, 7}};
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        const int answer = c.exe == std::string(DORVILEK_DIFF_EXE) ? 1 : 0;
+        bool out_of_memory = false, done = false, loaded = false, first_loaded_did_it = false;
+        for (int kib = 4000; kib <= 100000 && !done; kib += 1000) {
+            SCOPED_TRACE(kib);
+            if (!c.output.empty()) std::filesystem::remove(dir.file(c.output));
+            const auto result = run(c.exe, c.args, "ulimit -v " + std::to_string(kib));
+            if (result.exit_code == 127) continue;
+            if (!loaded) first_loaded_did_it = result.exit_code == answer;
+            loaded = true;
+            if (result.exit_code == out_of_memory_code.at(c.exe)) {
+                out_of_memory = true;
+                EXPECT_NE(result.err.find(": not enough memory"), std::string::npos) << result.err;
+            } else {
+                EXPECT_EQ(result.exit_code, answer) << result.err;
+                done = result.exit_code == answer;
+            }
+            EXPECT_TRUE(fixtures::temporary_files_in(dir.path()).empty());
+        }
+        // A command that needs little may do its work in the least memory its program loads in.
+        EXPECT_TRUE(out_of_memory || first_loaded_did_it);
+        EXPECT_TRUE(done);
     }
 }
 
