@@ -483,7 +483,6 @@ struct layer_update {
     std::int64_t tiles_queued = 0;   // in `writing`
     web_layer_drawing drawing;       // planned at the first row drawn again
     bool drawing_planned = false;
-    std::int64_t tiles_made = 0;
 };
 
 // Earlier tiles read ahead at most (each holds 256 KiB).
@@ -505,7 +504,6 @@ int wait_writes(layer_update* u) {
 // Queues a row's made tiles for writing; they stay in `made` for the tiles below where there are any.
 int queue_writes(layer_update* u, row_writes&& writes) {
     if (writes.columns.empty()) return web_ok;
-    u->tiles_made += static_cast<std::int64_t>(writes.columns.size());
     u->tiles_queued += static_cast<std::int64_t>(writes.columns.size());
     u->writing.push_back(std::move(writes));
     row_writes& queued = u->writing.back();
@@ -770,8 +768,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                        {},
                        0,
                        {},
-                       false,
-                       0};
+                       false};
         // Whatever happens, no write is left running on the pixels.
         struct writes_wait {
             layer_update* u;
@@ -883,7 +880,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             }
             return made;
         }
-        state->tiles_made += u.tiles_made;
+        state->tiles_made += p->tiles_written.load();
         for (std::int32_t z = 0; z <= p->top; ++z) {
             const pyramid_level& level = p->levels[z];
             const std::size_t places =

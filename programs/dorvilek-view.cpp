@@ -535,13 +535,19 @@ outcome write_web(const view_command& command, const map_data& map, const map_ti
         status = write_web_map(request, picture, map, tiles, &report);
     }
     switch (status) {
-        case web_ok:
+        case web_ok: {
+            // An update says how many of the tiles it made and how many it kept from the earlier map.
+            const std::string tiles =
+                !command.update ? std::to_string(report.tiles_written) + " tiles written"
+                                : std::to_string(report.tiles_written) +
+                                      " tiles: " + std::to_string(report.tiles_made) + " made again, " +
+                                      std::to_string(report.tiles_written - report.tiles_made) + " kept";
             return {view_exit_ok,
                     dir + ": " + view + " web map, " + std::to_string(picture.width) + " x " +
                         std::to_string(picture.height) + " pixels, zooms 0 to " +
-                        std::to_string(report.zoom) + ", " + std::to_string(report.tiles_written) +
-                        " tiles written\n",
+                        std::to_string(report.zoom) + ", " + tiles + "\n",
                     "", ""};
+        }
         case web_empty:
             return empty_picture(command, view);
         case web_too_large:

@@ -129,8 +129,8 @@ protected:
         ASSERT_EQ(updated.exit_code, 0) << updated.err;
         const fixtures::run_result fresh_run = run(fresh);
         ASSERT_EQ(fresh_run.exit_code, 0) << fresh_run.err;
-        EXPECT_EQ(updated.out.substr(updated.out.find(':')), fresh_run.out.substr(fresh_run.out.find(':')));
         const folder_state now = snapshot(dir.file("web")), want = snapshot(dir.file("fresh"));
+        long tiles_made = 0;
         std::vector<std::string> names_now, names_want;
         for (const auto& [name, f] : now) names_now.push_back(name);
         for (const auto& [name, f] : want) names_want.push_back(name);
@@ -147,6 +147,7 @@ protected:
             const bool is_tile = tile_of(name, &place);
             if (is_tile) top = std::max(top, place.z);
             if (!kept) {
+                tiles_made += is_tile ? 1 : 0;
                 if (is_tile)
                     rewritten->insert(place);
                 else if (other_files != nullptr)
@@ -154,6 +155,15 @@ protected:
             }
             if (is_tile && (old == earlier.end() || !(old->second.data == f.data))) differing->insert(place);
         }
+        // The summary is the fresh run's, but counts the tiles made again and those kept.
+        const std::string fresh_line = fresh_run.out.substr(fresh_run.out.find(':'));
+        const std::size_t count_at = fresh_line.rfind(", ") + 2;
+        const long tiles = std::stol(fresh_line.substr(count_at));
+        EXPECT_EQ(fresh_line.substr(count_at), std::to_string(tiles) + " tiles written\n");
+        EXPECT_EQ(updated.out.substr(updated.out.find(':')),
+                  fresh_line.substr(0, count_at) + std::to_string(tiles) +
+                      " tiles: " + std::to_string(tiles_made) + " made again, " +
+                      std::to_string(tiles - tiles_made) + " kept\n");
         // A tile gone is no file written; the tiles below it were.
         for (const auto& [name, f] : earlier) {
             tile_place place;
