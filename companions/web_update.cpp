@@ -92,26 +92,31 @@ void append_hex(const web_hash& h, std::string* text) {
     text->append(buf, sizeof buf);
 }
 
+// Each byte's value as a lower-case hex digit, or 16 for any other byte.
+constexpr std::array<std::uint8_t, 256> hex_values = [] {
+    std::array<std::uint8_t, 256> values{};
+    for (std::size_t c = 0; c < values.size(); ++c) values[c] = 16;
+    for (std::uint8_t d = 0; d < 10; ++d) values['0' + d] = d;
+    for (std::uint8_t d = 0; d < 6; ++d) values['a' + d] = static_cast<std::uint8_t>(10 + d);
+    return values;
+}();
+
 bool parse_hex64(const char* text, std::uint64_t* out) {
     std::uint64_t v = 0;
+    std::uint8_t wrong = 0;  // bit 4 set by any byte that is no digit
     for (int i = 0; i < 16; ++i) {
-        const char c = text[i];
-        int d = 0;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else
-            return false;
-        v = (v << 4) | static_cast<std::uint64_t>(d);
+        const std::uint8_t d = hex_values[static_cast<unsigned char>(text[i])];
+        wrong |= d;
+        v = (v << 4) | (d & 0xf);
     }
+    if ((wrong & 16) != 0) return false;
     *out = v;
     return true;
 }
 
 // The record's lines: 32 hex digits, a space, "f" (a file) or "e" (a tile place without one), a space,
 // the name inside the folder. The entries' names are views of `text`.
-bool parse_record(const std::string& text, std::unordered_map<std::string_view, web_record_entry>* entries) {
+bool parse_record(std::string_view text, std::unordered_map<std::string_view, web_record_entry>* entries) {
     const std::size_t header = std::strlen(record_header);
     if (text.compare(0, header, record_header) != 0) return false;
     entries->reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
@@ -126,7 +131,7 @@ bool parse_record(const std::string& text, std::unordered_map<std::string_view, 
             return false;
         }
         entry.file = line[33] == 'f';
-        (*entries)[std::string_view(text).substr(at + 35, end - at - 35)] = entry;
+        (*entries)[text.substr(at + 35, end - at - 35)] = entry;
         at = end + 1;
     }
     return true;
@@ -155,11 +160,13 @@ void load_web_record(const std::string& folder, web_update_state* state) {
     state->reuse = false;
     state->earlier = folder;
     state->before.clear();
-    input_file in;
-    if (read_input((folder + "/" + web_hashes_name).c_str(), whole_file(record_limit), &in) != input_ok)
+    state->old_text = {};
+    state->old_record = input_file{};
+    if (read_input((folder + "/" + web_hashes_name).c_str(), whole_file(record_limit), &state->old_record) !=
+        input_ok)
         return;
     try {
-        state->old_text.assign(reinterpret_cast<const char*>(in.data), in.size);
+        state->old_text = {reinterpret_cast<const char*>(state->old_record.data), state->old_record.size};
         state->reuse = parse_record(state->old_text, &state->before);
     } catch (...) {
         state->reuse = false;
