@@ -242,9 +242,16 @@ web_hash layer_options(const web_picture& picture, const web_layer& layer, const
     return h.value();
 }
 
-// Each tile of the tile set: its size, planes and the colours of the palette entries it draws with.
-std::vector<web_hash> tile_set_hashes(const map_tiles_rawlist& tiles) {
-    std::vector<web_hash> out(static_cast<std::size_t>(std::max(tiles.count, 0)));
+}  // namespace
+
+int web_tile_set_hashes(const map_tiles_rawlist& tiles, std::vector<web_hash>* hashes) {
+    if (hashes == nullptr) return web_no_memory;
+    try {
+        hashes->assign(static_cast<std::size_t>(std::max(tiles.count, 0)), web_hash{});
+    } catch (...) {
+        return web_no_memory;
+    }
+    std::vector<web_hash>& out = *hashes;
     for (std::size_t t = 0; t < out.size(); ++t) {
         const map_tile& tile_of = tiles.items[t];
         web_hasher h;
@@ -266,8 +273,10 @@ std::vector<web_hash> tile_set_hashes(const map_tiles_rawlist& tiles) {
         }
         out[t] = h.value();
     }
-    return out;
+    return web_ok;
 }
+
+namespace {
 
 // The cells reaching each tile of the zoom at 1:1, folded in as they are visited.
 struct top_hashing {
@@ -299,7 +308,8 @@ void fold_reach(void* context, const web_cell_reach& r) {
 }  // namespace
 
 int hash_web_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-                   const web_layer& layer, const pyramid_config& config, web_layer_hashes* hashes) {
+                   const std::vector<web_hash>& tile_hashes, const web_layer& layer,
+                   const pyramid_config& config, web_layer_hashes* hashes) {
     if (hashes == nullptr) return web_no_memory;
     try {
         *hashes = {};
@@ -316,8 +326,9 @@ int hash_web_layer(const web_picture& picture, const map_data& map, const map_ti
             hashes->columns[z] = static_cast<std::int32_t>((w + tile - 1) / tile);
             hashes->rows[z] = static_cast<std::int32_t>((h + tile - 1) / tile);
         }
-        const std::vector<web_hash> codes =
-            picture.view == view_kind::schematic ? std::vector<web_hash>{} : tile_set_hashes(tiles);
+        // The schematic's squares depend on their codes only.
+        const std::vector<web_hash> none;
+        const std::vector<web_hash>& codes = picture.view == view_kind::schematic ? none : tile_hashes;
         std::vector<web_hasher> top_tiles(static_cast<std::size_t>(hashes->columns[top]) *
                                           static_cast<std::size_t>(hashes->rows[top]));
         top_hashing context{&codes,    picture.width, picture.height, hashes->columns[top], hashes->rows[top],

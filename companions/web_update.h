@@ -82,10 +82,15 @@ void load_web_record(const std::string& folder, web_update_state* state);
 // Writes the record, after every other file: as write_web_file.
 [[nodiscard]] int write_web_record(web_update_state* state, const output_folder& folder,
                                    web_map_report* report);
-// The hashes of a layer's tiles, for the pyramid of `config`: web_ok, or web_no_memory.
+// The hash of each tile of the tile set: its size, planes and the colours of the palette entries it draws
+// with. Made once for all the layers drawn with the set: web_ok, or web_no_memory.
+[[nodiscard]] int web_tile_set_hashes(const map_tiles_rawlist& tiles, std::vector<web_hash>* hashes);
+// The hashes of a layer's tiles, for the pyramid of `config`, drawn with `tiles`, whose web_tile_set_hashes
+// are `tile_hashes`: web_ok, or web_no_memory.
 [[nodiscard]] int hash_web_layer(const web_picture& picture, const map_data& map,
-                                 const map_tiles_rawlist& tiles, const web_layer& layer,
-                                 const pyramid_config& config, web_layer_hashes* hashes);
+                                 const map_tiles_rawlist& tiles, const std::vector<web_hash>& tile_hashes,
+                                 const web_layer& layer, const pyramid_config& config,
+                                 web_layer_hashes* hashes);
 // Records the tiles of a layer's pyramid once built: each place's hash and whether it holds a file.
 void record_web_layer(web_update_state* state, const web_layer& layer, const web_layer_hashes& hashes,
                       const pyramid& p);

@@ -204,6 +204,7 @@ struct layer_hashing {
     std::size_t new_layers;  // the layers after these show the earlier version
     std::vector<web_layer_hashes>* hashes;
     std::vector<int>* statuses;
+    std::vector<web_hash> tile_hashes, old_tile_hashes;  // of the tile sets, made once for every layer
 };
 
 void hash_one_layer(void* context, std::int64_t index) {
@@ -215,7 +216,7 @@ void hash_one_layer(void* context, std::int64_t index) {
     const map_data& map = old ? *h->request->old_map : *h->map;
     const map_tiles_rawlist& tiles = old ? *h->request->old_tiles : *h->tiles;
     (*h->statuses)[i] =
-        hash_web_layer(*h->picture, map, tiles, layer,
+        hash_web_layer(*h->picture, map, tiles, old ? h->old_tile_hashes : h->tile_hashes, layer,
                        layer_pyramid(*h->picture, tiles, layer, h->request->tiles, ""), &(*h->hashes)[i]);
 }
 
@@ -386,7 +387,12 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     // sprites' sheet is made on the pool too, and written after the layers.
     std::vector<web_layer_hashes> hashes(layers.size());
     std::vector<int> hash_statuses(layers.size(), web_ok);
-    layer_hashing hashing{&picture, &request, &map, &tiles, &layers, new_layers, &hashes, &hash_statuses};
+    layer_hashing hashing{&picture,   &request, &map,           &tiles, &layers,
+                          new_layers, &hashes,  &hash_statuses, {},     {}};
+    if (web_tile_set_hashes(tiles, &hashing.tile_hashes) != web_ok ||
+        (request.old_tiles != nullptr &&
+         web_tile_set_hashes(*request.old_tiles, &hashing.old_tile_hashes) != web_ok))
+        return web_no_memory;
     sprites_making sprites{&tiles, {}, web_ok};
     side_work hash_work{&pool, {hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())}};
     side_work sprite_work{&pool, {make_sprites, &sprites, 1}};
