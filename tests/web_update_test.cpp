@@ -122,6 +122,8 @@ protected:
         const folder_state earlier = snapshot(dir.file("web"));
         top = 0;
         change();
+        // What the update starts from: a file the change removed may give its inode to a new one.
+        const folder_state started = snapshot(dir.file("web"));
         std::vector<std::string> update = {"--web", "web", "--update"}, fresh = {"--web", "fresh"};
         update.insert(update.end(), after.begin(), after.end());
         fresh.insert(fresh.end(), after.begin(), after.end());
@@ -139,9 +141,10 @@ protected:
             SCOPED_TRACE(name);
             EXPECT_TRUE(f.data == want.at(name).data) << "the same bytes as a fresh run";
             const auto old = earlier.find(name);
-            const bool kept = old != earlier.end() && old->second.inode == f.inode;
+            const auto start = started.find(name);
+            const bool kept = start != started.end() && start->second.inode == f.inode;
             if (kept) {
-                EXPECT_TRUE(old->second.data == f.data);
+                EXPECT_TRUE(start->second.data == f.data);
             }
             tile_place place;
             const bool is_tile = tile_of(name, &place);
