@@ -860,16 +860,9 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             u.early_index.clear();
         }
         if (!load_tile_files(&u.early)) return web_update_whole;
-        work_batch early_batch{read_one_tile, &u.early, static_cast<std::int64_t>(u.early.places.size())};
-        struct early_wait {
-            work_pool* pool;
-            work_batch* batch;
-            ~early_wait() { (void)wait_batch(pool, batch); }
-        } early_done{pool, &early_batch};
-        if (!u.early.places.empty() && submit_batch(pool, &early_batch, false) != work_ok) {
-            early_batch.count = 0;
-            return web_no_memory;
-        }
+        side_work early_reads{pool,
+                              {read_one_tile, &u.early, static_cast<std::int64_t>(u.early.places.size())}};
+        if (!early_reads.start()) return web_no_memory;
         // The unchanged tiles, taken from the earlier folder a column folder at a time on the pool.
         column_links links{state, &folder, &layer, &u, {}, {}, 0, {}};
         for (std::int32_t z = 0; z <= top; ++z) {
@@ -885,7 +878,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             return web_write_failed;
         }
         state->files_taken += links.taken.load();
-        if (wait_batch(pool, &early_batch) != work_ok) return web_no_memory;
+        if (!early_reads.wait()) return web_no_memory;
         for (const auto& r : u.early.rgba) {
             if (!r) return web_update_whole;
         }

@@ -232,28 +232,6 @@ void make_sprites(void* context, std::int64_t) {
     s->status = web_sprites_script(*s->tiles, &s->text);
 }
 
-// Work handed to the pool to run beside the caller's own: waited for once, and always before the
-// records it fills are gone.
-struct side_work {
-    work_pool* pool;
-    work_batch batch;
-    bool running = false;
-    bool ran = false;  // it was run whole
-    bool start() {
-        running = submit_batch(pool, &batch, false) == work_ok;
-        return running;
-    }
-    // Waits for it, the first time: whether it was run whole.
-    bool wait() {
-        if (running) {
-            running = false;
-            ran = wait_batch(pool, &batch) == work_ok;
-        }
-        return ran;
-    }
-    ~side_work() { (void)wait(); }
-};
-
 // A pyramid's result as the web map's.
 int pyramid_result(int status, const output_folder& folder, const drawn_layer& drawn,
                    web_map_report* report) {

@@ -60,3 +60,27 @@ bool help_while_waiting(work_pool* pool, const work_batch* awaited, work_batch* 
 // Queues the batch in front of all others and waits for it: as wait_batch, or work_failed when it cannot
 // be queued.
 [[nodiscard]] int run_batch(work_pool* pool, work_batch* batch);
+// A batch run on the pool beside the caller's own work: queued by start, waited for once, and always
+// before it goes (declare it after the records its calls fill), so that no call outlives them. A batch of
+// no indexes is run whole at once.
+struct side_work {
+    work_pool* pool;
+    work_batch batch;
+    bool running = false;
+    bool ran = false;  // every index was run, none threw
+    // Queues the batch: false when it cannot be queued.
+    bool start() {
+        if (batch.count <= 0) return ran = true;
+        running = submit_batch(pool, &batch, false) == work_ok;
+        return running;
+    }
+    // Waits for the batch the first time, running its indexes meanwhile: whether it was run whole.
+    bool wait() {
+        if (running) {
+            running = false;
+            ran = wait_batch(pool, &batch) == work_ok;
+        }
+        return ran;
+    }
+    ~side_work() { (void)wait(); }
+};
