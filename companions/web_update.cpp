@@ -114,6 +114,11 @@ bool parse_hex64(const char* text, std::uint64_t* out) {
     return true;
 }
 
+// The earlier record's bytes as read.
+std::string_view record_text(const web_update_state& state) {
+    return {reinterpret_cast<const char*>(state.old_record.data), state.old_record.size};
+}
+
 // The record's lines: 32 hex digits, a space, "f" (a file) or "e" (a tile place without one), a space,
 // the name inside the folder. The entries' names are views of `text`.
 bool parse_record(std::string_view text, std::unordered_map<std::string_view, web_record_entry>* entries) {
@@ -160,14 +165,12 @@ void load_web_record(const std::string& folder, web_update_state* state) {
     state->reuse = false;
     state->earlier = folder;
     state->before.clear();
-    state->old_text = {};
     state->old_record = input_file{};
     if (read_input((folder + "/" + web_hashes_name).c_str(), whole_file(record_limit), &state->old_record) !=
         input_ok)
         return;
     try {
-        state->old_text = {reinterpret_cast<const char*>(state->old_record.data), state->old_record.size};
-        state->reuse = parse_record(state->old_text, &state->before);
+        state->reuse = parse_record(record_text(*state), &state->before);
     } catch (...) {
         state->reuse = false;
     }
@@ -209,7 +212,7 @@ int write_web_record(web_update_state* state, const output_folder& folder, web_m
         text += name;
         text += '\n';
     }
-    if (state->reuse && text == state->old_text && take_earlier(*state, folder, web_hashes_name) == 0) {
+    if (state->reuse && text == record_text(*state) && take_earlier(*state, folder, web_hashes_name) == 0) {
         ++state->files_taken;
         return web_ok;
     }

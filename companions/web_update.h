@@ -51,11 +51,10 @@ struct web_record_entry {
 
 // What a run knows of the folder it replaces and what it records of its own.
 struct web_update_state {
-    bool reuse = false;         // the earlier folder's record was read: unchanged files are taken from it
-    std::string earlier;        // the earlier folder
-    input_file old_record;      // its record, as read
-    std::string_view old_text;  // the record's bytes
-    // Its entries by name inside the folder; the names are views of old_text.
+    bool reuse = false;     // the earlier folder's record was read: unchanged files are taken from it
+    std::string earlier;    // the earlier folder
+    input_file old_record;  // its record, as read
+    // Its entries by name inside the folder; the names are views of the record's bytes.
     std::unordered_map<std::string_view, web_record_entry> before;
     // This run's, in the order they were made; the record sorts them by name (a name made twice keeps
     // its last entry).
