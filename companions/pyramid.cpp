@@ -586,16 +586,74 @@ std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, s
     return name;
 }
 
-void shrink_pyramid_rows(const pyramid* p, std::int32_t from_pixel_bytes, std::int32_t from_width,
-                         const std::uint8_t* source, std::int32_t source_rows, std::uint8_t* target,
-                         std::int32_t target_width) {
-    if (p == nullptr || source == nullptr || target == nullptr) return;
-    pyramid_level from{};
-    from.width = from_width;
-    from.pixel_bytes = from_pixel_bytes;
-    shrink_job job{p, &from, source, source_rows, target, target_width};
-    for (std::int64_t chunk = 0; chunk * shrink_columns < target_width; ++chunk)
-        shrink_columns_of(&job, chunk);
+namespace {
+
+// Packed rows halved `steps` times at once (1 to most_steps_at_once), a few result rows a task.
+struct shrink_in_pieces {
+    const pyramid* owner;
+    pyramid_level from;  // the source's width and pixel kind
+    const std::uint8_t* source;
+    std::int32_t source_rows;
+    std::int32_t steps;
+    std::uint8_t* target;
+    std::int32_t target_width;
+    std::int64_t piece_rows;  // of the result
+};
+
+void shrink_piece(void* context, std::int64_t piece) {
+    const auto* s = static_cast<const shrink_in_pieces*>(context);
+    const std::int64_t first = piece * s->piece_rows << s->steps;
+    const auto rows =
+        static_cast<std::int32_t>(std::min<std::int64_t>(s->piece_rows << s->steps, s->source_rows - first));
+    const std::uint8_t* source = s->source + first * s->from.width * s->from.pixel_bytes;
+    std::uint8_t* target = s->target + piece * s->piece_rows * s->target_width * 4;
+    if (s->steps == 1) {
+        shrink_job job{s->owner, &s->from, source, rows, target, s->target_width};
+        for (std::int64_t chunk = 0; chunk * shrink_columns < s->target_width; ++chunk)
+            shrink_columns_of(&job, chunk);
+        return;
+    }
+    deep_shrink_job job{s->owner, &s->from, source, rows, target, s->target_width, s->steps};
+    for (std::int64_t chunk = 0; chunk * deep_shrink_columns < s->target_width; ++chunk)
+        deep_shrink_columns_of(&job, chunk);
+}
+
+}  // namespace
+
+int shrink_pyramid_rows(const pyramid* p, std::int32_t from_pixel_bytes, std::int32_t from_width,
+                        const std::uint8_t* source, std::int32_t source_rows, std::int32_t steps,
+                        std::uint8_t* target, std::int32_t target_width) {
+    if (p == nullptr || source == nullptr || target == nullptr || steps < 1 || steps > 30 ||
+        from_width <= 0 || source_rows <= 0 || target_width <= 0 ||
+        (from_pixel_bytes != 1 && from_pixel_bytes != 4))
+        return pyramid_bad_config;
+    try {
+        // Every way of grouping the steps gives the same pixels; the builder's is the most at once first.
+        const std::int32_t now = std::min(steps, most_steps_at_once);
+        std::unique_ptr<std::uint8_t[]> between;
+        std::uint8_t* into = target;
+        std::int32_t into_width = target_width;
+        const std::int32_t into_rows = pyramid_scaled_size(source_rows, now);
+        if (now < steps) {
+            into_width = pyramid_scaled_size(from_width, now);
+            between.reset(
+                new (std::nothrow)
+                    std::uint8_t[static_cast<std::size_t>(std::int64_t{into_width} * into_rows * 4)]);
+            if (!between) return pyramid_no_memory;
+            into = between.get();
+        }
+        shrink_in_pieces pieces{p, {}, source, source_rows, now, into, into_width, 0};
+        pieces.from.width = from_width;
+        pieces.from.pixel_bytes = from_pixel_bytes;
+        // About sixteen tasks, each of whole rows of the result.
+        pieces.piece_rows = std::max<std::int64_t>(1, (into_rows + 15) / 16);
+        work_batch batch{shrink_piece, &pieces, (into_rows + pieces.piece_rows - 1) / pieces.piece_rows};
+        if (run_batch(p->pool, &batch) != work_ok) return pyramid_no_memory;
+        if (now == steps) return pyramid_ok;
+        return shrink_pyramid_rows(p, 4, into_width, into, into_rows, steps - now, target, target_width);
+    } catch (...) {
+        return pyramid_no_memory;
+    }
 }
 
 int create_pyramid(const pyramid_config& config, work_pool* pool, pyramid_handle* out) {

@@ -154,8 +154,11 @@ void append_pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, s
 // written flag is set. A pyramid_ result; failures are recorded as the builder records them.
 [[nodiscard]] int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::int32_t row,
                                      const std::uint8_t* at, std::int64_t stride, std::int32_t rows);
-// The builder's halving: `source_rows` rows of `from_width` pixels (1 byte a pixel: indexes, 4: red,
-// green, blue, alpha), packed, become (source_rows + 1) / 2 rows of `target_width` RGBA pixels, packed.
-void shrink_pyramid_rows(const pyramid* p, std::int32_t from_pixel_bytes, std::int32_t from_width,
-                         const std::uint8_t* source, std::int32_t source_rows, std::uint8_t* target,
-                         std::int32_t target_width);
+// The builder's halving, `steps` times over, on the pool: `source_rows` rows of `from_width` pixels (1 byte
+// a pixel: indexes, 4: red, green, blue, alpha), packed, become pyramid_scaled_size(source_rows, steps)
+// rows of `target_width` RGBA pixels, packed, as making each zoom between from the one above would make
+// them. pyramid_ok, pyramid_no_memory, or pyramid_bad_config.
+[[nodiscard]] int shrink_pyramid_rows(const pyramid* p, std::int32_t from_pixel_bytes,
+                                      std::int32_t from_width, const std::uint8_t* source,
+                                      std::int32_t source_rows, std::int32_t steps, std::uint8_t* target,
+                                      std::int32_t target_width);

@@ -547,35 +547,36 @@ bool is_changed(const layer_update& u, std::int32_t z, std::int32_t x, std::int3
            0;
 }
 
-// The changed tiles of row `y` of the zoom at 1:1, from the picture's rows drawn once for them all.
-int make_top_row(layer_update* u, std::int32_t y) {
-    pyramid* p = u->p;
-    const std::int32_t z = p->top;
-    const pyramid_level& level = p->levels[z];
+// The first and the last column of the changed tiles of row `y` of zoom `z`.
+std::pair<std::int32_t, std::int32_t> changed_columns(const layer_update& u, std::int32_t z, std::int32_t y) {
+    std::int32_t first = u.hashes->columns[z], last = -1;
+    for (std::int32_t x = 0; x < u.hashes->columns[z]; ++x) {
+        if (is_changed(u, z, x, y)) first = std::min(first, x), last = x;
+    }
+    return {first, last};
+}
+
+// Plans the drawing of the picture's columns [x_begin, x_end) (the isometric view; the others draw whole
+// rows), once for as long as the columns stay the same.
+int plan_columns(layer_update* u, std::int32_t x_begin, std::int32_t x_end) {
+    if (u->drawing_planned && u->drawing.x_begin == x_begin && u->drawing.x_end == x_end) return web_ok;
+    u->drawing_planned = false;
+    if (const int planned = plan_web_layer_window(*u->picture, *u->map, *u->tiles, u->layer->levels, x_begin,
+                                                  x_end, &u->drawing);
+        planned != web_ok)
+        return planned;
+    u->drawing_planned = true;
+    return web_ok;
+}
+
+// Takes the changed tiles of row `y` of zoom `z` from the rows at `at` (`stride` bytes apart, the first
+// pixel that of column `x_at` of the zoom), to be written and, but for zoom 0, kept for the zoom below.
+int take_changed_tiles(layer_update* u, std::int32_t z, std::int32_t y, const std::uint8_t* at,
+                       std::int64_t stride, std::int64_t x_at) {
+    const pyramid_level& level = u->p->levels[z];
     const auto rows =
         static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
-    std::uint8_t* band = level.strips[0].get();
-    const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
-    // Only the columns from the first changed tile of the row to the last are drawn (the isometric view;
-    // the others draw the whole row), with one plan for as long as the columns stay the same.
-    std::int32_t first = u->hashes->columns[z], last = -1;
-    for (std::int32_t x = 0; x < u->hashes->columns[z]; ++x) {
-        if (is_changed(*u, z, x, y)) first = std::min(first, x), last = x;
-    }
-    const auto x_begin = static_cast<std::int32_t>(first * tile);
-    const auto x_end = static_cast<std::int32_t>(std::min<std::int64_t>((last + 1) * tile, level.width));
-    if (!u->drawing_planned || u->drawing.x_begin != x_begin || u->drawing.x_end != x_end) {
-        if (const int planned = plan_web_layer_window(*u->picture, *u->map, *u->tiles, u->layer->levels,
-                                                      x_begin, x_end, &u->drawing);
-            planned != web_ok)
-            return planned;
-        u->drawing_planned = true;
-    }
-    const int drawn = draw_web_layer_rows_shared(
-        &u->drawing, u->pool, static_cast<std::int32_t>(y * tile), static_cast<std::int32_t>(y * tile + rows),
-        band + std::int64_t{u->drawing.x_begin} * level.pixel_bytes, stride);
-    if (drawn != web_ok) return drawn;
-    row_writes writes{p, z, y, {}, {}, {}};
+    row_writes writes{u->p, z, y, {}, {}, {}};
     for (std::int32_t x = 0; x < u->hashes->columns[z]; ++x) {
         if (!is_changed(*u, z, x, y)) continue;
         made_tile t;
@@ -587,14 +588,79 @@ int make_top_row(layer_update* u, std::int32_t y) {
             static_cast<std::size_t>(t.width) * static_cast<std::size_t>(t.pixel_bytes);
         t.pixels.reset(new (std::nothrow) std::uint8_t[row_bytes * static_cast<std::size_t>(rows)]);
         if (!t.pixels) return web_no_memory;
-        const std::uint8_t* at = band + std::int64_t{x} * tile * level.pixel_bytes;
+        const std::uint8_t* from = at + (std::int64_t{x} * tile - x_at) * level.pixel_bytes;
         for (std::int32_t r = 0; r < rows; ++r)
-            std::memcpy(t.pixels.get() + r * row_bytes, at + r * stride, row_bytes);
+            std::memcpy(t.pixels.get() + r * row_bytes, from + r * stride, row_bytes);
         if (z > 0) u->made[tile_key(z, x, y)] = t;
         writes.columns.push_back(x);
         writes.tiles.push_back(std::move(t));
     }
     return queue_writes(u, std::move(writes));
+}
+
+// The changed tiles of row `y` of the zoom at 1:1, from the picture's rows drawn once for them all.
+int make_top_row(layer_update* u, std::int32_t y) {
+    pyramid* p = u->p;
+    const std::int32_t z = p->top;
+    const pyramid_level& level = p->levels[z];
+    const auto rows =
+        static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
+    std::uint8_t* band = level.strips[0].get();
+    const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
+    // Only the columns from the first changed tile of the row to the last are drawn.
+    const auto [first, last] = changed_columns(*u, z, y);
+    if (const int planned =
+            plan_columns(u, static_cast<std::int32_t>(first * tile),
+                         static_cast<std::int32_t>(std::min<std::int64_t>((last + 1) * tile, level.width)));
+        planned != web_ok)
+        return planned;
+    const int drawn = draw_web_layer_rows_shared(
+        &u->drawing, u->pool, static_cast<std::int32_t>(y * tile), static_cast<std::int32_t>(y * tile + rows),
+        band + std::int64_t{u->drawing.x_begin} * level.pixel_bytes, stride);
+    if (drawn != web_ok) return drawn;
+    return take_changed_tiles(u, z, y, band, stride, 0);
+}
+
+// Whether the changed tiles of zoom `z` are made straight from the picture, as a fresh run makes them:
+// the zooms above have no files (each of their tiles below a changed one is made again too) and are few
+// enough that a band of the picture's rows gives whole rows of zoom `z`.
+bool made_from_picture(const layer_update& u, std::int32_t z) {
+    const pyramid& p = *u.p;
+    return z < p.top && z >= std::max(p.config.max_zoom, 0) && (tile >> (p.top - z)) > 0 &&
+           p.levels[z].strip_count > 0;
+}
+
+// The changed tiles of row `y` of zoom `z` (see made_from_picture): the picture's rows under them drawn a
+// band at a time and shrunk to zoom `z` at once, in the strips of the top zoom and of zoom `z`.
+int make_row_from_picture(layer_update* u, std::int32_t z, std::int32_t y) {
+    pyramid* p = u->p;
+    const pyramid_level& top = p->levels[p->top];
+    const std::int32_t steps = p->top - z;
+    const auto [first, last] = changed_columns(*u, z, y);
+    if (const int planned = plan_columns(
+            u, static_cast<std::int32_t>(first * tile << steps),
+            static_cast<std::int32_t>(std::min<std::int64_t>((last + 1) * tile << steps, top.width)));
+        planned != web_ok)
+        return planned;
+    // The drawn columns, packed: a window, or the whole width for the views that draw whole rows.
+    const std::int32_t width = u->drawing.x_end - u->drawing.x_begin;
+    const std::int32_t shrunk_width = pyramid_scaled_size(width, steps);
+    std::uint8_t* band = top.strips[0].get();
+    std::uint8_t* shrunk = p->levels[z].strips[0].get();
+    const std::int64_t y_begin = std::int64_t{y} * tile << steps;
+    const std::int64_t y_end = std::min<std::int64_t>(y_begin + (tile << steps), top.height);
+    for (std::int64_t from = y_begin; from < y_end; from += tile) {
+        if (output_stop_signal() != 0) return web_interrupted;
+        const auto to = static_cast<std::int32_t>(std::min<std::int64_t>(from + tile, y_end));
+        const int drawn = draw_web_layer_rows_shared(&u->drawing, u->pool, static_cast<std::int32_t>(from),
+                                                     to, band, std::int64_t{width} * top.pixel_bytes);
+        if (drawn != web_ok) return drawn;
+        const int halved =
+            shrink_pyramid_rows(p, top.pixel_bytes, width, band, static_cast<std::int32_t>(to - from), steps,
+                                shrunk + ((from - y_begin) >> steps) * shrunk_width * 4, shrunk_width);
+        if (halved != pyramid_ok) return web_no_memory;
+    }
+    return take_changed_tiles(u, z, y, shrunk, std::int64_t{shrunk_width} * 4, u->drawing.x_begin >> steps);
 }
 
 // Makes the changed tiles of row `y` of zoom `z`, after those of the rows above that it is halved from.
@@ -603,6 +669,7 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
     if (output_stop_signal() != 0) return web_interrupted;
     pyramid* p = u->p;
     if (z == p->top) return make_top_row(u, y);
+    if (made_from_picture(*u, z)) return make_row_from_picture(u, z, y);
     const std::int32_t above_rows = u->hashes->rows[z + 1], above_columns = u->hashes->columns[z + 1];
     for (std::int32_t dy = 0; dy < 2; ++dy) {
         if (2 * y + dy >= above_rows) continue;
@@ -695,7 +762,9 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
         t.height = rows;
         t.pixels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(t.width) * rows * 4]);
         if (!t.pixels) return web_no_memory;
-        shrink_pyramid_rows(p, 4, from_width, source.get(), from_rows, t.pixels.get(), t.width);
+        if (shrink_pyramid_rows(p, 4, from_width, source.get(), from_rows, 1, t.pixels.get(), t.width) !=
+            pyramid_ok)
+            return web_no_memory;
         if (z > 0) u->made[tile_key(z, x, y)] = t;
         writes.columns.push_back(x);
         writes.tiles.push_back(std::move(t));

@@ -1022,6 +1022,69 @@ TEST(Pyramid, SkippedZoomsAndBandsDrawnInPiecesGiveTheSameTiles) {
     }
 }
 
+// Shrinking several zooms at once, on the pool, gives the pixels of halving one zoom at a time, by the
+// rule above: indexes and RGBA, odd sides, one row or column, runs of one pixel beside noise, and more
+// steps than are taken at once.
+TEST(Pyramid, ShrinkingSeveralZoomsAtOnceGivesTheStepByStepPixels) {
+    struct row {
+        const char* what;
+        std::int32_t pixel_bytes, width, height, steps;
+    };
+    const row rows[] = {
+        {"indexes, one step", 1, 601, 77, 1},
+        {"indexes, three at once", 1, 1901, 203, 3},
+        {"indexes, five: three, then two", 1, 701, 300, 5},
+        {"RGBA, two", 4, 333, 129, 2},
+        {"RGBA, four", 4, 517, 64, 4},
+        {"one row", 1, 2049, 1, 3},
+        {"one column", 4, 1, 95, 3},
+    };
+    std::uint8_t palette[768];
+    for (int i = 0; i < 768; ++i) palette[i] = static_cast<std::uint8_t>((i * 37 + i / 3) % 64);
+    work_pool pool;
+    start_work_pool(&pool, 3);
+    const work_pool_stop stopping{&pool};
+    fixtures::scratch_dir dir;
+    pyramid_config config{64, 64, pyramid_pixels::indexed, palette, 0, dir.path()};
+    pyramid_handle p;
+    ASSERT_EQ(create_pyramid(config, &pool, &p), pyramid_ok);
+    fixtures::seeded_numbers next{5};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes source(static_cast<std::size_t>(r.width) * r.height * r.pixel_bytes);
+        rgba_image want = blank(r.width, r.height);
+        for (std::int32_t y = 0; y < r.height; ++y) {
+            for (std::int32_t x = 0; x < r.width; ++x) {
+                std::uint8_t* at = &source[static_cast<std::size_t>((y * r.width + x) * r.pixel_bytes)];
+                const bool run = (x / 24 + y / 16) % 2 == 0;
+                if (r.pixel_bytes == 1) {
+                    // Index 0 is see-through.
+                    at[0] =
+                        run ? static_cast<std::uint8_t>((x / 24) % 3) : static_cast<std::uint8_t>(next(256));
+                    std::memcpy(want.at(x, y), p->rgba_of_index[at[0]], 4);
+                } else {
+                    for (int c = 0; c < 4; ++c)
+                        at[c] = run ? static_cast<std::uint8_t>(c == 3 ? 255 * (x / 24 % 2) : 90 + c)
+                                    : static_cast<std::uint8_t>(next(256));
+                    if (at[3] == 0) std::memset(at, 0, 4);
+                    std::memcpy(want.at(x, y), at, 4);
+                }
+            }
+        }
+        for (std::int32_t s = 0; s < r.steps; ++s) want = halve(want);
+        bytes got(static_cast<std::size_t>(want.width) * want.height * 4, 0xee);
+        ASSERT_EQ(shrink_pyramid_rows(p.get(), r.pixel_bytes, r.width, source.data(), r.height, r.steps,
+                                      got.data(), want.width),
+                  pyramid_ok);
+        EXPECT_EQ(pyramid_scaled_size(r.height, r.steps), want.height);
+        EXPECT_TRUE(got == want.pixels);
+    }
+    bytes out(64);
+    const std::uint8_t one = 1;
+    EXPECT_EQ(shrink_pyramid_rows(p.get(), 1, 1, &one, 1, 0, out.data(), 1), pyramid_bad_config);
+    EXPECT_EQ(shrink_pyramid_rows(p.get(), 2, 1, &one, 1, 1, out.data(), 1), pyramid_bad_config);
+}
+
 // A drawing that fails stops the band: its own status comes back, and the pyramid is left to be aborted.
 TEST(Pyramid, ADrawingThatFailsStopsTheBand) {
     std::uint8_t palette[768] = {};
