@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -119,12 +120,47 @@ std::string_view record_text(const web_update_state& state) {
     return {reinterpret_cast<const char*>(state.old_record.data), state.old_record.size};
 }
 
+// A number of a tile place's name at the start of `text`, in canonical decimal ("0", or no leading zero)
+// of at most nine digits: its length, or 0 when there is none.
+std::size_t parse_place_number(std::string_view text, std::int32_t* out) {
+    std::size_t length = 0;
+    std::int32_t v = 0;
+    while (length < text.size() && length < 10 && text[length] >= '0' && text[length] <= '9')
+        v = v * 10 + (text[length++] - '0');
+    if (length == 0 || length > 9 || (length > 1 && text[0] == '0')) return 0;
+    *out = v;
+    return length;
+}
+
+// Whether `name` is a tile place's, "{folder}/{z}/{x}/{y}{suffix}": a folder without '/', a suffix from
+// '.' on without '/'.
+bool parse_tile_name(std::string_view name, std::string_view* folder, std::string_view* suffix,
+                     web_earlier_tile* place) {
+    const std::size_t slash = name.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    std::int32_t* numbers[3] = {&place->z, &place->x, &place->y};
+    std::size_t at = slash + 1;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t length = parse_place_number(name.substr(at), numbers[i]);
+        if (length == 0) return false;
+        at += length;
+        const char next = at < name.size() ? name[at] : '\0';
+        if (i < 2 && next != '/') return false;
+        at += i < 2 ? 1 : 0;
+    }
+    if (at >= name.size() || name[at] != '.' || name.find('/', at) != std::string_view::npos) return false;
+    *folder = name.substr(0, slash);
+    *suffix = name.substr(at);
+    return true;
+}
+
 // The record's lines: 32 hex digits, a space, "f" (a file) or "e" (a tile place without one), a space,
-// the name inside the folder. The entries' names are views of `text`.
-bool parse_record(std::string_view text, std::unordered_map<std::string_view, web_record_entry>* entries) {
+// the name inside the folder. The tile places go to the state's runs of them, the other entries by name;
+// the names are views of `text`.
+bool parse_record(std::string_view text, web_update_state* state) {
     const std::size_t header = std::strlen(record_header);
     if (text.compare(0, header, record_header) != 0) return false;
-    entries->reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    state->earlier_tiles.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::size_t at = header;
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);
@@ -136,10 +172,95 @@ bool parse_record(std::string_view text, std::unordered_map<std::string_view, we
             return false;
         }
         entry.file = line[33] == 'f';
-        (*entries)[text.substr(at + 35, end - at - 35)] = entry;
+        const std::string_view name = text.substr(at + 35, end - at - 35);
+        std::string_view folder, suffix;
+        web_earlier_tile place{};
+        if (parse_tile_name(name, &folder, &suffix, &place)) {
+            place.entry = entry;
+            auto& runs = state->earlier_runs;
+            if (runs.empty() || runs.back().folder != folder || runs.back().suffix != suffix)
+                runs.push_back({folder, suffix, state->earlier_tiles.size(), state->earlier_tiles.size()});
+            state->earlier_tiles.push_back(place);
+            runs.back().end = state->earlier_tiles.size();
+        } else {
+            state->before[name] = entry;
+        }
         at = end + 1;
     }
     return true;
+}
+
+// The earlier record's entry of each tile place of a layer, laid out as its hashes: null where it has
+// none (of a place recorded twice, the last).
+std::vector<std::vector<const web_record_entry*>> earlier_places(const web_update_state& state,
+                                                                 const web_layer& layer,
+                                                                 const pyramid_config& config,
+                                                                 const web_layer_hashes& hashes) {
+    std::vector<std::vector<const web_record_entry*>> out(hashes.tiles.size());
+    for (std::size_t z = 0; z < out.size(); ++z) out[z].assign(hashes.tiles[z].size(), nullptr);
+    const std::string_view suffix = picture_format_of(config.tile_kind).suffix;
+    for (const web_earlier_run& run : state.earlier_runs) {
+        if (run.folder != layer.folder || run.suffix != suffix) continue;
+        for (std::size_t i = run.begin; i < run.end; ++i) {
+            const web_earlier_tile& t = state.earlier_tiles[i];
+            if (t.z < 0 || static_cast<std::size_t>(t.z) >= out.size() || t.x >= hashes.columns[t.z] ||
+                t.y >= hashes.rows[t.z])
+                continue;
+            out[t.z][static_cast<std::size_t>(t.y) * hashes.columns[t.z] + static_cast<std::size_t>(t.x)] =
+                &t.entry;
+        }
+    }
+    return out;
+}
+
+// 0 to count - 1 in the order of their names in decimal ("0", "1", "10", "11", "2"): the record's order,
+// as each number is followed there by a byte that sorts before every digit.
+std::vector<std::int32_t> in_name_order(std::int32_t count) {
+    std::vector<std::int32_t> out;
+    if (count <= 0) return out;
+    out.reserve(static_cast<std::size_t>(count));
+    out.push_back(0);
+    std::int64_t n = 1;
+    for (std::int32_t i = 1; i < count; ++i) {
+        out.push_back(static_cast<std::int32_t>(n));
+        if (n * 10 < count) {
+            n *= 10;
+            continue;
+        }
+        while (n % 10 == 9 || n + 1 >= count) n /= 10;
+        ++n;
+    }
+    return out;
+}
+
+void append_number(std::int32_t v, std::string* text) {
+    char digits[12];
+    const auto made = std::to_chars(digits, digits + sizeof digits, v);
+    text->append(digits, made.ptr);
+}
+
+// A layer's lines of the record, sorted by name.
+void append_layer_lines(const web_layer_record& layer, std::string* text) {
+    for (const std::int32_t z : in_name_order(static_cast<std::int32_t>(layer.files.size()))) {
+        const std::int32_t columns = layer.hashes.columns[z];
+        const std::vector<std::int32_t> ys = in_name_order(layer.hashes.rows[z]);
+        for (const std::int32_t x : in_name_order(columns)) {
+            for (const std::int32_t y : ys) {
+                const std::size_t n = static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x);
+                append_hex(layer.hashes.tiles[z][n], text);
+                *text += layer.files[z][n] != 0 ? " f " : " e ";
+                *text += layer.folder;
+                *text += '/';
+                append_number(z, text);
+                *text += '/';
+                append_number(x, text);
+                *text += '/';
+                append_number(y, text);
+                *text += layer.suffix;
+                *text += '\n';
+            }
+        }
+    }
 }
 
 // Takes file `relative` of the earlier folder into the one being built: 0, or the errno.
@@ -165,16 +286,22 @@ void load_web_record(const std::string& folder, web_update_state* state) {
     state->reuse = false;
     state->earlier = folder;
     state->before.clear();
+    state->earlier_tiles.clear();
+    state->earlier_runs.clear();
     state->old_record = input_file{};
     if (read_input((folder + "/" + web_hashes_name).c_str(), whole_file(record_limit), &state->old_record) !=
         input_ok)
         return;
     try {
-        state->reuse = parse_record(record_text(*state), &state->before);
+        state->reuse = parse_record(record_text(*state), state);
     } catch (...) {
         state->reuse = false;
     }
-    if (!state->reuse) state->before.clear();
+    if (!state->reuse) {
+        state->before.clear();
+        state->earlier_tiles.clear();
+        state->earlier_runs.clear();
+    }
 }
 
 int write_web_file(web_update_state* state, const output_folder& folder, const std::string& relative,
@@ -196,22 +323,37 @@ int write_web_file(web_update_state* state, const output_folder& folder, const s
 
 int write_web_record(web_update_state* state, const output_folder& folder, web_map_report* report) {
     // By name; of a name made twice, the last entry. The entries stay where they are: their places are
-    // sorted.
+    // sorted. Each layer's lines come together, where its folder's name sorts.
     const auto& after = state->after;
     std::vector<std::uint32_t> order(after.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return after[a].first < after[b].first; });
+    std::vector<const web_layer_record*> layers;
+    std::size_t places = 0;
+    for (const web_layer_record& layer : state->layers_after) {
+        layers.push_back(&layer);
+        for (const auto& zoom : layer.files) places += zoom.size();
+    }
+    std::sort(layers.begin(), layers.end(),
+              [](const web_layer_record* a, const web_layer_record* b) { return a->folder < b->folder; });
     std::string text = record_header;
-    text.reserve(after.size() * 64);
+    text.reserve((after.size() + places) * 64);
+    std::size_t next_layer = 0;
+    const auto layers_before = [&](std::string_view name) {
+        while (next_layer < layers.size() && (layers[next_layer]->folder + "/").compare(name) < 0)
+            append_layer_lines(*layers[next_layer++], &text);
+    };
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (k + 1 < order.size() && after[order[k]].first == after[order[k + 1]].first) continue;
         const auto& [name, entry] = after[order[k]];
+        layers_before(name);
         append_hex(entry.hash, &text);
         text += entry.file ? " f " : " e ";
         text += name;
         text += '\n';
     }
+    while (next_layer < layers.size()) append_layer_lines(*layers[next_layer++], &text);
     if (state->reuse && text == record_text(*state) && take_earlier(*state, folder, web_hashes_name) == 0) {
         ++state->files_taken;
         return web_ok;
@@ -401,17 +543,19 @@ std::string tile_entry_name(const web_layer& layer, const pyramid_config& config
 
 void record_web_layer(web_update_state* state, const web_layer& layer, const web_layer_hashes& hashes,
                       const pyramid& p) {
+    web_layer_record record{layer.folder, picture_format_of(p.config.tile_kind).suffix, hashes, {}};
     for (std::int32_t z = 0; z <= hashes.top && z <= p.top; ++z) {
-        const pyramid_level& level = p.levels[z];
-        for (std::int32_t y = 0; y < hashes.rows[z]; ++y) {
-            for (std::int32_t x = 0; x < hashes.columns[z]; ++x) {
-                const std::size_t n =
-                    static_cast<std::size_t>(y) * hashes.columns[z] + static_cast<std::size_t>(x);
-                state->after.emplace_back(tile_entry_name(layer, p.config, z, x, y),
-                                          web_record_entry{hashes.tiles[z][n], level.written[n] != 0});
-            }
+        const std::uint8_t* written = p.levels[z].written.get();
+        record.files.emplace_back(written, written + hashes.tiles[z].size());
+    }
+    // A layer made again replaces what was recorded of it.
+    for (web_layer_record& earlier : state->layers_after) {
+        if (earlier.folder == layer.folder) {
+            earlier = std::move(record);
+            return;
         }
     }
+    state->layers_after.push_back(std::move(record));
 }
 
 namespace {
@@ -866,7 +1010,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
         } wait_at_end{&u};
         const std::int32_t top = hashes.top;
         u.changed.resize(static_cast<std::size_t>(top) + 1);
-        std::string name;  // each tile place's, in turn
+        const auto before = earlier_places(*state, layer, config, hashes);
         // Which tiles keep their hash; a changed tile changes every tile below it.
         for (std::int32_t z = top; z >= 0; --z) {
             const std::int32_t columns = hashes.columns[z];
@@ -874,11 +1018,11 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             for (std::size_t n = 0; n < hashes.tiles[z].size(); ++n) {
                 const auto x = static_cast<std::int32_t>(n % static_cast<std::size_t>(columns));
                 const auto y = static_cast<std::int32_t>(n / static_cast<std::size_t>(columns));
-                const auto earlier = state->before.find(tile_entry_name_in(layer, config, z, x, y, &name));
-                if (earlier == state->before.end() || !(earlier->second.hash == hashes.tiles[z][n])) {
+                const web_record_entry* earlier = before[z][n];
+                if (earlier == nullptr || !(earlier->hash == hashes.tiles[z][n])) {
                     u.changed[z][n] = 1;
                 } else {
-                    p->levels[z].written[n] = earlier->second.file ? 1 : 0;
+                    p->levels[z].written[n] = earlier->file ? 1 : 0;
                 }
                 if (z < top && u.changed[z][n] == 0) {
                     for (std::int32_t dy = 0; dy < 2; ++dy) {

@@ -49,25 +49,47 @@ struct web_record_entry {
     bool file = true;  // false: a tile place that the run found see-through, so holds no file
 };
 
-// What a run knows of the folder it replaces and what it records of its own.
-struct web_update_state {
-    bool reuse = false;     // the earlier folder's record was read: unchanged files are taken from it
-    std::string earlier;    // the earlier folder
-    input_file old_record;  // its record, as read
-    // Its entries by name inside the folder; the names are views of the record's bytes.
-    std::unordered_map<std::string_view, web_record_entry> before;
-    // This run's, in the order they were made; the record sorts them by name (a name made twice keeps
-    // its last entry).
-    std::vector<std::pair<std::string, web_record_entry>> after;
-    std::int64_t tiles_made = 0;   // tile files written by this run
-    std::int64_t files_taken = 0;  // files linked or copied from the earlier folder
-};
-
 // The hashes of every tile place of one layer's pyramid, zoom by zoom, row-major.
 struct web_layer_hashes {
     std::int32_t top = 0;
     std::vector<std::int32_t> columns, rows;
     std::vector<std::vector<web_hash>> tiles;
+};
+
+// A tile place of the earlier record, named "{folder}/{z}/{x}/{y}{suffix}".
+struct web_earlier_tile {
+    std::int32_t z, x, y;
+    web_record_entry entry;
+};
+// A run of the earlier record's tile places of one folder and suffix (the record is sorted by name, so
+// one run holds a layer's places); the views are of the record's bytes.
+struct web_earlier_run {
+    std::string_view folder, suffix;
+    std::size_t begin, end;  // in web_update_state::earlier_tiles
+};
+
+// One layer's tile places as this run records them: each place's hash and whether it holds a file.
+struct web_layer_record {
+    std::string folder, suffix;
+    web_layer_hashes hashes;
+    std::vector<std::vector<std::uint8_t>> files;  // as hashes.tiles is laid out: 1 where a file is
+};
+
+// What a run knows of the folder it replaces and what it records of its own.
+struct web_update_state {
+    bool reuse = false;     // the earlier folder's record was read: unchanged files are taken from it
+    std::string earlier;    // the earlier folder
+    input_file old_record;  // its record, as read
+    // Its entries by name inside the folder, but for the tile places; the names are views of its bytes.
+    std::unordered_map<std::string_view, web_record_entry> before;
+    std::vector<web_earlier_tile> earlier_tiles;
+    std::vector<web_earlier_run> earlier_runs;
+    // This run's files but for the tiles, in the order they were made, and its layers; the record sorts
+    // them by name (a name or a layer made twice keeps its last entry).
+    std::vector<std::pair<std::string, web_record_entry>> after;
+    std::vector<web_layer_record> layers_after;
+    std::int64_t tiles_made = 0;   // tile files written by this run
+    std::int64_t files_taken = 0;  // files linked or copied from the earlier folder
 };
 
 // Reads the record of the earlier folder; `reuse` is set only when it was read whole. Never fails: a

@@ -47,6 +47,7 @@ struct tile_place {
     bool operator<(const tile_place& o) const {
         return std::tie(layer, z, x, y) < std::tie(o.layer, o.z, o.x, o.y);
     }
+    bool operator==(const tile_place& o) const = default;
 };
 
 bool tile_of(const std::string& name, tile_place* place) {
@@ -327,6 +328,65 @@ TEST_F(WebUpdate, OneCellRewritesAFewTilesAndTheirData) {
         EXPECT_LE(count, 4u + 2u * static_cast<std::size_t>(top)) << layer;
     // The page's data, the tile list and the record; the page and Leaflet are the earlier files.
     EXPECT_EQ(others, (std::set<std::string>{"dorvilek-web-hashes.txt", "map-data.js"}));
+}
+
+// The record's lines may come in any order; of a place listed twice the last line counts, and a name
+// that only reads as a place's (a number with a leading zero) is none: the update keeps and makes
+// again what it would with the record as written.
+TEST_F(WebUpdate, ARecordInAnyOrderServesAsItIsWritten) {
+    const auto edit = [this] {
+        cell(mw / 2, mh / 3, 2) = cell(mw / 2, mh / 3, 2) == 4 ? 5 : 4;
+        write_inputs();
+    };
+    std::set<tile_place> as_written, differing;
+    expect_update({}, edit, {}, &as_written, &differing);
+    ASSERT_FALSE(as_written.empty());
+    const int highest = top;
+    SetUp();
+    std::set<tile_place> reordered;
+    differing.clear();
+    expect_update(
+        {},
+        [&] {
+            const std::string record = dir.file("web/dorvilek-web-hashes.txt");
+            const bytes text = fixtures::read_file(record);
+            std::vector<std::string> lines;
+            std::string line;
+            for (const std::uint8_t c : text) {
+                if (c != '\n') {
+                    line += static_cast<char>(c);
+                    continue;
+                }
+                lines.push_back(line);
+                line.clear();
+            }
+            ASSERT_GT(lines.size(), 10u);
+            // A tile that is kept, listed first with a wrong hash, then as written, and last under a name
+            // with a leading zero and a wrong hash.
+            std::string kept, padded;
+            for (const std::string& l : lines) {
+                tile_place place;
+                if (l.size() > 35 && l.compare(33, 2, "f ") == 0 && tile_of(l.substr(35), &place) &&
+                    place.layer == "tiles" && place.z == highest && as_written.count(place) == 0) {
+                    kept = l;
+                    padded = l.substr(0, 35) + "tiles/" + std::to_string(highest) + "/0" +
+                             std::to_string(place.x) + "/" + std::to_string(place.y) + l.substr(l.rfind('.'));
+                    break;
+                }
+            }
+            ASSERT_FALSE(kept.empty());
+            std::string wrong = kept;
+            wrong[0] = wrong[0] == '0' ? '1' : '0';
+            padded[0] = wrong[0];
+            std::string out = lines[0] + "\n" + wrong + "\n";
+            for (std::size_t i = lines.size(); i-- > 1;) out += lines[i] + "\n";
+            out += padded + "\n";
+            fs::remove(record);
+            ASSERT_TRUE(dir.write("web/dorvilek-web-hashes.txt", bytes(out.begin(), out.end())));
+            edit();
+        },
+        {}, &reordered, &differing);
+    EXPECT_EQ(reordered, as_written);
 }
 
 TEST_F(WebUpdate, FoldersWithoutARecordOrDamagedAreMadeWholeAndOthersRefused) {
