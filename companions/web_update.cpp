@@ -648,6 +648,7 @@ struct layer_update {
     std::int64_t tiles_queued = 0;   // in `writing`
     web_layer_drawing drawing;       // planned at the first row drawn again
     bool drawing_planned = false;
+    std::unique_ptr<std::uint8_t[]> source;  // 2 x 2 tiles, RGBA: what a tile below is halved from
 };
 
 // Earlier tiles read ahead at most (each holds 256 KiB).
@@ -850,9 +851,11 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
     for (const auto& r : reads.rgba) {
         if (!r) return web_update_whole;
     }
-    std::unique_ptr<std::uint8_t[]> source(new (std::nothrow)
-                                               std::uint8_t[static_cast<std::size_t>(4 * tile * tile * 4)]);
-    if (!source) return web_no_memory;
+    // One area for every row of the layer: its pages are met once.
+    if (!u->source)
+        u->source.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(4 * tile * tile * 4)]);
+    if (!u->source) return web_no_memory;
+    std::uint8_t* const source = u->source.get();
     row_writes writes{p, z, y, {}, {}, {}};
     for (std::int32_t x = 0; x < columns; ++x) {
         if (!is_changed(*u, z, x, y)) continue;
@@ -865,7 +868,7 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
                 if (cx >= above_columns || cy >= above_rows) continue;
                 const auto w = static_cast<std::size_t>(std::min<std::int64_t>(tile, from_width - tile * dx));
                 const auto h = static_cast<std::int32_t>(std::min<std::int64_t>(tile, from_rows - tile * dy));
-                std::uint8_t* to = source.get() + static_cast<std::size_t>(tile * dy) * source_stride +
+                std::uint8_t* to = source + static_cast<std::size_t>(tile * dy) * source_stride +
                                    static_cast<std::size_t>(tile * dx * 4);
                 if (is_changed(*u, z + 1, cx, cy)) {
                     const auto found = u->made.find(tile_key(z + 1, cx, cy));
@@ -906,7 +909,7 @@ int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
         t.height = rows;
         t.pixels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(t.width) * rows * 4]);
         if (!t.pixels) return web_no_memory;
-        if (shrink_pyramid_rows(p, 4, from_width, source.get(), from_rows, 1, t.pixels.get(), t.width) !=
+        if (shrink_pyramid_rows(p, 4, from_width, source, from_rows, 1, t.pixels.get(), t.width) !=
             pyramid_ok)
             return web_no_memory;
         if (z > 0) u->made[tile_key(z, x, y)] = t;
@@ -1002,7 +1005,8 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                        {},
                        0,
                        {},
-                       false};
+                       false,
+                       {}};
         // Whatever happens, no write is left running on the pixels.
         struct writes_wait {
             layer_update* u;

@@ -73,7 +73,7 @@ int scan_earlier_map(const std::string& root, const std::string& relative, dev_t
 
 // What DIR is now: absent, an earlier web map (replaced only with force, and only when it holds nothing
 // but files of ours), or something not ours.
-int check_target(const std::string& folder, bool force, bool* exists, web_map_report* report) {
+int check_target(const std::string& folder, bool force, bool* exists, dev_t* device, web_map_report* report) {
     struct stat st {};
     *exists = false;
     if (lstat(folder.c_str(), &st) != 0) {
@@ -90,7 +90,26 @@ int check_target(const std::string& folder, bool force, bool* exists, web_map_re
     if (lstat(marker_path.c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) return web_folder_taken;
     *exists = true;
     if (!force) return web_folder_kept;
-    return scan_earlier_map(folder, "", st.st_dev, report);
+    // Its files are looked through on the pool (scan_earlier), before anything is drawn.
+    *device = st.st_dev;
+    return web_ok;
+}
+
+// The earlier web map looked through on the pool while the run starts.
+struct earlier_scan {
+    std::string folder;
+    dev_t device;
+    web_map_report found;  // the entry it stopped at
+    int status;
+};
+
+void scan_earlier(void* context, std::int64_t) {
+    auto* s = static_cast<earlier_scan*>(context);
+    try {
+        s->status = scan_earlier_map(s->folder, "", s->device, &s->found);
+    } catch (...) {
+        s->status = web_no_memory;
+    }
 }
 
 // Counts what the summary counts, the tiles written, beside how far through the tile places the run is.
@@ -333,13 +352,12 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
                      const map_tiles_rawlist& tiles, web_map_report* report) {
     output_folder folder;
     bool replace = false;
-    {
-        std::string target = request.folder;
-        while (target.size() > 1 && target.back() == '/') target.pop_back();
-        if (const int status = check_target(target, request.force || request.update, &replace, report);
-            status != web_ok)
-            return status;
-    }
+    dev_t device = 0;
+    std::string target = request.folder;
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    if (const int status = check_target(target, request.force || request.update, &replace, &device, report);
+        status != web_ok)
+        return status;
     web_update_state update;
     if (open_output_folder(request.folder.c_str(), replace, &folder) != output_ok) {
         report->error_path = folder.error_path;
@@ -374,7 +392,9 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     sprites_making sprites{&tiles, {}, web_ok};
     side_work hash_work{&pool, {hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())}};
     side_work sprite_work{&pool, {make_sprites, &sprites, 1}};
-    if (!hash_work.start() || !sprite_work.start()) return web_no_memory;
+    earlier_scan scan{target, device, {}, web_ok};
+    side_work scan_work{&pool, {scan_earlier, &scan, replace ? 1 : 0}};
+    if (!scan_work.start() || !hash_work.start() || !sprite_work.start()) return web_no_memory;
     if (request.update && replace) load_web_record(folder.path, &update);
     const auto hashes_made = [&]() {
         if (!hash_work.wait()) return web_no_memory;
@@ -401,6 +421,13 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     // Each layer is finished (its last tiles encoded, its record made) once the next one is drawn, so
     // that the pool encodes those tiles while the next layer's bands are drawn.
     std::vector<std::string> bitmaps(layers.size());
+    // Nothing is drawn into a folder that replaces one that is not ours.
+    if (!scan_work.wait()) return web_no_memory;
+    if (scan.status != web_ok) {
+        report->error_path = scan.found.error_path;
+        report->error_number = scan.found.error_number;
+        return scan.status;
+    }
     if (update.reuse) {
         if (const int status = hashes_made(); status != web_ok) return status;
     }
