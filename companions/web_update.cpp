@@ -975,11 +975,18 @@ void take_column(void* context, std::int64_t index) {
 
 }  // namespace
 
+struct web_layer_pending {
+    std::unique_ptr<layer_update> u;
+    pyramid_handle p;
+    std::string* bitmaps;
+};
+
 int update_web_layer(web_update_state* state, const web_picture& picture, const map_data& map,
                      const map_tiles_rawlist& tiles, const web_layer& layer, const pyramid_config& config,
                      const web_layer_hashes& hashes, const output_folder& folder, work_pool* pool,
-                     std::string* bitmaps, web_map_report* report) {
-    if (state == nullptr || bitmaps == nullptr || report == nullptr) return web_no_memory;
+                     std::string* bitmaps, web_map_report* report, web_layer_pending_handle* pending) {
+    if (state == nullptr || bitmaps == nullptr || report == nullptr || pending == nullptr)
+        return web_no_memory;
     try {
         pyramid_handle p;
         const int created = create_pyramid(config, pool, &p);
@@ -990,27 +997,32 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             return web_write_failed;
         }
         if (created != pyramid_ok || p->top != hashes.top) return web_too_large;
-        layer_update u{state,
-                       &picture,
-                       &map,
-                       &tiles,
-                       &layer,
-                       &hashes,
-                       p.get(),
-                       pool,
-                       {},
-                       {},
-                       {state, &layer, &config, {}, {}, {}},
-                       {},
-                       {},
-                       0,
-                       {},
-                       false,
-                       {}};
-        // Whatever happens, no write is left running on the pixels.
+        std::unique_ptr<layer_update> owned(new (std::nothrow)
+                                                layer_update{state,
+                                                             &picture,
+                                                             &map,
+                                                             &tiles,
+                                                             &layer,
+                                                             &hashes,
+                                                             p.get(),
+                                                             pool,
+                                                             {},
+                                                             {},
+                                                             {state, &layer, &config, {}, {}, {}},
+                                                             {},
+                                                             {},
+                                                             0,
+                                                             {},
+                                                             false,
+                                                             {}});
+        if (!owned) return web_no_memory;
+        layer_update& u = *owned;
+        // Whatever happens, no write is left running on the pixels, but for those handed on.
         struct writes_wait {
             layer_update* u;
-            ~writes_wait() { (void)wait_writes(u); }
+            ~writes_wait() {
+                if (u != nullptr) (void)wait_writes(u);
+            }
         } wait_at_end{&u};
         const std::int32_t top = hashes.top;
         u.changed.resize(static_cast<std::size_t>(top) + 1);
@@ -1102,28 +1114,59 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
         for (const auto& r : u.early.rgba) {
             if (!r) return web_update_whole;
         }
-        int made = make_row(&u, 0, 0);
-        if (const int written = wait_writes(&u); made == web_ok) made = written;
-        if (made != web_ok) {
-            if (made == web_write_failed) {
+        if (const int made = make_row(&u, 0, 0); made != web_ok) {
+            if (const int written = wait_writes(&u);
+                made == web_write_failed || written == web_write_failed) {
                 report->error_path = output_folder_shown_name(folder, p->error_path);
                 report->error_number = p->error_number;
             }
             return made;
         }
-        state->tiles_made += p->tiles_written.load();
-        for (std::int32_t z = 0; z <= p->top; ++z) {
-            const pyramid_level& level = p->levels[z];
-            const std::size_t places =
-                static_cast<std::size_t>(level.columns) * static_cast<std::size_t>(level.rows);
-            report->tiles_written += std::count(level.written.get(), level.written.get() + places, 1);
-        }
-        *bitmaps = tile_bitmaps(*p);
-        record_web_layer(state, layer, hashes, *p);
+        // What was only needed to make the tiles goes now; their writes go on while the next layer is made.
+        u.made.clear();
+        u.early = tile_reads{};
+        u.source.reset();
+        pending->reset(new web_layer_pending{std::move(owned), std::move(p), bitmaps});
+        wait_at_end.u = nullptr;
         return web_ok;
     } catch (...) {
         return web_no_memory;
     }
+}
+
+void web_layer_pending_deleter::operator()(web_layer_pending* pending) const noexcept {
+    if (pending == nullptr) return;
+    (void)wait_writes(pending->u.get());
+    delete pending;
+}
+
+int finish_web_layer_update(web_layer_pending_handle* pending, const output_folder& folder,
+                            web_map_report* report) {
+    if (pending == nullptr || !*pending || report == nullptr) return web_ok;
+    layer_update& u = *(*pending)->u;
+    const pyramid& p = *(*pending)->p;
+    int status = wait_writes(&u);
+    if (status == web_write_failed) {
+        report->error_path = output_folder_shown_name(folder, p.error_path);
+        report->error_number = p.error_number;
+    }
+    try {
+        if (status == web_ok) {
+            u.state->tiles_made += p.tiles_written.load();
+            for (std::int32_t z = 0; z <= p.top; ++z) {
+                const pyramid_level& level = p.levels[z];
+                const std::size_t places =
+                    static_cast<std::size_t>(level.columns) * static_cast<std::size_t>(level.rows);
+                report->tiles_written += std::count(level.written.get(), level.written.get() + places, 1);
+            }
+            *(*pending)->bitmaps = tile_bitmaps(p);
+            record_web_layer(u.state, *u.layer, *u.hashes, p);
+        }
+    } catch (...) {
+        status = web_no_memory;
+    }
+    pending->reset();
+    return status;
 }
 
 namespace {

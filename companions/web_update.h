@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,14 +119,24 @@ void record_web_layer(web_update_state* state, const web_layer& layer, const web
 // Result of update_web_layer when the earlier folder cannot serve this layer (a tile it records is
 // missing or unreadable): the layer's folder is emptied and the caller builds it whole.
 inline constexpr int web_update_whole = 100;
+// A layer built from the earlier folder whose last tiles may still be being written.
+struct web_layer_pending;
+struct web_layer_pending_deleter {
+    void operator()(web_layer_pending* pending) const noexcept;  // waits for the writes first
+};
+using web_layer_pending_handle = std::unique_ptr<web_layer_pending, web_layer_pending_deleter>;
 // Builds a layer's pyramid from the earlier folder: unchanged tiles taken, changed ones made. The
-// layer's folder must exist and be empty. web_ok with the bitmaps of tiles.js and the layer recorded,
-// web_update_whole, or a web_ result with the report's error set.
+// layer's folder must exist and be empty. web_ok with the layer in `pending`, its last tiles queued
+// (finish_web_layer_update completes it), web_update_whole, or a web_ result with the report's error set.
 [[nodiscard]] int update_web_layer(web_update_state* state, const web_picture& picture, const map_data& map,
                                    const map_tiles_rawlist& tiles, const web_layer& layer,
                                    const pyramid_config& config, const web_layer_hashes& hashes,
                                    const output_folder& folder, work_pool* pool, std::string* bitmaps,
-                                   web_map_report* report);
+                                   web_map_report* report, web_layer_pending_handle* pending);
+// Waits for a layer's last tiles from update_web_layer: web_ok with its bitmaps of tiles.js made, its
+// tiles counted and the layer recorded, or a web_ result with the report's error set. Empties `pending`.
+[[nodiscard]] int finish_web_layer_update(web_layer_pending_handle* pending, const output_folder& folder,
+                                          web_map_report* report);
 // Removes a web map folder swapped out by a run, its column folders on the pool: 0, or the errno of the
 // first thing that could not be removed. For output_folder's remove_earlier, the pool as context.
 int remove_web_folder(void* pool, const std::string& path);

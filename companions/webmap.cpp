@@ -194,7 +194,8 @@ struct drawn_layer {
     const web_layer* layer = nullptr;
     std::string tiles_folder;
     const web_layer_hashes* hashes = nullptr;  // made on the pool; ready before the layer is recorded
-    pyramid_handle p;  // null when the layer is complete already (taken from the earlier folder)
+    pyramid_handle p;                          // null when the layer was built from the earlier folder
+    web_layer_pending_handle pending;          // then: until its last tiles are written
     std::string* bitmaps = nullptr;
 };
 
@@ -291,7 +292,7 @@ int draw_layer(const web_picture& picture, const map_data& map, const map_tiles_
     if (update->reuse) {
         const std::int64_t before = report->tiles_written;
         const int updated = update_web_layer(update, picture, map, tiles, layer, config, *hashes, folder,
-                                             pool, bitmaps, report);
+                                             pool, bitmaps, report, &drawn->pending);
         if (updated != web_update_whole) return updated;
         // The earlier folder cannot give this layer: it is built whole.
         report->tiles_written = before;
@@ -333,6 +334,7 @@ int draw_layer(const web_picture& picture, const map_data& map, const map_tiles_
 // Waits for a drawn layer's last tiles and records it.
 int finish_layer(drawn_layer* drawn, const output_folder& folder, web_update_state* update,
                  web_map_report* report) {
+    if (drawn->pending) return finish_web_layer_update(&drawn->pending, folder, report);
     pyramid* p = drawn->p.get();
     if (p == nullptr) return web_ok;
     const int status = finish_pyramid(p);
