@@ -282,6 +282,28 @@ bool bench_update(const std::string& viewer, const std::string& dir) {
         "%.3f s + %.3f s = %.2f of the fresh web map\n",
         median(link_times), median(removal_times),
         (median(link_times) + median(removal_times)) / median(fresh_times));
+    // Of that floor, the folders alone: the same tree of folders without a file, removed.
+    std::vector<double> folder_times;
+    std::size_t folders = 0;
+    for (int r = 0; r < runs; ++r) {
+        std::filesystem::remove_all(dir + "/folders", ignored);
+        folders = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir + "/web", ignored)) {
+            if (!entry.is_directory(ignored)) continue;
+            std::filesystem::create_directories(
+                dir + "/folders/" + std::filesystem::relative(entry.path(), dir + "/web", ignored).string(),
+                ignored);
+            ++folders;
+        }
+        const child_run removed = run_child({"rm", "-rf", "folders"}, dir);
+        if (removed.status != 0) return false;
+        folder_times.push_back(removed.seconds);
+    }
+    std::printf(
+        "  of the removal, the folders alone (rm -rf of its %zu folders without their files): %.3f s = %.2f "
+        "of "
+        "the fresh web map\n",
+        folders + 1, median(folder_times), median(folder_times) / median(fresh_times));
     std::filesystem::remove_all(dir + "/web", ignored);
     std::filesystem::remove_all(dir + "/fresh", ignored);
     return true;
