@@ -449,6 +449,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dorvilek-bench-webmap: the update runs failed\n");
         return 1;
     }
+    // The same in memory (tmpfs), where a removed folder's block is freed without waiting for the disk: a
+    // file system that discards freed blocks at once (mounted with "discard") waits for each.
+    std::error_code ignored;
+    if (const std::string memory = "/dev/shm/dorvilek-bench-webmap-" + std::to_string(getpid());
+        std::filesystem::is_directory("/dev/shm") && std::filesystem::create_directory(memory, ignored)) {
+        for (const char* name : {"town.dat", "town.pal"})
+            std::filesystem::copy_file(dir + "/" + name, memory + "/" + name, ignored);
+        std::printf("in memory (%s):\n", memory.c_str());
+        const bool ran = bench_update(viewer, memory);
+        std::filesystem::remove_all(memory, ignored);
+        if (!ran) {
+            std::fprintf(stderr, "dorvilek-bench-webmap: the update runs in memory failed\n");
+            return 1;
+        }
+    }
 
     remove_outputs(dir);
     const child_run wide = run_child({viewer, "--web", "web", "map512.map", "town.dat", "town.pal"}, dir);
