@@ -420,9 +420,6 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     for (const web_layer& layer : layers)
         places += web_layer_places(picture.width, picture.height, layer.max_zoom);
     progress_line progress{request.progress, places};
-    // Each layer is finished (its last tiles encoded, its record made) once the next one is drawn, so
-    // that the pool encodes those tiles while the next layer's bands are drawn.
-    std::vector<std::string> bitmaps(layers.size());
     // Nothing is drawn into a folder that replaces one that is not ours.
     if (!scan_work.wait()) return web_no_memory;
     if (scan.status != web_ok) {
@@ -430,6 +427,9 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         report->error_number = scan.found.error_number;
         return scan.status;
     }
+    // Each layer is finished (its last tiles encoded, its record made) once the next one is drawn, so
+    // that the pool encodes those tiles while the next layer's bands are drawn.
+    std::vector<std::string> bitmaps(layers.size());
     if (update.reuse) {
         if (const int status = hashes_made(); status != web_ok) return status;
     }
