@@ -123,12 +123,13 @@ std::string_view record_text(const web_update_state& state) {
 // A number of a tile place's name at the start of `text`, in canonical decimal ("0", or no leading zero)
 // of at most nine digits: its length, or 0 when there is none.
 std::size_t parse_place_number(std::string_view text, std::int32_t* out) {
+    // A tenth digit is looked at only to refuse the number: ten digits may not fit.
     std::size_t length = 0;
-    std::int32_t v = 0;
+    std::int64_t v = 0;
     while (length < text.size() && length < 10 && text[length] >= '0' && text[length] <= '9')
         v = v * 10 + (text[length++] - '0');
     if (length == 0 || length > 9 || (length > 1 && text[0] == '0')) return 0;
-    *out = v;
+    *out = static_cast<std::int32_t>(v);
     return length;
 }
 

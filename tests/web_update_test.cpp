@@ -331,8 +331,8 @@ TEST_F(WebUpdate, OneCellRewritesAFewTilesAndTheirData) {
 }
 
 // The record's lines may come in any order; of a place listed twice the last line counts, and a name
-// that only reads as a place's (a number with a leading zero) is none: the update keeps and makes
-// again what it would with the record as written.
+// that only reads as a place's (a number with a leading zero, or of ten digits) is none: the update
+// keeps and makes again what it would with the record as written.
 TEST_F(WebUpdate, ARecordInAnyOrderServesAsItIsWritten) {
     const auto edit = [this] {
         cell(mw / 2, mh / 3, 2) = cell(mw / 2, mh / 3, 2) == 4 ? 5 : 4;
@@ -381,6 +381,8 @@ TEST_F(WebUpdate, ARecordInAnyOrderServesAsItIsWritten) {
             std::string out = lines[0] + "\n" + wrong + "\n";
             for (std::size_t i = lines.size(); i-- > 1;) out += lines[i] + "\n";
             out += padded + "\n";
+            // A number of ten digits is none of a place's.
+            out += wrong.substr(0, 35) + "tiles/" + std::to_string(highest) + "/0/3456456789.png\n";
             fs::remove(record);
             ASSERT_TRUE(dir.write("web/dorvilek-web-hashes.txt", bytes(out.begin(), out.end())));
             edit();
