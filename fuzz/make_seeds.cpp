@@ -202,6 +202,20 @@ int main(int argc, char** argv) {
         put(dir, "diff", 1, one);
     }
 
+    // A web map's record: page files, tile places of two layers with and without a file, and one of each
+    // kind of name that only looks like a place's.
+    {
+        const std::string hash = "0123456789abcdef0123456789abcdef";
+        std::string record = "dorvilek-web-hashes 1\n";
+        for (const char* line : {" f index.html", " f level-0/0/0/0.png", " e level-0/1/0/1.png",
+                                 " f level-0/1/1/0.png", " f tiles.js", " f tiles/0/0/0.webp",
+                                 " f tiles/1/0/01.webp", " e tiles/1/1/1", " f leaflet/a/b.png"})
+            record += hash + line + "\n";
+        put(dir, "web_record", 0, bytes(record.begin(), record.end()));
+        const std::string broken = record.substr(0, record.size() / 2);
+        put(dir, "web_record", 1, bytes(broken.begin(), broken.end()));
+    }
+
     int n = 0;
     for (const char* name :
          {"alice_1003_shortword.rnc1", "alice_3000_key1234.rnc1", "alice_3000_key1234.rnc2"}) {

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) and runs each
 # for the given number of seconds, all at once, on seed corpora made by the fixture writers.
-#   tools/fuzz.sh SECONDS [TARGET...]     targets: tileset map subtile run whole_run rnc schematic import map_import diff (default: all)
+#   tools/fuzz.sh SECONDS [TARGET...]     targets: tileset map subtile run whole_run rnc schematic import map_import diff web_record (default: all)
 # With DORVILEK_FUZZ_RUNS=N each target also stops once it has run N inputs (a campaign's goal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: tools/fuzz.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(tileset map subtile run whole_run rnc schematic import map_import diff)
+((${#targets[@]})) || targets=(tileset map subtile run whole_run rnc schematic import map_import diff web_record)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
