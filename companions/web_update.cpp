@@ -1095,7 +1095,8 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
         if (!load_tile_files(&u.early)) return web_update_whole;
         side_work early_reads{pool,
                               {read_one_tile, &u.early, static_cast<std::int64_t>(u.early.places.size())}};
-        if (!early_reads.start()) return web_no_memory;
+        // Ahead of the earlier layer's last tiles, still being written: the rows wait for these.
+        if (!early_reads.start(true)) return web_no_memory;
         // The unchanged tiles, taken from the earlier folder a column folder at a time on the pool.
         column_links links{state, &folder, &layer, &u, {}, {}, 0, {}};
         for (std::int32_t z = 0; z <= top; ++z) {

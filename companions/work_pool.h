@@ -68,10 +68,10 @@ struct side_work {
     work_batch batch;
     bool running = false;
     bool ran = false;  // every index was run, none threw
-    // Queues the batch: false when it cannot be queued.
-    bool start() {
+    // Queues the batch (at the front when urgent): false when it cannot be queued.
+    bool start(bool urgent = false) {
         if (batch.count <= 0) return ran = true;
-        running = submit_batch(pool, &batch, false) == work_ok;
+        running = submit_batch(pool, &batch, urgent) == work_ok;
         return running;
     }
     // Waits for the batch the first time, running its indexes meanwhile: whether it was run whole.
