@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -571,12 +572,21 @@ int write_pyramid_tile(pyramid* p, std::int32_t zoom, std::int32_t column, std::
     return pyramid_ok;
 }
 
-void append_pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
+void append_pyramid_tile_name(picture_kind tile_kind, std::int32_t zoom, std::int32_t column,
                               std::int32_t row, std::string* name) {
     char numbers[40];
-    const int length = std::snprintf(numbers, sizeof numbers, "%d/%d/%d", zoom, column, row);
-    name->append(numbers, static_cast<std::size_t>(std::max(length, 0)));
-    name->append(picture_format_of(config.tile_kind).suffix);
+    char* at = numbers;
+    for (const std::int32_t n : {zoom, column, row}) {
+        if (at != numbers) *at++ = '/';
+        at = std::to_chars(at, numbers + sizeof numbers, n).ptr;
+    }
+    name->append(numbers, at);
+    name->append(picture_format_of(tile_kind).suffix);
+}
+
+void append_pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
+                              std::int32_t row, std::string* name) {
+    append_pyramid_tile_name(config.tile_kind, zoom, column, row, name);
 }
 
 std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,

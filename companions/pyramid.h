@@ -148,6 +148,9 @@ std::string pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, s
 // The same name added to the end of `name` (a run that names every tile place reuses one string).
 void append_pyramid_tile_name(const pyramid_config& config, std::int32_t zoom, std::int32_t column,
                               std::int32_t row, std::string* name);
+// The same for tiles of the given format, without the rest of a configuration.
+void append_pyramid_tile_name(picture_kind tile_kind, std::int32_t zoom, std::int32_t column,
+                              std::int32_t row, std::string* name);
 // Writes tile (column, row) of a zoom from its pixels as the builder does (nothing when they are all
 // see-through), the tile's region at `at`, rows `stride` bytes apart, `rows` of them, in the zoom's
 // pixel kind (the top zoom of an indexed pyramid: indexes; else red, green, blue, alpha); the tile's

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -234,12 +233,6 @@ std::vector<std::int32_t> in_name_order(std::int32_t count) {
     return out;
 }
 
-void append_number(std::int32_t v, std::string* text) {
-    char digits[12];
-    const auto made = std::to_chars(digits, digits + sizeof digits, v);
-    text->append(digits, made.ptr);
-}
-
 // A layer's lines of the record, sorted by name.
 void append_layer_lines(const web_layer_record& layer, std::string* text) {
     for (const std::int32_t z : in_name_order(static_cast<std::int32_t>(layer.files.size()))) {
@@ -252,12 +245,7 @@ void append_layer_lines(const web_layer_record& layer, std::string* text) {
                 *text += layer.files[z][n] != 0 ? " f " : " e ";
                 *text += layer.folder;
                 *text += '/';
-                append_number(z, text);
-                *text += '/';
-                append_number(x, text);
-                *text += '/';
-                append_number(y, text);
-                *text += layer.suffix;
+                append_pyramid_tile_name(layer.tile_kind, z, x, y, text);
                 *text += '\n';
             }
         }
@@ -544,7 +532,7 @@ std::string tile_entry_name(const web_layer& layer, const pyramid_config& config
 
 void record_web_layer(web_update_state* state, const web_layer& layer, const web_layer_hashes& hashes,
                       const pyramid& p) {
-    web_layer_record record{layer.folder, picture_format_of(p.config.tile_kind).suffix, hashes, {}};
+    web_layer_record record{layer.folder, p.config.tile_kind, hashes, {}};
     for (std::int32_t z = 0; z <= hashes.top && z <= p.top; ++z) {
         const std::uint8_t* written = p.levels[z].written.get();
         record.files.emplace_back(written, written + hashes.tiles[z].size());

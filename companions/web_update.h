@@ -71,7 +71,8 @@ struct web_earlier_run {
 
 // One layer's tile places as this run records them: each place's hash and whether it holds a file.
 struct web_layer_record {
-    std::string folder, suffix;
+    std::string folder;
+    picture_kind tile_kind;
     web_layer_hashes hashes;
     std::vector<std::vector<std::uint8_t>> files;  // as hashes.tiles is laid out: 1 where a file is
 };
