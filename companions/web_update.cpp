@@ -732,40 +732,18 @@ int take_changed_tiles(layer_update* u, std::int32_t z, std::int32_t y, const st
     return queue_writes(u, std::move(writes));
 }
 
-// The changed tiles of row `y` of the zoom at 1:1, from the picture's rows drawn once for them all.
-int make_top_row(layer_update* u, std::int32_t y) {
-    pyramid* p = u->p;
-    const std::int32_t z = p->top;
-    const pyramid_level& level = p->levels[z];
-    const auto rows =
-        static_cast<std::int32_t>(std::min<std::int64_t>(tile, level.height - std::int64_t{y} * tile));
-    std::uint8_t* band = level.strips[0].get();
-    const std::int64_t stride = std::int64_t{level.width} * level.pixel_bytes;
-    // Only the columns from the first changed tile of the row to the last are drawn.
-    const auto [first, last] = changed_columns(*u, z, y);
-    if (const int planned =
-            plan_columns(u, static_cast<std::int32_t>(first * tile),
-                         static_cast<std::int32_t>(std::min<std::int64_t>((last + 1) * tile, level.width)));
-        planned != web_ok)
-        return planned;
-    const int drawn = draw_web_layer_rows_shared(
-        &u->drawing, u->pool, static_cast<std::int32_t>(y * tile), static_cast<std::int32_t>(y * tile + rows),
-        band + std::int64_t{u->drawing.x_begin} * level.pixel_bytes, stride);
-    if (drawn != web_ok) return drawn;
-    return take_changed_tiles(u, z, y, band, stride, 0);
-}
-
-// Whether the changed tiles of zoom `z` are made straight from the picture, as a fresh run makes them:
-// the zooms above have no files (each of their tiles below a changed one is made again too) and are few
-// enough that a band of the picture's rows gives whole rows of zoom `z`.
+// Whether the changed tiles of zoom `z` are made straight from the picture: the zoom at 1:1, or, as a
+// fresh run makes them, one whose zooms above have no files (each of their tiles below a changed one is
+// made again too) and are few enough that a band of the picture's rows gives whole rows of zoom `z`.
 bool made_from_picture(const layer_update& u, std::int32_t z) {
     const pyramid& p = *u.p;
-    return z < p.top && z >= std::max(p.config.max_zoom, 0) && (tile >> (p.top - z)) > 0 &&
-           p.levels[z].strip_count > 0;
+    return z == p.top ||
+           (z >= std::max(p.config.max_zoom, 0) && (tile >> (p.top - z)) > 0 && p.levels[z].strip_count > 0);
 }
 
-// The changed tiles of row `y` of zoom `z` (see made_from_picture): the picture's rows under them drawn a
-// band at a time and shrunk to zoom `z` at once, in the strips of the top zoom and of zoom `z`.
+// The changed tiles of row `y` of zoom `z` (see made_from_picture): the picture's rows under them, from
+// the first changed tile of the row to the last, drawn a band at a time in the top zoom's strip and, below
+// 1:1, shrunk to zoom `z` at once in its strip.
 int make_row_from_picture(layer_update* u, std::int32_t z, std::int32_t y) {
     pyramid* p = u->p;
     const pyramid_level& top = p->levels[p->top];
@@ -780,7 +758,7 @@ int make_row_from_picture(layer_update* u, std::int32_t z, std::int32_t y) {
     const std::int32_t width = u->drawing.x_end - u->drawing.x_begin;
     const std::int32_t shrunk_width = pyramid_scaled_size(width, steps);
     std::uint8_t* band = top.strips[0].get();
-    std::uint8_t* shrunk = p->levels[z].strips[0].get();
+    std::uint8_t* shrunk = steps > 0 ? p->levels[z].strips[0].get() : band;
     const std::int64_t y_begin = std::int64_t{y} * tile << steps;
     const std::int64_t y_end = std::min<std::int64_t>(y_begin + (tile << steps), top.height);
     for (std::int64_t from = y_begin; from < y_end; from += tile) {
@@ -789,21 +767,22 @@ int make_row_from_picture(layer_update* u, std::int32_t z, std::int32_t y) {
         const int drawn = draw_web_layer_rows_shared(&u->drawing, u->pool, static_cast<std::int32_t>(from),
                                                      to, band, std::int64_t{width} * top.pixel_bytes);
         if (drawn != web_ok) return drawn;
-        const int halved =
+        if (steps > 0 &&
             shrink_pyramid_rows(p, top.pixel_bytes, width, band, static_cast<std::int32_t>(to - from), steps,
-                                shrunk + ((from - y_begin) >> steps) * shrunk_width * 4, shrunk_width);
-        if (halved != pyramid_ok) return web_no_memory;
+                                shrunk + ((from - y_begin) >> steps) * shrunk_width * 4,
+                                shrunk_width) != pyramid_ok)
+            return web_no_memory;
     }
-    return take_changed_tiles(u, z, y, shrunk, std::int64_t{shrunk_width} * 4, u->drawing.x_begin >> steps);
+    return take_changed_tiles(u, z, y, shrunk, std::int64_t{shrunk_width} * p->levels[z].pixel_bytes,
+                              u->drawing.x_begin >> steps);
 }
 
 // Makes the changed tiles of row `y` of zoom `z`, after those of the rows above that it is halved from.
 int make_row(layer_update* u, std::int32_t z, std::int32_t y) {
     if (!row_changed(*u, z, y)) return web_ok;
     if (output_stop_signal() != 0) return web_interrupted;
-    pyramid* p = u->p;
-    if (z == p->top) return make_top_row(u, y);
     if (made_from_picture(*u, z)) return make_row_from_picture(u, z, y);
+    pyramid* p = u->p;
     const std::int32_t above_rows = u->hashes->rows[z + 1], above_columns = u->hashes->columns[z + 1];
     for (std::int32_t dy = 0; dy < 2; ++dy) {
         if (2 * y + dy >= above_rows) continue;
