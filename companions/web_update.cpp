@@ -943,6 +943,16 @@ void take_column(void* context, std::int64_t index) {
 
 }  // namespace
 
+namespace {
+
+// The pyramid's first failed write, named as the file will be inside the folder.
+void report_write_failure(const output_folder& folder, const pyramid& p, web_map_report* report) {
+    report->error_path = output_folder_shown_name(folder, p.error_path);
+    report->error_number = p.error_number;
+}
+
+}  // namespace
+
 struct web_layer_pending {
     std::unique_ptr<layer_update> u;
     pyramid_handle p;
@@ -960,8 +970,7 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
         const int created = create_pyramid(config, pool, &p);
         if (created == pyramid_no_memory) return web_no_memory;
         if (created == pyramid_write_failed) {
-            report->error_path = output_folder_shown_name(folder, p->error_path);
-            report->error_number = p->error_number;
+            report_write_failure(folder, *p, report);
             return web_write_failed;
         }
         if (created != pyramid_ok || p->top != hashes.top) return web_too_large;
@@ -1084,11 +1093,8 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             if (!r) return web_update_whole;
         }
         if (const int made = make_row(&u, 0, 0); made != web_ok) {
-            if (const int written = wait_writes(&u);
-                made == web_write_failed || written == web_write_failed) {
-                report->error_path = output_folder_shown_name(folder, p->error_path);
-                report->error_number = p->error_number;
-            }
+            if (const int written = wait_writes(&u); made == web_write_failed || written == web_write_failed)
+                report_write_failure(folder, *p, report);
             return made;
         }
         // What was only needed to make the tiles goes now; their writes go on while the next layer is made.
@@ -1115,10 +1121,7 @@ int finish_web_layer_update(web_layer_pending_handle* pending, const output_fold
     layer_update& u = *(*pending)->u;
     const pyramid& p = *(*pending)->p;
     int status = wait_writes(&u);
-    if (status == web_write_failed) {
-        report->error_path = output_folder_shown_name(folder, p.error_path);
-        report->error_number = p.error_number;
-    }
+    if (status == web_write_failed) report_write_failure(folder, p, report);
     try {
         if (status == web_ok) {
             u.state->tiles_made += p.tiles_written.load();
