@@ -941,10 +941,6 @@ void take_column(void* context, std::int64_t index) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The pyramid's first failed write, named as the file will be inside the folder.
 void report_write_failure(const output_folder& folder, const pyramid& p, web_map_report* report) {
     report->error_path = output_folder_shown_name(folder, p.error_path);
