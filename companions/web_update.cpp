@@ -512,19 +512,11 @@ int hash_web_layer(const web_picture& picture, const map_data& map, const map_ti
 
 namespace {
 
-// A tile place's name inside the folder, made in `name` (a loop over every place reuses its storage).
-const std::string& tile_entry_name_in(const web_layer& layer, const pyramid_config& config, std::int32_t z,
-                                      std::int32_t x, std::int32_t y, std::string* name) {
-    name->assign(layer.folder);
-    name->push_back('/');
-    append_pyramid_tile_name(config, z, x, y, name);
-    return *name;
-}
-
+// A tile place's name inside the folder.
 std::string tile_entry_name(const web_layer& layer, const pyramid_config& config, std::int32_t z,
                             std::int32_t x, std::int32_t y) {
-    std::string name;
-    tile_entry_name_in(layer, config, z, x, y, &name);
+    std::string name = layer.folder + "/";
+    append_pyramid_tile_name(config, z, x, y, &name);
     return name;
 }
 
