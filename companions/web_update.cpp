@@ -1137,9 +1137,9 @@ struct folder_removal {
     int error = 0;  // the first failure, under the lock
 };
 
-// Removes the files of a column folder by their names in it (what the folder holds says which are
+// Removes the files of a folder by their names in it (what the folder holds says which are
 // files, so no file is looked up first), then whatever else it holds and the folder: 0, or the errno.
-int remove_column_folder(const std::string& path) {
+int remove_folder_and_files(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         DIR* listing = fdopendir(fd);
@@ -1158,9 +1158,23 @@ int remove_column_folder(const std::string& path) {
     return failed ? (failed.value() != 0 ? failed.value() : EIO) : 0;
 }
 
+// The folders inside `path` down to levels->size() below it, not through links, each folder's
+// together: (*levels)[d] holds those d + 1 levels down.
+void list_inner_folders(const std::string& path, std::size_t depth,
+                        std::vector<std::vector<std::vector<std::string>>>* levels) {
+    if (depth >= levels->size()) return;
+    std::vector<std::string> inner;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(path, failed)) {
+        if (entry.is_directory(failed) && !entry.is_symlink(failed)) inner.push_back(entry.path().string());
+    }
+    for (const std::string& folder : inner) list_inner_folders(folder, depth + 1, levels);
+    if (!inner.empty()) (*levels)[depth].push_back(std::move(inner));
+}
+
 void remove_one_folder(void* context, std::int64_t index) {
     auto* removal = static_cast<folder_removal*>(context);
-    const int error = remove_column_folder(removal->folders[static_cast<std::size_t>(index)]);
+    const int error = remove_folder_and_files(removal->folders[static_cast<std::size_t>(index)]);
     if (error == 0) return;
     const std::lock_guard<std::mutex> held(removal->lock);
     if (removal->error == 0) removal->error = error;
@@ -1170,22 +1184,26 @@ void remove_one_folder(void* context, std::int64_t index) {
 
 int remove_web_folder(void* pool, const std::string& path) {
     try {
-        // The folders two levels down (a layer's zooms' column folders hold nearly every file).
+        // The folders three levels down (the layers, their zooms and the zooms' columns, which hold
+        // nearly every file), the deepest first. Removing a folder holds its parent while the file
+        // system frees its blocks, which can wait for the disk; so each level is handed to the pool a
+        // folder of each parent in turn, and the threads work under different parents.
+        std::vector<std::vector<std::vector<std::string>>> levels(3);  // by depth, then by parent
+        list_inner_folders(path, 0, &levels);
         folder_removal removal;
-        std::error_code failed;
-        for (const auto& layer : std::filesystem::directory_iterator(path, failed)) {
-            if (!layer.is_directory(failed) || layer.is_symlink(failed)) continue;
-            for (const auto& zoom : std::filesystem::directory_iterator(layer.path(), failed)) {
-                if (!zoom.is_directory(failed) || zoom.is_symlink(failed)) continue;
-                for (const auto& column : std::filesystem::directory_iterator(zoom.path(), failed)) {
-                    if (column.is_directory(failed) && !column.is_symlink(failed))
-                        removal.folders.push_back(column.path().string());
+        for (std::size_t depth = levels.size(); depth-- > 0;) {
+            removal.folders.clear();
+            for (std::size_t k = 0, taken = 1; taken != 0; ++k) {
+                taken = 0;
+                for (std::vector<std::string>& siblings : levels[depth]) {
+                    if (k < siblings.size()) removal.folders.push_back(std::move(siblings[k])), ++taken;
                 }
             }
+            work_batch batch{remove_one_folder, &removal, static_cast<std::int64_t>(removal.folders.size())};
+            if (!removal.folders.empty() && run_batch(static_cast<work_pool*>(pool), &batch) != work_ok)
+                return ENOMEM;
         }
-        work_batch batch{remove_one_folder, &removal, static_cast<std::int64_t>(removal.folders.size())};
-        if (!removal.folders.empty() && run_batch(static_cast<work_pool*>(pool), &batch) != work_ok)
-            return ENOMEM;
+        std::error_code failed;
         std::filesystem::remove_all(path, failed);
         if (failed) return failed.value() != 0 ? failed.value() : EIO;
         return removal.error;

@@ -138,6 +138,6 @@ using web_layer_pending_handle = std::unique_ptr<web_layer_pending, web_layer_pe
 // tiles counted and the layer recorded, or a web_ result with the report's error set. Empties `pending`.
 [[nodiscard]] int finish_web_layer_update(web_layer_pending_handle* pending, const output_folder& folder,
                                           web_map_report* report);
-// Removes a web map folder swapped out by a run, its column folders on the pool: 0, or the errno of the
+// Removes a web map folder swapped out by a run, its inner folders on the pool: 0, or the errno of the
 // first thing that could not be removed. For output_folder's remove_earlier, the pool as context.
 int remove_web_folder(void* pool, const std::string& path);
