@@ -135,12 +135,15 @@ int plan_web_picture(view_kind view, const map_data& map, const map_tiles_rawlis
     const std::int64_t iso_lift = view == view_kind::iso ? level : 0;
     // Every tile placed by the renderer's projection, in a frame where its base is (0, 0).
     const map_projection place{step_w, step_h, 0, 0, level};
-    for (std::int64_t i = 0; i < map.width; ++i) {
-        for (std::int64_t j = 0; j < map.height; ++j) {
+    // Row by row of the map, as its cells are laid out.
+    for (std::int64_t j = 0; j < map.height; ++j) {
+        for (std::int64_t i = 0; i < map.width; ++i) {
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
+            // A column's cells are a level apart, one above the other.
+            const map_point ground = map_cell_place(place, i, j, 0);
             for (std::int64_t k = picture->levels.first; k <= picture->levels.last; ++k) {
-                const map_point at = map_cell_place(place, i, j, k);
-                if (column[k] < boxes.size()) whole.add(boxes[column[k]], at.x, at.y + iso_lift);
+                if (column[k] < boxes.size())
+                    whole.add(boxes[column[k]], ground.x, ground.y - k * place.level + iso_lift);
             }
         }
     }
@@ -377,14 +380,15 @@ int visit_web_cell_reaches(const web_picture& picture, const map_data& map, cons
                            level_range levels, void (*visit)(void* context, const web_cell_reach& reach),
                            void* context) {
     if (visit == nullptr || map.width <= 0 || map.height <= 0 || map.depth <= 0 || !map.cells) return web_ok;
+    const level_range drawn{std::max(levels.first, 0), std::min(levels.last, map.depth - 1)};
     if (picture.view == view_kind::schematic) {
-        // A cell's square shows its whole column.
+        // A cell's square shows its whole column: every level of it reaches the square.
         const std::int64_t side = picture.cell;
-        for (std::int32_t i = 0; i < map.width; ++i) {
-            for (std::int32_t j = 0; j < map.height; ++j) {
+        for (std::int32_t j = 0; j < map.height; ++j) {
+            for (std::int32_t i = 0; i < map.width; ++i) {
                 const std::uint8_t* column =
                     map.cells.get() + std::int64_t{map.depth} * (std::int64_t{j} * map.width + i);
-                for (std::int32_t k = 0; k < map.depth; ++k) {
+                for (std::int32_t k = drawn.first; k <= drawn.last; ++k) {
                     visit(context,
                           {i, j, k, column[k], side * i - 1, side * j - 1, side * (i + 1), side * (j + 1)});
                 }
@@ -411,18 +415,18 @@ int visit_web_cell_reaches(const web_picture& picture, const map_data& map, cons
         return web_no_memory;
     }
     const std::int64_t margin = s == 1 ? 1 : 2;
-    const level_range drawn{std::max(levels.first, 0), std::min(levels.last, map.depth - 1)};
     // The renderer's projection, in a frame where its base is (0, 0), as the planning places the tiles.
     const map_projection place{picture.tile_w, picture.tile_h, 0, 0, picture.tile_h / 3};
-    for (std::int64_t i = 0; i < map.width; ++i) {
-        for (std::int64_t j = 0; j < map.height; ++j) {
+    for (std::int64_t j = 0; j < map.height; ++j) {
+        for (std::int64_t i = 0; i < map.width; ++i) {
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
+            const map_point ground = map_cell_place(place, i, j, 0);
             for (std::int64_t k = drawn.first; k <= drawn.last; ++k) {
                 const std::uint8_t code = column[k];
                 if (code >= boxes.size() || boxes[code].empty()) continue;
                 const pixel_box& b = boxes[code];
-                const map_point at = map_cell_place(place, i, j, k);
-                const std::int64_t px = at.x + picture.base_x, py = at.y + picture.base_y;
+                const std::int64_t px = ground.x + picture.base_x,
+                                   py = ground.y - k * place.level + picture.base_y;
                 visit(context, {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j),
                                 static_cast<std::int32_t>(k), code, px + b.x0 - margin, py + b.y0 - margin,
                                 px + b.x1 + margin, py + b.y1 + margin});

@@ -104,7 +104,8 @@ struct web_cell_reach {
     std::int64_t x0, y0, x1, y1;
 };
 // Calls visit(context, reach) for every cell and level in `levels` that can draw something, in the same
-// order every time: web_ok, or web_no_memory.
+// order every time: web_ok, or web_no_memory. A schematic square shows its whole column, so every level
+// of the map reaches it: the schematic's cells are all visited only when `levels` holds all of them.
 [[nodiscard]] int visit_web_cell_reaches(const web_picture& picture, const map_data& map,
                                          const map_tiles_rawlist& tiles, level_range levels,
                                          void (*visit)(void* context, const web_cell_reach& reach),
