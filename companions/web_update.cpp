@@ -412,7 +412,7 @@ int web_tile_set_hashes(const map_tiles_rawlist& tiles, std::vector<web_hash>* h
 
 namespace {
 
-// The cells reaching each tile of the zoom at 1:1, folded in as they are visited.
+// The cells of a level reaching each tile of the zoom at 1:1, folded in as they are visited.
 struct top_hashing {
     const std::vector<web_hash>* codes;
     std::int64_t width, height, columns, rows;
@@ -441,9 +441,34 @@ void fold_reach(void* context, const web_cell_reach& r) {
 
 }  // namespace
 
-int hash_web_layer(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
-                   const std::vector<web_hash>& tile_hashes, const web_layer& layer,
-                   const pyramid_config& config, web_layer_hashes* hashes) {
+int hash_web_level(const web_picture& picture, const map_data& map, const map_tiles_rawlist& tiles,
+                   const std::vector<web_hash>& tile_hashes, std::int32_t level,
+                   std::vector<web_hash>* top_tiles) {
+    if (top_tiles == nullptr) return web_no_memory;
+    try {
+        top_tiles->clear();
+        if (picture.width <= 0 || picture.height <= 0) return web_empty;
+        const std::int64_t columns = (std::int64_t{picture.width} + tile - 1) / tile;
+        const std::int64_t rows = (std::int64_t{picture.height} + tile - 1) / tile;
+        // The schematic's squares depend on their codes only.
+        const std::vector<web_hash> none;
+        const std::vector<web_hash>& codes = picture.view == view_kind::schematic ? none : tile_hashes;
+        std::vector<web_hasher> folded(static_cast<std::size_t>(columns * rows));
+        top_hashing context{&codes, picture.width, picture.height, columns, rows, &folded};
+        if (const int status =
+                visit_web_cell_reaches(picture, map, tiles, {level, level}, fold_reach, &context);
+            status != web_ok)
+            return status;
+        top_tiles->resize(folded.size());
+        for (std::size_t n = 0; n < folded.size(); ++n) (*top_tiles)[n] = folded[n].value();
+        return web_ok;
+    } catch (...) {
+        return web_no_memory;
+    }
+}
+
+int hash_web_layer(const web_picture& picture, const web_layer& layer, const pyramid_config& config,
+                   const std::vector<std::vector<web_hash>>& level_hashes, web_layer_hashes* hashes) {
     if (hashes == nullptr) return web_no_memory;
     try {
         *hashes = {};
@@ -460,17 +485,14 @@ int hash_web_layer(const web_picture& picture, const map_data& map, const map_ti
             hashes->columns[z] = static_cast<std::int32_t>((w + tile - 1) / tile);
             hashes->rows[z] = static_cast<std::int32_t>((h + tile - 1) / tile);
         }
-        // The schematic's squares depend on their codes only.
-        const std::vector<web_hash> none;
-        const std::vector<web_hash>& codes = picture.view == view_kind::schematic ? none : tile_hashes;
-        std::vector<web_hasher> top_tiles(static_cast<std::size_t>(hashes->columns[top]) *
-                                          static_cast<std::size_t>(hashes->rows[top]));
-        top_hashing context{&codes,    picture.width, picture.height, hashes->columns[top], hashes->rows[top],
-                            &top_tiles};
-        if (const int status =
-                visit_web_cell_reaches(picture, map, tiles, layer.levels, fold_reach, &context);
-            status != web_ok)
-            return status;
+        const std::size_t top_places =
+            static_cast<std::size_t>(hashes->columns[top]) * static_cast<std::size_t>(hashes->rows[top]);
+        const std::int64_t first = std::max<std::int64_t>(layer.levels.first, 0);
+        const std::int64_t last =
+            std::min<std::int64_t>(layer.levels.last, static_cast<std::int64_t>(level_hashes.size()) - 1);
+        for (std::int64_t k = first; k <= last; ++k) {
+            if (level_hashes[static_cast<std::size_t>(k)].size() != top_places) return web_no_memory;
+        }
         for (std::int32_t z = top; z >= 0; --z) {
             const std::int32_t columns = hashes->columns[z], rows = hashes->rows[z];
             std::vector<web_hash>& out = hashes->tiles[z];
@@ -484,7 +506,11 @@ int hash_web_layer(const web_picture& picture, const map_data& map, const map_ti
                           static_cast<std::uint32_t>(y));
                     const std::size_t n = static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x);
                     if (z == top) {
-                        h.add(top_tiles[n].value());
+                        // The layer's levels, lowest first.
+                        web_hasher cells;
+                        for (std::int64_t k = first; k <= last; ++k)
+                            cells.add(level_hashes[static_cast<std::size_t>(k)][n]);
+                        h.add(cells.value());
                     } else {
                         const std::vector<web_hash>& above = hashes->tiles[z + 1];
                         const std::int32_t above_columns = hashes->columns[z + 1],

@@ -108,11 +108,19 @@ void load_web_record(const std::string& folder, web_update_state* state);
 // The hash of each tile of the tile set: its size, planes and the colours of the palette entries it draws
 // with. Made once for all the layers drawn with the set: web_ok, or web_no_memory.
 [[nodiscard]] int web_tile_set_hashes(const map_tiles_rawlist& tiles, std::vector<web_hash>* hashes);
-// The hashes of a layer's tiles, for the pyramid of `config`, drawn with `tiles`, whose web_tile_set_hashes
-// are `tile_hashes`: web_ok, or web_no_memory.
-[[nodiscard]] int hash_web_layer(const web_picture& picture, const map_data& map,
+// The cells of one level of the map, each with its place and code and its tile's hash (`tile_hashes`,
+// from web_tile_set_hashes of `tiles`), folded into each tile of the zoom at 1:1 that their drawing
+// reaches, one hash a tile, row-major: web_ok, web_empty or web_no_memory. A layer's tiles are hashed from
+// the hashes of its levels, so that the cells are visited once for every layer.
+[[nodiscard]] int hash_web_level(const web_picture& picture, const map_data& map,
                                  const map_tiles_rawlist& tiles, const std::vector<web_hash>& tile_hashes,
-                                 const web_layer& layer, const pyramid_config& config,
+                                 std::int32_t level, std::vector<web_hash>* top_tiles);
+// The hashes of a layer's tiles, for the pyramid of `config`, from hash_web_level of each of the map's
+// levels that the layer shows (`level_hashes` by level, the others may be left empty): web_ok, web_empty
+// or web_no_memory.
+[[nodiscard]] int hash_web_layer(const web_picture& picture, const web_layer& layer,
+                                 const pyramid_config& config,
+                                 const std::vector<std::vector<web_hash>>& level_hashes,
                                  web_layer_hashes* hashes);
 // Records the tiles of a layer's pyramid once built: each place's hash and whether it holds a file.
 void record_web_layer(web_update_state* state, const web_layer& layer, const web_layer_hashes& hashes,

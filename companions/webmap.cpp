@@ -213,8 +213,9 @@ pyramid_config layer_pyramid(const web_picture& picture, const map_tiles_rawlist
             layer.max_zoom};
 }
 
-// The hashes of every layer's files, made side by side on the pool: before the layers are drawn when an
-// earlier folder gives the unchanged files, else meanwhile.
+// The hashes of every layer's files, made on the pool: each level's first, side by side, then each
+// layer's from its levels'. Before the layers are drawn when an earlier folder gives the unchanged files,
+// else meanwhile.
 struct layer_hashing {
     const web_picture* picture;
     const web_map_request* request;
@@ -225,7 +226,43 @@ struct layer_hashing {
     std::vector<web_layer_hashes>* hashes;
     std::vector<int>* statuses;
     std::vector<web_hash> tile_hashes, old_tile_hashes;  // of the tile sets, made once for every layer
+    // By level, of the map and of the earlier version's: those of no layer are left empty.
+    std::vector<std::vector<web_hash>> level_hashes, old_level_hashes;
+    std::vector<std::pair<bool, std::int32_t>>
+        level_tasks;                  // the levels hashed: whether the earlier version's
+    std::vector<int> level_statuses;  // as level_tasks
 };
+
+// The levels that a written layer shows, each once: of the map, then of the earlier version.
+void list_levels_to_hash(layer_hashing* h) {
+    h->level_hashes.resize(static_cast<std::size_t>(std::max(h->map->depth, 0)));
+    if (h->new_layers < h->layers->size())
+        h->old_level_hashes.resize(static_cast<std::size_t>(std::max(h->request->old_map->depth, 0)));
+    for (const bool old : {false, true}) {
+        const auto& levels = old ? h->old_level_hashes : h->level_hashes;
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            for (std::size_t i = old ? h->new_layers : 0; i < (old ? h->layers->size() : h->new_layers);
+                 ++i) {
+                const web_layer& layer = (*h->layers)[i];
+                if (layer.max_zoom >= 0 && layer.levels.first <= static_cast<std::int64_t>(k) &&
+                    static_cast<std::int64_t>(k) <= layer.levels.last) {
+                    h->level_tasks.push_back({old, static_cast<std::int32_t>(k)});
+                    break;
+                }
+            }
+        }
+    }
+    h->level_statuses.assign(h->level_tasks.size(), web_ok);
+}
+
+void hash_one_level(void* context, std::int64_t index) {
+    auto* h = static_cast<layer_hashing*>(context);
+    const auto [old, level] = h->level_tasks[static_cast<std::size_t>(index)];
+    h->level_statuses[static_cast<std::size_t>(index)] = hash_web_level(
+        *h->picture, old ? *h->request->old_map : *h->map, old ? *h->request->old_tiles : *h->tiles,
+        old ? h->old_tile_hashes : h->tile_hashes, level,
+        &(old ? h->old_level_hashes : h->level_hashes)[static_cast<std::size_t>(level)]);
+}
 
 void hash_one_layer(void* context, std::int64_t index) {
     const auto* h = static_cast<const layer_hashing*>(context);
@@ -233,11 +270,10 @@ void hash_one_layer(void* context, std::int64_t index) {
     const web_layer& layer = (*h->layers)[i];
     if (layer.max_zoom < 0) return;  // nothing of it is written
     const bool old = i >= h->new_layers;
-    const map_data& map = old ? *h->request->old_map : *h->map;
     const map_tiles_rawlist& tiles = old ? *h->request->old_tiles : *h->tiles;
     (*h->statuses)[i] =
-        hash_web_layer(*h->picture, map, tiles, old ? h->old_tile_hashes : h->tile_hashes, layer,
-                       layer_pyramid(*h->picture, tiles, layer, h->request->tiles, ""), &(*h->hashes)[i]);
+        hash_web_layer(*h->picture, layer, layer_pyramid(*h->picture, tiles, layer, h->request->tiles, ""),
+                       old ? h->old_level_hashes : h->level_hashes, &(*h->hashes)[i]);
 }
 
 // The sprites' script, made on the pool while the layers are drawn.
@@ -385,25 +421,41 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     // sprites' sheet is made on the pool too, and written after the layers.
     std::vector<web_layer_hashes> hashes(layers.size());
     std::vector<int> hash_statuses(layers.size(), web_ok);
-    layer_hashing hashing{&picture,   &request, &map,           &tiles, &layers,
-                          new_layers, &hashes,  &hash_statuses, {},     {}};
+    layer_hashing hashing{&picture,       &request, &map, &tiles, &layers, new_layers, &hashes,
+                          &hash_statuses, {},       {},   {},     {},      {},         {}};
     if (web_tile_set_hashes(tiles, &hashing.tile_hashes) != web_ok ||
         (request.old_tiles != nullptr &&
          web_tile_set_hashes(*request.old_tiles, &hashing.old_tile_hashes) != web_ok))
         return web_no_memory;
+    list_levels_to_hash(&hashing);
     sprites_making sprites{&tiles, {}, web_ok};
-    side_work hash_work{&pool, {hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())}};
+    side_work hash_work{&pool,
+                        {hash_one_level, &hashing, static_cast<std::int64_t>(hashing.level_tasks.size())}};
     side_work sprite_work{&pool, {make_sprites, &sprites, 1}};
     earlier_scan scan{target, device, {}, web_ok};
     side_work scan_work{&pool, {scan_earlier, &scan, replace ? 1 : 0}};
     if (!scan_work.start() || !hash_work.start() || !sprite_work.start()) return web_no_memory;
     if (request.update && replace) load_web_record(folder.path, &update);
+    // The layers' hashes are made from their levels' the first time they are needed.
+    bool layers_hashed = false;
+    int hashed = web_ok;
     const auto hashes_made = [&]() {
-        if (!hash_work.wait()) return web_no_memory;
-        for (const int status : hash_statuses) {
-            if (status != web_ok) return status;
+        if (layers_hashed) return hashed;
+        layers_hashed = true;
+        hashed = web_no_memory;
+        if (!hash_work.wait()) return hashed;
+        for (const int status : hashing.level_statuses) {
+            if (status != web_ok) return hashed = status;
         }
-        return web_ok;
+        work_batch batch{hash_one_layer, &hashing, static_cast<std::int64_t>(layers.size())};
+        if (!layers.empty() && run_batch(&pool, &batch) != work_ok) return hashed;
+        hashing.level_hashes = {};
+        hashing.old_level_hashes = {};
+        hashed = web_ok;
+        for (const int status : hash_statuses) {
+            if (status != web_ok) return hashed = status;
+        }
+        return hashed;
     };
     if (const int status = write_page_assets(&update, folder, request, report); status != web_ok)
         return status;
