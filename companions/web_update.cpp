@@ -154,14 +154,21 @@ bool parse_tile_name(std::string_view name, std::string_view* folder, std::strin
     return true;
 }
 
+// A piece of the record's lines, parsed on its own: its tile places in runs, its other entries in order.
+struct record_piece {
+    std::string_view text;
+    std::vector<web_earlier_tile> tiles;
+    std::vector<web_earlier_run> runs;  // of `tiles`
+    std::vector<std::pair<std::string_view, web_record_entry>> others;
+    bool read = false;  // every line was one of the record's
+};
+
 // The record's lines: 32 hex digits, a space, "f" (a file) or "e" (a tile place without one), a space,
-// the name inside the folder. The tile places go to the state's runs of them, the other entries by name;
-// the names are views of `text`.
-bool parse_record(std::string_view text, web_update_state* state) {
-    const std::size_t header = std::strlen(record_header);
-    if (text.compare(0, header, record_header) != 0) return false;
-    state->earlier_tiles.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-    std::size_t at = header;
+// the name inside the folder, a line end. The names are views of the record's bytes.
+bool parse_record_lines(record_piece* piece) {
+    const std::string_view text = piece->text;
+    piece->tiles.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);
         if (end == std::string::npos || end - at < 36) return false;
@@ -177,15 +184,70 @@ bool parse_record(std::string_view text, web_update_state* state) {
         web_earlier_tile place{};
         if (parse_tile_name(name, &folder, &suffix, &place)) {
             place.entry = entry;
-            auto& runs = state->earlier_runs;
+            auto& runs = piece->runs;
             if (runs.empty() || runs.back().folder != folder || runs.back().suffix != suffix)
-                runs.push_back({folder, suffix, state->earlier_tiles.size(), state->earlier_tiles.size()});
-            state->earlier_tiles.push_back(place);
-            runs.back().end = state->earlier_tiles.size();
+                runs.push_back({folder, suffix, piece->tiles.size(), piece->tiles.size()});
+            piece->tiles.push_back(place);
+            runs.back().end = piece->tiles.size();
         } else {
-            state->before[name] = entry;
+            piece->others.emplace_back(name, entry);
         }
         at = end + 1;
+    }
+    return true;
+}
+
+void parse_one_piece(void* context, std::int64_t index) {
+    auto* piece = static_cast<record_piece*>(context) + index;
+    piece->read = parse_record_lines(piece);
+}
+
+// Pieces of the record parsed side by side on the pool, a piece for each this many bytes, at most 16.
+constexpr std::size_t record_piece_bytes = 4096;
+
+// The record: its header, then its lines, parsed in pieces on the pool and joined in order into the
+// state's runs of tile places and its other entries by name (a name listed twice keeps its last entry).
+bool parse_record(std::string_view text, work_pool* pool, web_update_state* state) {
+    const std::size_t header = std::strlen(record_header);
+    if (text.compare(0, header, record_header) != 0) return false;
+    text.remove_prefix(header);
+    const std::size_t count = std::clamp<std::size_t>(text.size() / record_piece_bytes, 1, 16);
+    std::vector<record_piece> pieces(count);
+    for (std::size_t k = 0, at = 0; k < count; ++k) {
+        // Each piece ends after a line end, the last at the end of the record.
+        std::size_t end = k + 1 == count ? text.size() : std::max(at, text.size() * (k + 1) / count);
+        if (k + 1 < count) {
+            end = text.find('\n', end);
+            end = end == std::string_view::npos ? text.size() : end + 1;
+        }
+        pieces[k].text = text.substr(at, end - at);
+        at = end;
+    }
+    work_batch batch{parse_one_piece, pieces.data(), static_cast<std::int64_t>(count)};
+    if (pool == nullptr) {
+        for (std::int64_t k = 0; k < batch.count; ++k) parse_one_piece(pieces.data(), k);
+    } else if (run_batch(pool, &batch) != work_ok) {
+        return false;
+    }
+    std::size_t places = 0;
+    for (const record_piece& piece : pieces) {
+        if (!piece.read) return false;
+        places += piece.tiles.size();
+    }
+    state->earlier_tiles.reserve(places);
+    for (record_piece& piece : pieces) {
+        const std::size_t offset = state->earlier_tiles.size();
+        state->earlier_tiles.insert(state->earlier_tiles.end(), piece.tiles.begin(), piece.tiles.end());
+        for (const web_earlier_run& run : piece.runs) {
+            auto& runs = state->earlier_runs;
+            if (!runs.empty() && runs.back().end == offset + run.begin && runs.back().folder == run.folder &&
+                runs.back().suffix == run.suffix) {
+                runs.back().end = offset + run.end;  // a run that goes on across the pieces' border
+            } else {
+                runs.push_back({run.folder, run.suffix, offset + run.begin, offset + run.end});
+            }
+        }
+        for (const auto& [name, entry] : piece.others) state->before[name] = entry;
     }
     return true;
 }
@@ -271,7 +333,7 @@ int write_new_file(const output_folder& folder, const std::string& relative, con
 
 }  // namespace
 
-void load_web_record(const std::string& folder, web_update_state* state) {
+void load_web_record(const std::string& folder, work_pool* pool, web_update_state* state) {
     state->reuse = false;
     state->earlier = folder;
     state->before.clear();
@@ -282,7 +344,7 @@ void load_web_record(const std::string& folder, web_update_state* state) {
         input_ok)
         return;
     try {
-        state->reuse = parse_record(record_text(*state), state);
+        state->reuse = parse_record(record_text(*state), pool, state);
     } catch (...) {
         state->reuse = false;
     }

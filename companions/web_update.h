@@ -94,9 +94,10 @@ struct web_update_state {
     std::int64_t files_taken = 0;  // files linked or copied from the earlier folder
 };
 
-// Reads the record of the earlier folder; `reuse` is set only when it was read whole. Never fails: a
-// folder without a record (an older version's, or a damaged one) is made whole again.
-void load_web_record(const std::string& folder, web_update_state* state);
+// Reads the record of the earlier folder, parsing it in pieces on the pool (or on this thread with a null
+// pool); `reuse` is set only when it was read whole. Never fails: a folder without a record (an older
+// version's, or a damaged one) is made whole again.
+void load_web_record(const std::string& folder, work_pool* pool, web_update_state* state);
 // Writes file `relative` of the folder being built, or takes it from the earlier folder when its bytes'
 // hash is unchanged, and records it: web_ok, or web_write_failed with the report's error set.
 [[nodiscard]] int write_web_file(web_update_state* state, const output_folder& folder,

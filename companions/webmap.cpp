@@ -435,7 +435,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     earlier_scan scan{target, device, {}, web_ok};
     side_work scan_work{&pool, {scan_earlier, &scan, replace ? 1 : 0}};
     if (!scan_work.start() || !hash_work.start() || !sprite_work.start()) return web_no_memory;
-    if (request.update && replace) load_web_record(folder.path, &update);
+    if (request.update && replace) load_web_record(folder.path, &pool, &update);
     // The layers' hashes are made from their levels' the first time they are needed.
     bool layers_hashed = false;
     int hashed = web_ok;

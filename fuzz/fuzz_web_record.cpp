@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(out);
 
     web_update_state state;
-    load_web_record(folder, &state);
+    load_web_record(folder, nullptr, &state);
     if (!state.reuse) {
         if (!state.before.empty() || !state.earlier_tiles.empty() || !state.earlier_runs.empty())
             __builtin_trap();
