@@ -66,19 +66,33 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
-std::string base64(const std::uint8_t* data, std::size_t size) {
+void append_base64(const std::uint8_t* data, std::size_t size, std::string* out) {
     static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    for (std::size_t i = 0; i < size; i += 3) {
-        const std::uint32_t n = (std::uint32_t{data[i]} << 16) |
-                                (i + 1 < size ? std::uint32_t{data[i + 1]} << 8 : 0) |
-                                (i + 2 < size ? data[i + 2] : 0);
-        out += digits[(n >> 18) & 63];
-        out += digits[(n >> 12) & 63];
-        out += i + 1 < size ? digits[(n >> 6) & 63] : '=';
-        out += i + 2 < size ? digits[n & 63] : '=';
+    const std::size_t at = out->size();
+    out->resize(at + (size + 2) / 3 * 4);
+    char* to = out->data() + at;
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3, to += 4) {
+        const std::uint32_t n =
+            (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        to[0] = digits[(n >> 18) & 63];
+        to[1] = digits[(n >> 12) & 63];
+        to[2] = digits[(n >> 6) & 63];
+        to[3] = digits[n & 63];
     }
+    if (i < size) {
+        const std::uint32_t n =
+            (std::uint32_t{data[i]} << 16) | (i + 1 < size ? std::uint32_t{data[i + 1]} << 8 : 0);
+        to[0] = digits[(n >> 18) & 63];
+        to[1] = digits[(n >> 12) & 63];
+        to[2] = i + 1 < size ? digits[(n >> 6) & 63] : '=';
+        to[3] = '=';
+    }
+}
+
+std::string base64(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    append_base64(data, size, &out);
     return out;
 }
 
@@ -141,7 +155,10 @@ std::string map_data_script(const web_map_request& request, const web_picture& p
     s += "],\n";
     const std::size_t cells = static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height) *
                               static_cast<std::size_t>(map.depth);
-    s += "  \"columns\": \"" + base64(map.cells.get(), cells) + "\"\n};\n";
+    s.reserve(s.size() + (cells + 2) / 3 * 4 + 64);
+    s += "  \"columns\": \"";
+    append_base64(map.cells.get(), cells, &s);
+    s += "\"\n};\n";
     return s;
 }
 

@@ -46,7 +46,8 @@ std::vector<web_layer> web_layers(const web_picture& picture);
 std::int64_t web_layer_places(std::int32_t width, std::int32_t height, std::int32_t max_zoom);
 // A JSON string of the text; also safe inside a script element.
 std::string json_string(const std::string& text);
-// The bytes in base64.
+// The bytes in base64, added at the end of `out`, or as a string of their own.
+void append_base64(const std::uint8_t* data, std::size_t size, std::string* out);
 std::string base64(const std::uint8_t* data, std::size_t size);
 // The written tiles of every zoom of a pyramid, as the page's bitmaps: a JSON array of base64 strings.
 std::string tile_bitmaps(const pyramid& p);

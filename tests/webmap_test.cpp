@@ -1160,6 +1160,26 @@ TEST_F(ViewerWebMap, InputNamesAreQuotedInThePagesData) {
     }
 }
 
+// Every length of the last group: none, one and two bytes padded; and added after text already there.
+TEST(WebPageText, Base64OfEachTailLength) {
+    const std::pair<std::string, std::string> rows[] = {{"", ""},
+                                                        {"f", "Zg=="},
+                                                        {"fo", "Zm8="},
+                                                        {"foo", "Zm9v"},
+                                                        {"foob", "Zm9vYg=="},
+                                                        {"fooba", "Zm9vYmE="},
+                                                        {"foobar", "Zm9vYmFy"},
+                                                        {std::string("\xff\xfe\0", 3), "//4A"}};
+    for (const auto& [bytes, text] : rows) {
+        SCOPED_TRACE(text);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        EXPECT_EQ(base64(data, bytes.size()), text);
+        std::string after = "x:";
+        append_base64(data, bytes.size(), &after);
+        EXPECT_EQ(after, "x:" + text);
+    }
+}
+
 }  // namespace
 
 namespace {
