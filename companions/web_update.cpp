@@ -1149,13 +1149,25 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                               {read_one_tile, &u.early, static_cast<std::int64_t>(u.early.places.size())}};
         // Ahead of the earlier layer's last tiles, still being written: the rows wait for these.
         if (!early_reads.start(true)) return web_no_memory;
-        // The unchanged tiles, taken from the earlier folder a column folder at a time on the pool.
+        // The unchanged tiles, taken from the earlier folder a column folder at a time on the pool. Making
+        // a folder holds its parent, so the columns are handed out a zoom at a time in turn.
         column_links links{state, &folder, &layer, &u, {}, {}, 0, {}};
-        for (std::int32_t z = 0; z <= top; ++z) {
-            for (std::int32_t x = 0; x < hashes.columns[z]; ++x) links.columns.push_back({z, x});
+        for (std::int32_t x = 0, taken = 1; taken != 0; ++x) {
+            taken = 0;
+            for (std::int32_t z = top; z >= 0; --z) {
+                if (x < hashes.columns[z]) links.columns.push_back({z, x}), ++taken;
+            }
         }
-        work_batch batch{take_column, &links, static_cast<std::int64_t>(links.columns.size())};
-        if (run_batch(pool, &batch) != work_ok) return web_no_memory;
+        // They are taken while the changed tiles are made, the making's drawing ahead of them on the pool.
+        side_work link_work{pool, {take_column, &links, static_cast<std::int64_t>(links.columns.size())}};
+        if (!link_work.start()) return web_no_memory;
+        if (!early_reads.wait()) return web_no_memory;
+        const bool early_read =
+            std::all_of(u.early.rgba.begin(), u.early.rgba.end(),
+                        [](const std::unique_ptr<std::uint8_t[]>& r) { return r != nullptr; });
+        const int made = early_read ? make_row(&u, 0, 0) : web_update_whole;
+        const int written = made != web_ok ? wait_writes(&u) : web_ok;
+        if (!link_work.wait()) return web_no_memory;
         if (output_stop_signal() != 0) return web_interrupted;
         if (links.error == ENOENT) return web_update_whole;
         if (links.error != 0) {
@@ -1164,12 +1176,8 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
             return web_write_failed;
         }
         state->files_taken += links.taken.load();
-        if (!early_reads.wait()) return web_no_memory;
-        for (const auto& r : u.early.rgba) {
-            if (!r) return web_update_whole;
-        }
-        if (const int made = make_row(&u, 0, 0); made != web_ok) {
-            if (const int written = wait_writes(&u); made == web_write_failed || written == web_write_failed)
+        if (made != web_ok) {
+            if (made == web_write_failed || written == web_write_failed)
                 report_write_failure(folder, *p, report);
             return made;
         }
