@@ -26,8 +26,19 @@ namespace {
 // Looks through the earlier web map in `root` before it is replaced, the entries of each folder in name
 // order: web_ok when every one is a file or folder of ours that can be removed; else web_folder_foreign
 // with the first that is not ours, or web_folder_stuck with the first folder that cannot be emptied.
+// A column folder's looking-through, left for the pool: its place inside the folder and what it found.
+struct scan_job {
+    std::string relative;
+    web_map_report found;
+    int status = web_ok;
+};
+
+// `depth` is how many folders down `relative` is; with `deferred`, the folders three down (a layer's
+// zooms' columns, which hold nearly every file) are listed there, in the order they are met, instead of
+// looked through.
 int scan_earlier_map(const std::string& root, const std::string& relative, dev_t device,
-                     web_map_report* report) {
+                     web_map_report* report, std::int32_t depth = 0,
+                     std::vector<scan_job>* deferred = nullptr) {
     const std::string here = relative.empty() ? root : root + "/" + relative;
     const auto stuck = [&](int error) {
         report->error_path = relative.empty() ? root : root + "/" + relative;
@@ -65,7 +76,12 @@ int scan_earlier_map(const std::string& root, const std::string& relative, dev_t
             report->error_number = EBUSY;
             return web_folder_stuck;
         }
-        if (const int status = scan_earlier_map(root, inside, device, report); status != web_ok)
+        if (deferred != nullptr && depth + 1 >= 3) {
+            deferred->push_back({inside, {}, web_ok});
+            continue;
+        }
+        if (const int status = scan_earlier_map(root, inside, device, report, depth + 1, deferred);
+            status != web_ok)
             return status;
     }
     return web_ok;
@@ -90,26 +106,56 @@ int check_target(const std::string& folder, bool force, bool* exists, dev_t* dev
     if (lstat(marker_path.c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) return web_folder_taken;
     *exists = true;
     if (!force) return web_folder_kept;
-    // Its files are looked through on the pool (scan_earlier), before anything is drawn.
+    // Its files are looked through on the pool (earlier_scan), before anything is drawn.
     *device = st.st_dev;
     return web_ok;
 }
 
-// The earlier web map looked through on the pool while the run starts.
+// The earlier web map looked through on the pool while the run starts: its folders down to the zooms by
+// one thread, their column folders side by side. What is met first in name order is what stops the run.
 struct earlier_scan {
     std::string folder;
     dev_t device;
+    work_pool* pool;
     web_map_report found;  // the entry it stopped at
     int status;
+    std::vector<scan_job> columns;  // met before the folders above them stopped it, if they did
 };
 
-void scan_earlier(void* context, std::int64_t) {
-    auto* s = static_cast<earlier_scan*>(context);
+void scan_one_column(void* context, std::int64_t index) {
+    auto* scan = static_cast<earlier_scan*>(context);
+    scan_job& job = scan->columns[static_cast<std::size_t>(index)];
     try {
-        s->status = scan_earlier_map(s->folder, "", s->device, &s->found);
+        job.status = scan_earlier_map(scan->folder, job.relative, scan->device, &job.found);
     } catch (...) {
-        s->status = web_no_memory;
+        job.status = web_no_memory;
     }
+}
+
+void scan_earlier(void* context, std::int64_t) {
+    auto* scan = static_cast<earlier_scan*>(context);
+    int above = web_ok;
+    web_map_report found;
+    try {
+        above = scan_earlier_map(scan->folder, "", scan->device, &found, 0, &scan->columns);
+    } catch (...) {
+        scan->status = web_no_memory;
+        return;
+    }
+    work_batch batch{scan_one_column, scan, static_cast<std::int64_t>(scan->columns.size())};
+    if (!scan->columns.empty() && run_batch(scan->pool, &batch) != work_ok) {
+        scan->status = web_no_memory;
+        return;
+    }
+    for (const scan_job& job : scan->columns) {
+        if (job.status != web_ok) {
+            scan->found = job.found;
+            scan->status = job.status;
+            return;
+        }
+    }
+    scan->found = found;
+    scan->status = above;
 }
 
 // Counts what the summary counts, the tiles written, beside how far through the tile places the run is.
@@ -415,6 +461,9 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     work_pool pool;
     start_work_pool(&pool, request.threads > 0 ? request.threads - 1 : default_worker_count());
     const work_pool_stop stop{&pool};
+    earlier_scan scan{target, device, &pool, {}, web_ok, {}};
+    side_work scan_work{&pool, {scan_earlier, &scan, replace ? 1 : 0}};
+    if (!scan_work.start()) return web_no_memory;
     // The layers' hashes are made on the pool while the earlier record is read and the page's files are
     // written here. A fresh run needs them only for the record, so its layers are drawn meanwhile too; a
     // run that takes unchanged files from an earlier folder waits for them before its first layer. The
@@ -432,9 +481,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     side_work hash_work{&pool,
                         {hash_one_level, &hashing, static_cast<std::int64_t>(hashing.level_tasks.size())}};
     side_work sprite_work{&pool, {make_sprites, &sprites, 1}};
-    earlier_scan scan{target, device, {}, web_ok};
-    side_work scan_work{&pool, {scan_earlier, &scan, replace ? 1 : 0}};
-    if (!scan_work.start() || !hash_work.start() || !sprite_work.start()) return web_no_memory;
+    if (!hash_work.start() || !sprite_work.start()) return web_no_memory;
     if (request.update && replace) load_web_record(folder.path, &pool, &update);
     // The layers' hashes are made from their levels' the first time they are needed.
     bool layers_hashed = false;

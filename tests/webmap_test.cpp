@@ -692,6 +692,15 @@ TEST_F(ViewerWebMap, FolderRulesAndRefusals) {
          8,
          "web: not replaced: web/extra.txt is not a file of a web map",
          "yes"},
+        {"--force names the first of two files in the way by name, the deeper one first",
+         [&] {
+             make_earlier_with("tiles/0/0/0.gif");
+             ASSERT_TRUE(dir.write("web/zz.txt", {'x'}));
+         },
+         {"--web", "web", "--force"},
+         8,
+         "web: not replaced: web/tiles/0/0/0.gif is not a file of a web map",
+         ""},
         {"--force names the first file in the way, deep in a tile folder",
          [&] { make_earlier_with("tiles/0/notes.txt"); },
          {"--web", "web", "--force"},
