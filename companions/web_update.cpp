@@ -440,34 +440,59 @@ web_hash layer_options(const web_picture& picture, const web_layer& layer, const
 
 }  // namespace
 
-int web_tile_set_hashes(const map_tiles_rawlist& tiles, std::vector<web_hash>* hashes) {
+namespace {
+
+web_hash tile_hash(const map_tiles_rawlist& tiles, std::size_t t) {
+    const map_tile& tile_of = tiles.items[t];
+    web_hasher h;
+    h.add(static_cast<std::uint64_t>(tile_of.width), static_cast<std::uint64_t>(tile_of.height));
+    if (tile_of.width > 0 && tile_of.height > 0 && tile_of.pixels && tile_of.alpha) {
+        const auto n = static_cast<std::size_t>(std::int64_t{tile_of.width} * tile_of.height);
+        h.add_bytes(tile_of.pixels.get(), n);
+        h.add_bytes(tile_of.alpha.get(), n);
+        bool used[256] = {};
+        for (std::size_t p = 0; p < n; ++p) {
+            if (tile_of.alpha[p] != 255) used[tile_of.pixels[p]] = true;
+        }
+        for (int i = 0; i < 256; ++i) {
+            if (used[i] && tiles.palette)
+                h.add((std::uint64_t{1} << 32) | (std::uint64_t(i) << 24) |
+                      (std::uint64_t{tiles.palette[3 * i]} << 16) |
+                      (std::uint64_t{tiles.palette[3 * i + 1]} << 8) | tiles.palette[3 * i + 2]);
+        }
+    }
+    return h.value();
+}
+
+struct tile_set_hashing {
+    const map_tiles_rawlist* tiles;
+    std::vector<web_hash>* hashes;
+    std::size_t pieces;
+};
+
+void hash_tile_piece(void* context, std::int64_t index) {
+    const auto* h = static_cast<const tile_set_hashing*>(context);
+    const std::size_t count = h->hashes->size(), k = static_cast<std::size_t>(index);
+    for (std::size_t t = count * k / h->pieces; t < count * (k + 1) / h->pieces; ++t)
+        (*h->hashes)[t] = tile_hash(*h->tiles, t);
+}
+
+}  // namespace
+
+int web_tile_set_hashes(const map_tiles_rawlist& tiles, work_pool* pool, std::vector<web_hash>* hashes) {
     if (hashes == nullptr) return web_no_memory;
     try {
         hashes->assign(static_cast<std::size_t>(std::max(tiles.count, 0)), web_hash{});
     } catch (...) {
         return web_no_memory;
     }
-    std::vector<web_hash>& out = *hashes;
-    for (std::size_t t = 0; t < out.size(); ++t) {
-        const map_tile& tile_of = tiles.items[t];
-        web_hasher h;
-        h.add(static_cast<std::uint64_t>(tile_of.width), static_cast<std::uint64_t>(tile_of.height));
-        if (tile_of.width > 0 && tile_of.height > 0 && tile_of.pixels && tile_of.alpha) {
-            const auto n = static_cast<std::size_t>(std::int64_t{tile_of.width} * tile_of.height);
-            h.add_bytes(tile_of.pixels.get(), n);
-            h.add_bytes(tile_of.alpha.get(), n);
-            bool used[256] = {};
-            for (std::size_t p = 0; p < n; ++p) {
-                if (tile_of.alpha[p] != 255) used[tile_of.pixels[p]] = true;
-            }
-            for (int i = 0; i < 256; ++i) {
-                if (used[i] && tiles.palette)
-                    h.add((std::uint64_t{1} << 32) | (std::uint64_t(i) << 24) |
-                          (std::uint64_t{tiles.palette[3 * i]} << 16) |
-                          (std::uint64_t{tiles.palette[3 * i + 1]} << 8) | tiles.palette[3 * i + 2]);
-            }
-        }
-        out[t] = h.value();
+    // In pieces side by side on the pool, each of a few tiles.
+    tile_set_hashing h{&tiles, hashes, std::clamp<std::size_t>(hashes->size() / 8, 1, 32)};
+    work_batch batch{hash_tile_piece, &h, static_cast<std::int64_t>(h.pieces)};
+    if (pool == nullptr) {
+        for (std::int64_t k = 0; k < batch.count; ++k) hash_tile_piece(&h, k);
+    } else if (run_batch(pool, &batch) != work_ok) {
+        return web_no_memory;
     }
     return web_ok;
 }

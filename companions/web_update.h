@@ -107,8 +107,10 @@ void load_web_record(const std::string& folder, work_pool* pool, web_update_stat
 [[nodiscard]] int write_web_record(web_update_state* state, const output_folder& folder,
                                    web_map_report* report);
 // The hash of each tile of the tile set: its size, planes and the colours of the palette entries it draws
-// with. Made once for all the layers drawn with the set: web_ok, or web_no_memory.
-[[nodiscard]] int web_tile_set_hashes(const map_tiles_rawlist& tiles, std::vector<web_hash>* hashes);
+// with. Made once for all the layers drawn with the set, on the pool (or this thread with a null pool):
+// web_ok, or web_no_memory.
+[[nodiscard]] int web_tile_set_hashes(const map_tiles_rawlist& tiles, work_pool* pool,
+                                      std::vector<web_hash>* hashes);
 // The cells of one level of the map, each with its place and code and its tile's hash (`tile_hashes`,
 // from web_tile_set_hashes of `tiles`), folded into each tile of the zoom at 1:1 that their drawing
 // reaches, one hash a tile, row-major: web_ok, web_empty or web_no_memory. A layer's tiles are hashed from

@@ -472,9 +472,9 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
     std::vector<int> hash_statuses(layers.size(), web_ok);
     layer_hashing hashing{&picture,       &request, &map, &tiles, &layers, new_layers, &hashes,
                           &hash_statuses, {},       {},   {},     {},      {},         {}};
-    if (web_tile_set_hashes(tiles, &hashing.tile_hashes) != web_ok ||
+    if (web_tile_set_hashes(tiles, &pool, &hashing.tile_hashes) != web_ok ||
         (request.old_tiles != nullptr &&
-         web_tile_set_hashes(*request.old_tiles, &hashing.old_tile_hashes) != web_ok))
+         web_tile_set_hashes(*request.old_tiles, &pool, &hashing.old_tile_hashes) != web_ok))
         return web_no_memory;
     list_levels_to_hash(&hashing);
     sprites_making sprites{&tiles, {}, web_ok};
