@@ -103,8 +103,9 @@ void load_web_record(const std::string& folder, work_pool* pool, web_update_stat
 [[nodiscard]] int write_web_file(web_update_state* state, const output_folder& folder,
                                  const std::string& relative, const void* data, std::size_t size,
                                  web_map_report* report);
-// Writes the record, after every other file: as write_web_file.
-[[nodiscard]] int write_web_record(web_update_state* state, const output_folder& folder,
+// Writes the record, after every other file, its layers' lines made on the pool (or this thread with a
+// null pool): as write_web_file, or web_no_memory.
+[[nodiscard]] int write_web_record(web_update_state* state, work_pool* pool, const output_folder& folder,
                                    web_map_report* report);
 // The hash of each tile of the tile set: its size, planes and the colours of the palette entries it draws
 // with. Made once for all the layers drawn with the set, on the pool (or this thread with a null pool):

@@ -571,7 +571,7 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         return status;
     }
     // The record holds every other file's hash, so it comes last.
-    if (const int status = write_web_record(&update, folder, report); status != web_ok) return status;
+    if (const int status = write_web_record(&update, &pool, folder, report); status != web_ok) return status;
     report->tiles_made = update.tiles_made;
     if (output_stop_signal() != 0) {
         report->signal = output_stop_signal();
