@@ -44,11 +44,18 @@ std::vector<pixel_box> tile_boxes(const map_tiles_rawlist& tiles, std::int64_t s
         const std::int64_t w = tile.width / s, h = tile.height / s;
         for (std::int64_t r = 0; r < h; ++r) {
             const std::uint8_t* alpha = tile.alpha.get() + s * r * tile.width;
-            for (std::int64_t c = 0; c < w; ++c) {
+            const auto marks = [&](std::int64_t c) {
                 bool any = false;
                 for (std::int64_t k = 0; k < s && !any; ++k) any = opaque(alpha[s * c + k]);
-                if (any && (s == 1 || alpha[s * c] != 255)) boxes[t].add(c, r);
-            }
+                return any && (s == 1 || alpha[s * c] != 255);
+            };
+            // A row adds its first and its last marked pixel to the box.
+            std::int64_t first = 0, last = w - 1;
+            while (first < w && !marks(first)) ++first;
+            if (first == w) continue;
+            while (!marks(last)) --last;
+            boxes[t].add(first, r);
+            boxes[t].add(last, r);
         }
     }
     return boxes;
