@@ -767,8 +767,7 @@ struct layer_update {
 
 // Earlier tiles read ahead at most (each holds 256 KiB).
 constexpr std::size_t early_reads_limit = 256;
-// Tiles queued for writing at most, beyond which the run waits for them (each holds its pixels).
-constexpr std::int64_t queued_tiles_limit = 256;
+constexpr std::int64_t queued_tiles_limit = web_queued_tiles_limit;
 
 int wait_writes(layer_update* u) {
     bool failed = false;
@@ -1226,10 +1225,14 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                 report_write_failure(folder, *p, report);
             return made;
         }
-        // What was only needed to make the tiles goes now; their writes go on while the next layer is made.
+        // What was only needed to make the tiles goes now, the pyramid's strips too; their writes go on
+        // while the next layers are made.
         u.made.clear();
         u.early = tile_reads{};
         u.source.reset();
+        for (std::int32_t z = 0; z <= p->top; ++z) {
+            for (auto& strip : p->levels[z].strips) strip.reset();
+        }
         pending->reset(new web_layer_pending{std::move(owned), std::move(p), bitmaps});
         wait_at_end.u = nullptr;
         return web_ok;
@@ -1242,6 +1245,10 @@ void web_layer_pending_deleter::operator()(web_layer_pending* pending) const noe
     if (pending == nullptr) return;
     (void)wait_writes(pending->u.get());
     delete pending;
+}
+
+std::int64_t web_layer_pending_tiles(const web_layer_pending_handle& pending) {
+    return pending ? pending->u->tiles_queued : 0;
 }
 
 int finish_web_layer_update(web_layer_pending_handle* pending, const output_folder& folder,

@@ -146,6 +146,10 @@ using web_layer_pending_handle = std::unique_ptr<web_layer_pending, web_layer_pe
                                    const pyramid_config& config, const web_layer_hashes& hashes,
                                    const output_folder& folder, work_pool* pool, std::string* bitmaps,
                                    web_map_report* report, web_layer_pending_handle* pending);
+// Tiles queued for writing at most, beyond which a run waits for them (each holds its pixels).
+inline constexpr std::int64_t web_queued_tiles_limit = 256;
+// The tiles a layer from update_web_layer queued for writing, written or not: what it may still hold.
+std::int64_t web_layer_pending_tiles(const web_layer_pending_handle& pending);
 // Waits for a layer's last tiles from update_web_layer: web_ok with its bitmaps of tiles.js made, its
 // tiles counted and the layer recorded, or a web_ result with the report's error set. Empties `pending`.
 [[nodiscard]] int finish_web_layer_update(web_layer_pending_handle* pending, const output_folder& folder,

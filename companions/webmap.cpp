@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,9 @@ void scan_earlier(void* context, std::int64_t) {
     scan->found = found;
     scan->status = above;
 }
+
+// Layers built from the earlier folder that may be writing their tiles at once.
+constexpr std::size_t unfinished_layers_limit = 4;
 
 // Counts what the summary counts, the tiles written, beside how far through the tile places the run is.
 struct progress_line {
@@ -533,7 +537,17 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         if (const int status = hashes_made(); status != web_ok) return status;
     }
     std::int64_t done = 0;
-    drawn_layer before;
+    // A layer drawn whole is finished once the next one is drawn; one built from the earlier folder
+    // holds only the tiles it is writing, so a few of those wait while later layers are made.
+    std::deque<drawn_layer> unfinished;
+    const auto must_finish = [&]() {
+        std::int64_t tiles_held = 0;
+        for (std::size_t k = 0; k < unfinished.size(); ++k) {
+            if (unfinished[k].p && k + 1 < unfinished.size()) return true;
+            tiles_held += web_layer_pending_tiles(unfinished[k].pending);
+        }
+        return unfinished.size() > unfinished_layers_limit || tiles_held > web_queued_tiles_limit;
+    };
     for (std::size_t i = 0; i <= layers.size(); ++i) {
         drawn_layer drawn;
         int status = web_ok;
@@ -546,14 +560,18 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
                                 &bitmaps[i], report, &drawn);
             done += web_layer_places(picture.width, picture.height, layers[i].max_zoom);
         }
-        if (status == web_ok && (before.p || i == layers.size())) status = hashes_made();
-        if (status == web_ok) status = finish_layer(&before, folder, &update, report);
+        if (status == web_ok && drawn.layer != nullptr) unfinished.push_back(std::move(drawn));
+        if (status == web_ok && i == layers.size()) status = hashes_made();
+        while (status == web_ok && !unfinished.empty() && (i == layers.size() || must_finish())) {
+            if (unfinished.front().p) status = hashes_made();
+            if (status == web_ok) status = finish_layer(&unfinished.front(), folder, &update, report);
+            unfinished.pop_front();
+        }
         if (status != web_ok) {
             if (status == web_interrupted) report->signal = output_stop_signal();
             if (request.progress) std::fprintf(stderr, "\n");
             return status;
         }
-        if (drawn.layer != nullptr) before = std::move(drawn);
     }
     progress.update(progress.total, report->tiles_written, true);
     if (!sprite_work.wait()) return web_no_memory;
