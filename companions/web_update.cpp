@@ -885,9 +885,13 @@ int make_row_from_picture(layer_update* u, std::int32_t z, std::int32_t y) {
     std::uint8_t* shrunk = steps > 0 ? p->levels[z].strips[0].get() : band;
     const std::int64_t y_begin = std::int64_t{y} * tile << steps;
     const std::int64_t y_end = std::min<std::int64_t>(y_begin + (tile << steps), top.height);
-    for (std::int64_t from = y_begin; from < y_end; from += tile) {
+    // As many rows at once as the strip holds at the window's width, whole tiles of them: a narrow window
+    // is drawn and shrunk in one go, all the pool at it.
+    const std::int64_t strip_rows = std::int64_t{top.width} * tile / std::max(width, 1);
+    const std::int64_t pass = std::max<std::int64_t>(tile, strip_rows / tile * tile);
+    for (std::int64_t from = y_begin; from < y_end; from += pass) {
         if (output_stop_signal() != 0) return web_interrupted;
-        const auto to = static_cast<std::int32_t>(std::min<std::int64_t>(from + tile, y_end));
+        const auto to = static_cast<std::int32_t>(std::min<std::int64_t>(from + pass, y_end));
         const int drawn = draw_web_layer_rows_shared(&u->drawing, u->pool, static_cast<std::int32_t>(from),
                                                      to, band, std::int64_t{width} * top.pixel_bytes);
         if (drawn != web_ok) return drawn;
