@@ -24,9 +24,6 @@
 
 namespace {
 
-// Looks through the earlier web map in `root` before it is replaced, the entries of each folder in name
-// order: web_ok when every one is a file or folder of ours that can be removed; else web_folder_foreign
-// with the first that is not ours, or web_folder_stuck with the first folder that cannot be emptied.
 // A column folder's looking-through, left for the pool: its place inside the folder and what it found.
 struct scan_job {
     std::string relative;
@@ -34,6 +31,9 @@ struct scan_job {
     int status = web_ok;
 };
 
+// Looks through the earlier web map in `root` before it is replaced, the entries of each folder in name
+// order: web_ok when every one is a file or folder of ours that can be removed; else web_folder_foreign
+// with the first that is not ours, or web_folder_stuck with the first folder that cannot be emptied.
 // `depth` is how many folders down `relative` is; with `deferred`, the folders three down (a layer's
 // zooms' columns, which hold nearly every file) are listed there, in the order they are met, instead of
 // looked through.
