@@ -388,48 +388,54 @@ void format_layer_lines(void* context, std::int64_t index) {
 
 int write_web_record(web_update_state* state, work_pool* pool, const output_folder& folder,
                      web_map_report* report) {
-    // By name; of a name made twice, the last entry. The entries stay where they are: their places are
-    // sorted. Each layer's lines come together, where its folder's name sorts.
-    const auto& after = state->after;
-    std::vector<std::uint32_t> order(after.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return after[a].first < after[b].first; });
-    // Each layer's lines are made side by side on the pool.
-    std::vector<layer_lines> layers;
-    for (const web_layer_record& layer : state->layers_after) layers.push_back({&layer, {}});
-    std::sort(layers.begin(), layers.end(),
-              [](const layer_lines& a, const layer_lines& b) { return a.layer->folder < b.layer->folder; });
-    work_batch batch{format_layer_lines, layers.data(), static_cast<std::int64_t>(layers.size())};
-    if (pool == nullptr || layers.empty()) {
-        for (std::int64_t k = 0; k < batch.count; ++k) format_layer_lines(layers.data(), k);
-    } else if (run_batch(pool, &batch) != work_ok) {
+    try {
+        // By name; of a name made twice, the last entry. The entries stay where they are: their places are
+        // sorted. Each layer's lines come together, where its folder's name sorts.
+        const auto& after = state->after;
+        std::vector<std::uint32_t> order(after.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return after[a].first < after[b].first; });
+        // Each layer's lines are made side by side on the pool.
+        std::vector<layer_lines> layers;
+        for (const web_layer_record& layer : state->layers_after) layers.push_back({&layer, {}});
+        std::sort(layers.begin(), layers.end(), [](const layer_lines& a, const layer_lines& b) {
+            return a.layer->folder < b.layer->folder;
+        });
+        work_batch batch{format_layer_lines, layers.data(), static_cast<std::int64_t>(layers.size())};
+        if (pool == nullptr || layers.empty()) {
+            for (std::int64_t k = 0; k < batch.count; ++k) format_layer_lines(layers.data(), k);
+        } else if (run_batch(pool, &batch) != work_ok) {
+            return web_no_memory;
+        }
+        std::size_t size = std::strlen(record_header) + after.size() * 64;
+        for (const layer_lines& lines : layers) size += lines.text.size();
+        std::string text = record_header;
+        text.reserve(size);
+        std::size_t next_layer = 0;
+        const auto layers_before = [&](std::string_view name) {
+            while (next_layer < layers.size() && (layers[next_layer].layer->folder + "/").compare(name) < 0)
+                text += layers[next_layer++].text;
+        };
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k + 1 < order.size() && after[order[k]].first == after[order[k + 1]].first) continue;
+            const auto& [name, entry] = after[order[k]];
+            layers_before(name);
+            append_hex(entry.hash, &text);
+            text += entry.file ? " f " : " e ";
+            text += name;
+            text += '\n';
+        }
+        while (next_layer < layers.size()) text += layers[next_layer++].text;
+        if (state->reuse && text == record_text(*state) &&
+            take_earlier(*state, folder, web_hashes_name) == 0) {
+            ++state->files_taken;
+            return web_ok;
+        }
+        return write_new_file(folder, web_hashes_name, text.data(), text.size(), report);
+    } catch (...) {
         return web_no_memory;
     }
-    std::size_t size = std::strlen(record_header) + after.size() * 64;
-    for (const layer_lines& lines : layers) size += lines.text.size();
-    std::string text = record_header;
-    text.reserve(size);
-    std::size_t next_layer = 0;
-    const auto layers_before = [&](std::string_view name) {
-        while (next_layer < layers.size() && (layers[next_layer].layer->folder + "/").compare(name) < 0)
-            text += layers[next_layer++].text;
-    };
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + 1 < order.size() && after[order[k]].first == after[order[k + 1]].first) continue;
-        const auto& [name, entry] = after[order[k]];
-        layers_before(name);
-        append_hex(entry.hash, &text);
-        text += entry.file ? " f " : " e ";
-        text += name;
-        text += '\n';
-    }
-    while (next_layer < layers.size()) text += layers[next_layer++].text;
-    if (state->reuse && text == record_text(*state) && take_earlier(*state, folder, web_hashes_name) == 0) {
-        ++state->files_taken;
-        return web_ok;
-    }
-    return write_new_file(folder, web_hashes_name, text.data(), text.size(), report);
 }
 
 namespace {
