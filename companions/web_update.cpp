@@ -1161,6 +1161,12 @@ int update_web_layer(web_update_state* state, const web_picture& picture, const 
                 if (u.changed[z][n]) p->levels[z].written[n] = 0;
             }
         }
+        // A layer whose every tile changed (an earlier version's, or its options changed) keeps nothing of
+        // the earlier folder: it is drawn whole, as a fresh run draws it.
+        if (std::all_of(u.changed.begin(), u.changed.end(), [](const std::vector<std::uint8_t>& zoom) {
+                return std::all_of(zoom.begin(), zoom.end(), [](std::uint8_t c) { return c != 0; });
+            }))
+            return web_update_whole;
         // Calls visit(cx, cy, m) for each of the four tiles of zoom z + 1 that a changed tile of zoom z
         // is halved from, m being its place in the zoom's lists.
         const auto for_each_source_of_changed = [&](std::int32_t z, const auto& visit) {

@@ -130,7 +130,8 @@ void load_web_record(const std::string& folder, work_pool* pool, web_update_stat
 void record_web_layer(web_update_state* state, const web_layer& layer, const web_layer_hashes& hashes,
                       const pyramid& p);
 // Result of update_web_layer when the earlier folder cannot serve this layer (a tile it records is
-// missing or unreadable): the layer's folder is emptied and the caller builds it whole.
+// missing or unreadable, or none of the layer's tiles is unchanged): the layer's folder is emptied and the
+// caller builds it whole.
 inline constexpr int web_update_whole = 100;
 // A layer built from the earlier folder whose last tiles may still be being written.
 struct web_layer_pending;
