@@ -224,11 +224,7 @@ bool parse_record(std::string_view text, work_pool* pool, web_update_state* stat
         at = end;
     }
     work_batch batch{parse_one_piece, pieces.data(), static_cast<std::int64_t>(count)};
-    if (pool == nullptr) {
-        for (std::int64_t k = 0; k < batch.count; ++k) parse_one_piece(pieces.data(), k);
-    } else if (run_batch(pool, &batch) != work_ok) {
-        return false;
-    }
+    if (run_batch_or_here(pool, &batch) != work_ok) return false;
     std::size_t places = 0;
     for (const record_piece& piece : pieces) {
         if (!piece.read) return false;
@@ -403,11 +399,7 @@ int write_web_record(web_update_state* state, work_pool* pool, const output_fold
             return a.layer->folder < b.layer->folder;
         });
         work_batch batch{format_layer_lines, layers.data(), static_cast<std::int64_t>(layers.size())};
-        if (pool == nullptr || layers.empty()) {
-            for (std::int64_t k = 0; k < batch.count; ++k) format_layer_lines(layers.data(), k);
-        } else if (run_batch(pool, &batch) != work_ok) {
-            return web_no_memory;
-        }
+        if (run_batch_or_here(pool, &batch) != work_ok) return web_no_memory;
         std::size_t size = std::strlen(record_header) + after.size() * 64;
         for (const layer_lines& lines : layers) size += lines.text.size();
         std::string text = record_header;
@@ -515,11 +507,7 @@ int web_tile_set_hashes(const map_tiles_rawlist& tiles, work_pool* pool, std::ve
     // In pieces side by side on the pool, each of a few tiles.
     tile_set_hashing h{&tiles, hashes, std::clamp<std::size_t>(hashes->size() / 8, 1, 32)};
     work_batch batch{hash_tile_piece, &h, static_cast<std::int64_t>(h.pieces)};
-    if (pool == nullptr) {
-        for (std::int64_t k = 0; k < batch.count; ++k) hash_tile_piece(&h, k);
-    } else if (run_batch(pool, &batch) != work_ok) {
-        return web_no_memory;
-    }
+    if (run_batch_or_here(pool, &batch) != work_ok) return web_no_memory;
     return web_ok;
 }
 

@@ -134,3 +134,15 @@ int run_batch(work_pool* pool, work_batch* batch) {
     if (submit_batch(pool, batch, true) != work_ok) return work_failed;
     return wait_batch(pool, batch);
 }
+
+int run_batch_or_here(work_pool* pool, work_batch* batch) {
+    if (batch == nullptr) return work_failed;
+    if (batch->count <= 0) return work_ok;
+    if (pool != nullptr) return run_batch(pool, batch);
+    try {
+        for (std::int64_t index = 0; index < batch->count; ++index) batch->run(batch->context, index);
+    } catch (...) {
+        return work_failed;
+    }
+    return work_ok;
+}

@@ -60,6 +60,9 @@ bool help_while_waiting(work_pool* pool, const work_batch* awaited, work_batch* 
 // Queues the batch in front of all others and waits for it: as wait_batch, or work_failed when it cannot
 // be queued.
 [[nodiscard]] int run_batch(work_pool* pool, work_batch* batch);
+// As run_batch, or with a null pool every index on this thread in turn (a batch of no indexes at once):
+// work_ok, or work_failed when a call threw or the batch could not be queued.
+[[nodiscard]] int run_batch_or_here(work_pool* pool, work_batch* batch);
 // A batch run on the pool beside the caller's own work: queued by start, waited for once, and always
 // before it goes (declare it after the records its calls fill), so that no call outlives them. A batch of
 // no indexes is run whole at once.

@@ -178,6 +178,22 @@ TEST(WorkPool, StoppingFinishesWhatWasQueued) {
     EXPECT_EQ(wait_batch(&pool, nullptr), work_failed);
 }
 
+// Without a pool every index runs once on the caller; a call that throws fails the batch.
+TEST(WorkPool, ABatchWithoutAPoolRunsOnTheCaller) {
+    tally t;
+    t.runs.assign(5, 0);
+    work_batch all{count_index, &t, 5};
+    EXPECT_EQ(run_batch_or_here(nullptr, &all), work_ok);
+    EXPECT_EQ(std::count(t.runs.begin(), t.runs.end(), 1), 5);
+    EXPECT_EQ(t.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    t.fail_at = 2;
+    work_batch failing{count_index, &t, 5};
+    EXPECT_EQ(run_batch_or_here(nullptr, &failing), work_failed);
+    work_batch none{count_index, &t, 0};
+    EXPECT_EQ(run_batch_or_here(nullptr, &none), work_ok);
+    EXPECT_EQ(run_batch_or_here(nullptr, nullptr), work_failed);
+}
+
 TEST(WorkPool, AWaitingCallerRunsOtherWorkOnlyWhileItsOwnIsUnfinished) {
     work_pool pool;  // no workers, so nothing runs unless this thread runs it
     tally awaited_tally, other_tally;
