@@ -530,15 +530,14 @@ int write_web_map_in(const web_map_request& request, const web_picture& picture,
         report->error_number = scan.found.error_number;
         return scan.status;
     }
-    // Each layer is finished (its last tiles encoded, its record made) once the next one is drawn, so
-    // that the pool encodes those tiles while the next layer's bands are drawn.
     std::vector<std::string> bitmaps(layers.size());
     if (update.reuse) {
         if (const int status = hashes_made(); status != web_ok) return status;
     }
     std::int64_t done = 0;
-    // A layer drawn whole is finished once the next one is drawn; one built from the earlier folder
-    // holds only the tiles it is writing, so a few of those wait while later layers are made.
+    // Each layer is finished (its last tiles encoded, its record made) only after later ones are drawn, so
+    // that the pool encodes those tiles meanwhile: a layer drawn whole once the next one is drawn; one
+    // built from the earlier folder holds only the tiles it is writing, so a few of those wait.
     std::deque<drawn_layer> unfinished;
     const auto must_finish = [&]() {
         std::int64_t tiles_held = 0;
