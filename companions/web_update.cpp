@@ -761,7 +761,6 @@ struct layer_update {
 
 // Earlier tiles read ahead at most (each holds 256 KiB).
 constexpr std::size_t early_reads_limit = 256;
-constexpr std::int64_t queued_tiles_limit = web_queued_tiles_limit;
 
 int wait_writes(layer_update* u) {
     bool failed = false;
@@ -785,7 +784,7 @@ int queue_writes(layer_update* u, row_writes&& writes) {
         queued.batch.count = 0;
         return web_no_memory;
     }
-    return u->tiles_queued > queued_tiles_limit ? wait_writes(u) : web_ok;
+    return u->tiles_queued > web_queued_tiles_limit ? wait_writes(u) : web_ok;
 }
 
 bool row_changed(const layer_update& u, std::int32_t z, std::int32_t y) {
