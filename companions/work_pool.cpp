@@ -35,7 +35,8 @@ bool take_index(work_pool* pool, work_batch** batch, std::int64_t* index) {
     return false;
 }
 
-void worker_main(work_pool* pool) {
+void worker_main(void* context) noexcept {
+    auto* pool = static_cast<work_pool*>(context);
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
         work_batch* batch = nullptr;
@@ -55,12 +56,16 @@ std::int32_t default_worker_count() { return std::max(band_thread_count() - 1, 0
 
 std::int32_t start_work_pool(work_pool* pool, std::int32_t threads) {
     if (pool == nullptr) return 0;
+    try {
+        pool->threads.reserve(pool->threads.size() + static_cast<std::size_t>(std::max(threads, 0)));
+    } catch (...) {
+        return 0;  // no room to keep a thread: the waiting caller does the work
+    }
     for (std::int32_t t = 0; t < threads; ++t) {
-        try {
-            pool->threads.emplace_back(worker_main, pool);
-        } catch (...) {
-            break;  // no more threads to be had: the ones running, and the waiting caller, do the work
-        }
+        worker_thread thread;
+        if (!start_worker_thread(&thread, worker_main, pool))
+            break;  // the ones running, and the caller, do it
+        pool->threads.push_back(thread);
     }
     return static_cast<std::int32_t>(pool->threads.size());
 }
@@ -72,7 +77,7 @@ void stop_work_pool(work_pool* pool) {
         pool->stopping = true;
     }
     pool->wake.notify_all();
-    for (std::thread& t : pool->threads) t.join();
+    for (worker_thread& t : pool->threads) join_worker_thread(&t);
     pool->threads.clear();
 }
 

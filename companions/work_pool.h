@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "band_stream.h"
 
 // A batch of `count` calls run(context, index), for index 0 to count - 1, in any order and on any thread.
 // The caller owns the batch and keeps it alive until wait_batch has returned.
@@ -20,7 +21,7 @@ struct work_batch {
 };
 
 struct work_pool {
-    std::vector<std::thread> threads;
+    std::vector<worker_thread> threads;
     std::mutex lock;
     std::condition_variable wake;      // work was queued, or the pool stops
     std::condition_variable finished;  // a batch finished

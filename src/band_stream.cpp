@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
+#include <utility>
 
 #include "fileio.h"
 
@@ -31,19 +31,64 @@ std::int32_t slots_for(std::int32_t threads) {
 }
 std::int32_t fewest_slots(std::int32_t threads) { return threads <= 1 ? 1 : 2; }
 
-std::int32_t cpus_available() {
-    // The set may be larger than the fixed cpu_set_t on very large machines.
+// A CPU set sized for the machine (CPU_ALLOC), freed with it.
+struct cpu_set_free {
+    void operator()(cpu_set_t* set) const noexcept { CPU_FREE(set); }
+};
+struct cpu_mask {
+    std::unique_ptr<cpu_set_t, cpu_set_free> set;
+    std::size_t size = 0;
+};
+
+// The CPUs the calling thread may run on: false when they cannot be read. The set may be larger than
+// the fixed cpu_set_t on very large machines.
+bool read_own_cpus(cpu_mask* mask) {
     for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) return 1;
+        std::unique_ptr<cpu_set_t, cpu_set_free> set(CPU_ALLOC(cpus));
+        if (!set) return false;
         const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        const int got = sched_getaffinity(0, size, set);
-        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
-        CPU_FREE(set);
-        if (got == 0) return std::max(count, 1);
-        if (errno != EINVAL) return 1;
+        if (sched_getaffinity(0, size, set.get()) == 0) {
+            *mask = {std::move(set), size};
+            return true;
+        }
+        if (errno != EINVAL) return false;
     }
-    return 1;
+    return false;
+}
+
+std::int32_t cpus_available() {
+    cpu_mask mask;
+    if (!read_own_cpus(&mask)) return 1;
+    return std::max(CPU_COUNT_S(mask.size, mask.set.get()), 1);
+}
+
+// What a new thread is given: its function, and the CPUs it may use once it runs (none: the ones it
+// started with).
+struct thread_start {
+    void (*run)(void* context);
+    void* context;
+    cpu_mask cpus;
+};
+
+void* thread_main(void* argument) noexcept {
+    const std::unique_ptr<thread_start> start(static_cast<thread_start*>(argument));
+    if (start->cpus.set) sched_setaffinity(0, start->cpus.size, start->cpus.set.get());
+    start->run(start->context);
+    return nullptr;
+}
+
+// Sets the attributes to start a thread on the caller's CPUs but the one it is on, and fills `cpus`
+// with all of them: false (nothing set) when there is no other CPU or the CPUs cannot be read.
+bool start_elsewhere(pthread_attr_t* attributes, cpu_mask* cpus) {
+    const int here = sched_getcpu();
+    cpu_mask others;
+    if (here < 0 || !read_own_cpus(&others) || !CPU_ISSET_S(here, others.size, others.set.get()))
+        return false;
+    CPU_CLR_S(here, others.size, others.set.get());
+    if (CPU_COUNT_S(others.size, others.set.get()) == 0 || !read_own_cpus(cpus)) return false;
+    if (pthread_attr_setaffinity_np(attributes, others.size, others.set.get()) == 0) return true;
+    *cpus = {};
+    return false;
 }
 
 // A 32-bit word that threads sleep on until it moves: the kernel's futex, with no spinning before it
@@ -265,8 +310,9 @@ struct band_crew_state {
     std::atomic<shared_work*> work{nullptr};  // the bands, once handed over
     std::atomic<bool> let_go{false};
     bool used = false;  // the caller's: the bands were handed over
-    std::thread first;
-    std::thread pool[band_threads_max_override];
+    worker_thread first;
+    worker_thread pool[band_threads_max_override];
+    std::int32_t more = 0;     // the threads for the first thread to start
     std::int32_t started = 0;  // written by the first thread only; read once it has been joined
 };
 
@@ -294,7 +340,8 @@ void help_with_batch(band_crew_state* state) {
     if (state->inside.value.fetch_sub(1) == 1) state->inside.wake_all();
 }
 
-void crew_member(band_crew_state* state) noexcept {
+void crew_member(void* context) noexcept {
+    auto* state = static_cast<band_crew_state*>(context);
     std::uint32_t seen = 0;
     for (;;) {
         while (state->calls.value.load(std::memory_order_acquire) == seen) state->calls.wait(seen);
@@ -310,15 +357,11 @@ void crew_member(band_crew_state* state) noexcept {
 
 // The first thread starts the others, so that the caller is free at once; then it waits like them. A
 // thread that cannot start leaves its work to the others.
-void start_crew(band_crew_state* state, std::int32_t more) noexcept {
-    for (std::int32_t t = 0; t < more; ++t) {
-        try {
-            state->pool[state->started] = std::thread(crew_member, state);
-        } catch (...) {
-            break;
-        }
+void start_crew(void* context) noexcept {
+    auto* state = static_cast<band_crew_state*>(context);
+    while (state->started < state->more &&
+           start_worker_thread(&state->pool[state->started], crew_member, state))
         ++state->started;
-    }
     crew_member(state);
 }
 
@@ -340,8 +383,8 @@ void join_crew(band_crew_state* state) {
         state->let_go.store(true, std::memory_order_release);
         call_crew(state);
     }
-    if (state->first.joinable()) state->first.join();
-    for (std::int32_t t = 0; t < state->started; ++t) state->pool[t].join();
+    join_worker_thread(&state->first);
+    for (std::int32_t t = 0; t < state->started; ++t) join_worker_thread(&state->pool[t]);
 }
 
 // Beside this many drawing threads or fewer, the caller draws ahead whenever it would wait: drawing is
@@ -415,6 +458,31 @@ std::int32_t parse_thread_count(const char* text) {
         if (value > band_threads_max_override) return 0;
     }
     return value;
+}
+
+bool start_worker_thread(worker_thread* thread, void (*run)(void* context), void* context) {
+    if (thread == nullptr || run == nullptr || thread->running) return false;
+    std::unique_ptr<thread_start> start(new (std::nothrow) thread_start{run, context, {}});
+    pthread_attr_t attributes;
+    if (!start || pthread_attr_init(&attributes) != 0) return false;
+    const bool placed = start_elsewhere(&attributes, &start->cpus);
+    int made = pthread_create(&thread->id, &attributes, thread_main, start.get());
+    pthread_attr_destroy(&attributes);
+    if (made != 0 && placed) {
+        // A CPU set refused at the start still leaves a thread to be had where the scheduler puts it.
+        start->cpus = {};
+        made = pthread_create(&thread->id, nullptr, thread_main, start.get());
+    }
+    if (made != 0) return false;
+    start.release();  // the thread's own now
+    thread->running = true;
+    return true;
+}
+
+void join_worker_thread(worker_thread* thread) {
+    if (thread == nullptr || !thread->running) return;
+    pthread_join(thread->id, nullptr);
+    thread->running = false;
 }
 
 std::int32_t band_thread_count() {
@@ -512,11 +580,8 @@ void start_band_crew(band_crew* crew, std::int32_t threads) {
     if (threads <= 1) return;
     std::unique_ptr<band_crew_state, band_crew_stopper> state(new (std::nothrow) band_crew_state);
     if (!state) return;
-    try {
-        state->first = std::thread(start_crew, state.get(), threads - 2);
-    } catch (...) {
-        return;  // not even one thread: the crew stays empty
-    }
+    state->more = threads - 2;
+    if (!start_worker_thread(&state->first, start_crew, state.get())) return;  // not even one: no crew
     crew->state = std::move(state);
 }
 

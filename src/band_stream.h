@@ -2,6 +2,7 @@
 // band buffers, so that it never exists whole and memory stays flat whatever its height.
 #pragma once
 
+#include <pthread.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -59,6 +60,18 @@ std::int64_t band_ring_bytes(std::int64_t row_bytes, std::int64_t height, std::i
                              std::int64_t max_bytes);
 // The smallest ring for these threads: the bytes of its buffers when bands are one row high.
 std::int64_t smallest_band_ring_bytes(std::int64_t row_bytes, std::int32_t threads);
+// A thread of ours, started by start_worker_thread and joined once by join_worker_thread.
+struct worker_thread {
+    pthread_t id{};
+    bool running = false;
+};
+// Starts a thread that runs run(context). It begins on another CPU than the caller's when the caller may
+// run on another: left to the scheduler, a thread started by a busy caller can wait one to three
+// milliseconds for the caller's CPU. Once running, it may run wherever the caller may. False when no
+// thread could be started (the record stays not running).
+[[nodiscard]] bool start_worker_thread(worker_thread* thread, void (*run)(void* context), void* context);
+// Waits for a running thread to end; does nothing for one not running.
+void join_worker_thread(worker_thread* thread);
 // Drawing threads started before their picture is known, so that starting them overlaps what comes
 // first (loading the map, say); they sleep until called. A crew may run batches of jobs first
 // (run_on_crew), then serves one stream_bands call; going out of scope unused, it wakes its threads and

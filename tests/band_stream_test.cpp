@@ -3,11 +3,13 @@
 #include "band_stream.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileio.h"
@@ -222,6 +224,57 @@ TEST(BandStream, ACrewRunsEveryIndexOnceThenDrawsTheBands) {
     // A crew that is never used lets its threads go when it goes out of scope.
     band_crew idle;
     start_band_crew(&idle, 8);
+}
+
+// The CPUs the calling thread may run on.
+std::vector<int> own_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+// A thread started away from its caller's CPU may still run on every CPU of the caller's once it runs,
+// whether the caller may use many CPUs or one only.
+TEST(BandStream, AStartedThreadRunsOnceWhereverItsCallerMay) {
+    struct seen {
+        int runs = 0;
+        std::vector<int> cpus;
+    };
+    const auto run = [](void* context) {
+        auto& s = *static_cast<seen*>(context);
+        ++s.runs;
+        s.cpus = own_cpus();
+    };
+    const std::vector<int> all = own_cpus();
+    ASSERT_FALSE(all.empty());
+    seen wide;
+    worker_thread thread;
+    ASSERT_TRUE(start_worker_thread(&thread, run, &wide));
+    EXPECT_FALSE(start_worker_thread(&thread, run, &wide));  // a running record is not started again
+    join_worker_thread(&thread);
+    join_worker_thread(&thread);  // once joined, nothing more to do
+    EXPECT_EQ(wide.runs, 1);
+    EXPECT_EQ(wide.cpus, all);
+
+    // Pinned to one CPU, the caller starts a thread there, since there is nowhere else.
+    seen narrow;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(all.back(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        worker_thread pinned;
+        ASSERT_TRUE(start_worker_thread(&pinned, run, &narrow));
+        join_worker_thread(&pinned);
+    }).join();
+    EXPECT_EQ(narrow.runs, 1);
+    EXPECT_EQ(narrow.cpus, std::vector<int>{all.back()});
+    EXPECT_FALSE(start_worker_thread(nullptr, run, &wide));
+    EXPECT_FALSE(start_worker_thread(&thread, nullptr, &wide));
 }
 
 TEST(BandStream, AlignedWritesEndOnBoundariesAndLoseNothing) {
