@@ -42,7 +42,8 @@ struct temp_slot {
     char path[PATH_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
-temp_slot temp_slots[temp_slot_count];
+// Zero in the program image: set up at run time, each slot would touch a page of its own at start-up.
+constinit temp_slot temp_slots[temp_slot_count]{};
 
 int claim_slot() {
     for (int i = 0; i < temp_slot_count; ++i) {
