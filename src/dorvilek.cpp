@@ -1,6 +1,7 @@
 #include "dorvilek.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -71,11 +72,35 @@ band_rows clip_band(std::uint8_t* band, std::int64_t stride, std::int64_t width,
 
 constexpr std::uint64_t all_top_bits = 0x8080808080808080ull;
 
-// The top bit of each of eight alpha bytes where that pixel is opaque (whatever the byte order).
-std::uint64_t opaque_top_bits(const std::uint8_t* alpha) {
+// A bit for each of eight alpha bytes, the first byte's the lowest: set where that pixel is opaque.
+unsigned opaque_bits(const std::uint8_t* alpha) {
     std::uint64_t a;
     std::memcpy(&a, alpha, 8);
-    return ~a & all_top_bits;
+    if constexpr (std::endian::native == std::endian::big) a = __builtin_bswap64(a);
+    // Byte m's top bit becomes bit 56 + m of one product: every other bit of it lands lower, and none twice.
+    return static_cast<unsigned>((((~a & all_top_bits) >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// The opaque extent of one row of alpha bytes, solid when every pixel of it is opaque; a row with no
+// opaque pixel is [width, width).
+tile_row_span opaque_span(const std::uint8_t* alpha, std::int64_t width) {
+    std::int64_t begin = width, end = width, opaque_count = 0;
+    const auto take = [&](std::int64_t first, std::int64_t last_end, int count) {
+        if (begin == width) begin = first;
+        end = last_end;
+        opaque_count += count;
+    };
+    std::int64_t c = 0;
+    for (; c + 8 <= width; c += 8) {
+        const unsigned bits = opaque_bits(alpha + c);
+        if (bits != 0)
+            take(c + std::countr_zero(bits), c + 8 - std::countl_zero(static_cast<std::uint8_t>(bits)),
+                 std::popcount(bits));
+    }
+    for (; c < width; ++c)
+        if (opaque(alpha[c])) take(c, c + 1, 1);
+    return {static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end),
+            begin < end && opaque_count == end - begin};
 }
 
 // Copies a row segment. The game's tiles are 64 pixels wide, so most segments are short, and fixed-size
@@ -163,9 +188,48 @@ void blit_tile(const band_rows& target, const map_tile& tile, const tile_row_spa
                          });
 }
 
-// Fills the plan's spans and extents from the tiles' alpha planes; leaves both null when memory is short.
-void index_tiles(map_band_plan* plan, const map_tiles_rawlist& tiles) {
+// Finds a tile's row spans, into `rows` (one per row of the tile), and its extent.
+void index_tile(const map_tile& tile, tile_row_span* rows, tile_extent* extent) {
+    *extent = {rows, int32_max, -1, int32_max, -1, true};
+    if (tile.width <= 0 || tile.height <= 0 || !tile.alpha) {
+        extent->spans = nullptr;
+        return;
+    }
+    for (std::int64_t r = 0; r < tile.height; ++r) {
+        const tile_row_span span = opaque_span(tile.alpha.get() + r * tile.width, tile.width);
+        rows[r] = span;
+        if (span.begin < span.end) {
+            extent->empty = false;
+            extent->first_row = std::min(extent->first_row, r);
+            extent->last_row = std::max(extent->last_row, r);
+            extent->first_col = std::min<std::int64_t>(extent->first_col, span.begin);
+            extent->last_col = std::max<std::int64_t>(extent->last_col, span.end - 1);
+        }
+    }
+}
+
+// Whether an index found ahead serves these tiles: every one of them indexed, at the index's height.
+bool index_serves(const tile_set_index& index, const map_tiles_rawlist& tiles) {
+    if (!index.spans || !index.extents || !index.indexed || index.count != tiles.count) return false;
+    for (std::int32_t t = 0; t < tiles.count; ++t) {
+        if (index.indexed[t] == 0) return false;
+        const map_tile& tile = tiles.items[t];
+        if (tile.width > 0 && tile.height > 0 && tile.alpha && tile.height != index.rows_per_tile)
+            return false;
+    }
+    return true;
+}
+
+// Fills the plan's spans and extents from the tiles' alpha planes, or takes over `ready` when it serves
+// these tiles; leaves both null when memory is short.
+void index_tiles(map_band_plan* plan, const map_tiles_rawlist& tiles, tile_set_index* ready) {
     if (tiles.count <= 0 || !tiles.items) return;
+    if (ready != nullptr && index_serves(*ready, tiles)) {
+        plan->spans = std::move(ready->spans);
+        plan->extents = std::move(ready->extents);
+        *ready = tile_set_index{};
+        return;
+    }
     const auto count = static_cast<std::size_t>(tiles.count);
     std::int64_t total_rows = 0;
     for (std::size_t t = 0; t < count; ++t) total_rows += std::max(tiles.items[t].height, 0);
@@ -175,34 +239,8 @@ void index_tiles(map_band_plan* plan, const map_tiles_rawlist& tiles) {
     if (!extents || !spans) return;
     tile_row_span* next = spans.get();
     for (std::size_t t = 0; t < count; ++t) {
-        const map_tile& tile = tiles.items[t];
-        tile_extent& extent = extents[t];
-        extent = {next, int32_max, -1, int32_max, -1, true};
-        if (tile.width <= 0 || tile.height <= 0 || !tile.alpha) {
-            extent.spans = nullptr;
-            continue;
-        }
-        for (std::int64_t r = 0; r < tile.height; ++r, ++next) {
-            const std::uint8_t* alpha = tile.alpha.get() + r * tile.width;
-            std::int64_t begin = 0, end = tile.width;
-            // Eight bytes at a time across whole words of one kind, then byte by byte.
-            while (begin + 8 <= end && opaque_top_bits(alpha + begin) == 0) begin += 8;
-            while (begin < end && !opaque(alpha[begin])) ++begin;
-            while (end - 8 >= begin && opaque_top_bits(alpha + end - 8) == 0) end -= 8;
-            while (end > begin && !opaque(alpha[end - 1])) --end;
-            std::int64_t c = begin;
-            while (c + 8 <= end && opaque_top_bits(alpha + c) == all_top_bits) c += 8;
-            while (c < end && opaque(alpha[c])) ++c;
-            const bool solid = begin < end && c == end;
-            *next = {static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end), solid};
-            if (begin < end) {
-                extent.empty = false;
-                extent.first_row = std::min(extent.first_row, r);
-                extent.last_row = std::max(extent.last_row, r);
-                extent.first_col = std::min(extent.first_col, begin);
-                extent.last_col = std::max(extent.last_col, end - 1);
-            }
-        }
+        index_tile(tiles.items[t], next, &extents[t]);
+        if (extents[t].spans != nullptr) next += tiles.items[t].height;
     }
     plan->spans = std::move(spans);
     plan->extents = std::move(extents);
@@ -406,8 +444,35 @@ int draw_tile_on_buffer_idx(std::uint8_t* image, const map_tiles_rawlist& tiles,
     return draw_ok;
 }
 
+bool create_tile_set_index(tile_set_index* index, std::int32_t count, std::int32_t rows_per_tile) {
+    if (index == nullptr) return false;
+    *index = tile_set_index{};
+    if (count <= 0 || rows_per_tile <= 0 || std::int64_t{count} * rows_per_tile > int32_max) return false;
+    const auto tiles = static_cast<std::size_t>(count);
+    index->spans.reset(new (std::nothrow) tile_row_span[tiles * static_cast<std::size_t>(rows_per_tile)]);
+    index->extents.reset(new (std::nothrow) tile_extent[tiles]);
+    index->indexed.reset(new (std::nothrow) std::uint8_t[tiles]());
+    if (!index->spans || !index->extents || !index->indexed) {
+        *index = tile_set_index{};
+        return false;
+    }
+    index->count = count;
+    index->rows_per_tile = rows_per_tile;
+    return true;
+}
+
+void index_tile_of_set(tile_set_index* index, const map_tile& tile, std::int32_t t) {
+    if (index == nullptr || !index->indexed || t < 0 || t >= index->count) return;
+    const bool fits =
+        tile.width <= 0 || tile.height <= 0 || !tile.alpha || tile.height == index->rows_per_tile;
+    if (!fits) return;  // left not indexed: a plan finds the spans itself
+    index_tile(tile, index->spans.get() + std::int64_t{t} * index->rows_per_tile, &index->extents[t]);
+    index->indexed[t] = 1;
+}
+
 map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t width,
-                                 std::int32_t height, std::int32_t x0, std::int32_t y0, level_range levels) {
+                                 std::int32_t height, std::int32_t x0, std::int32_t y0, level_range levels,
+                                 tile_set_index* ready) {
     map_band_plan plan{};
     plan.map = &map;
     plan.tiles = &tiles;
@@ -420,7 +485,7 @@ map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& t
     plan.place = {ref.width, ref.height, (width - full_width(map, tiles)) / 2 + x0,
                   std::int64_t{height} / 2 + y0 - full_height(map, tiles) + level, level};
     plan.levels = clamp_levels(map, levels);
-    index_tiles(&plan, tiles);
+    index_tiles(&plan, tiles, ready);
     // Codes are bytes: only the first 256 tiles can be drawn.
     plan.reach_begin = int32_max;
     plan.reach_end = 0;
@@ -624,6 +689,10 @@ void run_with_crew(void* crew, std::int64_t count, void (*job)(void* context, st
     run_on_crew(static_cast<band_crew*>(crew), count, job, context);
 }
 
+void index_decoded_tile(void* index, const map_tile& tile, std::int32_t t) {
+    index_tile_of_set(static_cast<tile_set_index*>(index), tile, t);
+}
+
 void print_banner() {
     std::printf("\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox");
     std::printf("\n(probably do not work with other Quorvane games)");
@@ -688,7 +757,13 @@ int extract(int argc, char** argv) {
     std::printf("Loading map titles ...");
     map_tiles_rawlist tiles{};
     const index_runner on_crew{run_with_crew, &crew};
-    const int tiles_status = create_map_tiles_rawlist_with(&tiles, dat_path, pal_path, on_crew);
+    // Each tile's spans are found by the thread that decoded it, while the tile is in its cache; without
+    // the memory for that, the plan finds them.
+    tile_set_index spans_found{};
+    const bool indexing = create_tile_set_index(&spans_found, tile_count, tile_height);
+    const tile_decoded_hook index_decoded{indexing ? index_decoded_tile : nullptr, &spans_found};
+    const int tiles_status =
+        create_map_tiles_rawlist_with(&tiles, dat_path, pal_path, on_crew, index_decoded);
     if (tiles_status != tiles_ok) return report_tiles_failure(tiles_status, dat_path, pal_path);
     std::printf("Done.\n");
 
@@ -719,7 +794,8 @@ int extract(int argc, char** argv) {
         std::printf("\nError: cannot allocate memory for image.\n");
         return exit_no_memory;
     }
-    const map_band_plan plan = plan_map_bands_idx(map, tiles, w, h, w / 2, h / 2, {0, map.depth - 1});
+    const map_band_plan plan =
+        plan_map_bands_idx(map, tiles, w, h, w / 2, h / 2, {0, map.depth - 1}, &spans_found);
     std::printf("Done.\n");
 
     std::printf("Writing image to %s...", output_name);

@@ -115,10 +115,28 @@ struct map_band_plan {
     std::unique_ptr<tile_extent[]> extents;  // null when memory was short: tiles drawn without spans
 };
 
+// Tiles' row spans and extents found ahead of a plan, a tile at a time (as each tile is decoded, on the
+// thread that decoded it), for the plan to take over instead of reading every tile again.
+struct tile_set_index {
+    std::unique_ptr<tile_row_span[]> spans;  // rows_per_tile for each tile, in tile order
+    std::unique_ptr<tile_extent[]> extents;
+    std::unique_ptr<std::uint8_t[]> indexed;  // 1 for each tile indexed
+    std::int32_t count = 0;
+    std::int32_t rows_per_tile = 0;
+};
+// Allocates an index for `count` tiles of `rows_per_tile` rows, none indexed yet: false (the index
+// empty) for sizes out of range or when memory is short.
+bool create_tile_set_index(tile_set_index* index, std::int32_t count, std::int32_t rows_per_tile);
+// Indexes tile t of the set (a tile of another height is left out); calls for different t may run on
+// several threads at once.
+void index_tile_of_set(tile_set_index* index, const map_tile& tile, std::int32_t t);
+
 // The plan for bands of the indexed picture of draw_tiled_map_levels_idx with these arguments; the map
-// and the tile set must outlive it.
+// and the tile set must outlive it. With `ready` indexed for every tile of the set, the plan takes it
+// over (leaving it empty); otherwise the plan indexes the tiles itself.
 map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t width,
-                                 std::int32_t height, std::int32_t x0, std::int32_t y0, level_range levels);
+                                 std::int32_t height, std::int32_t x0, std::int32_t y0, level_range levels,
+                                 tile_set_index* ready = nullptr);
 // The plan for bands of the RGB picture of draw_tiled_map_levels_rgb with these arguments.
 map_band_plan plan_map_bands_rgb(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t width,
                                  std::int32_t height, std::int32_t x0, std::int32_t y0, std::int32_t scale,

@@ -187,6 +187,7 @@ struct tile_decoding {
     const std::int32_t* offsets;
     std::int32_t length;
     const std::uint8_t* image;
+    tile_decoded_hook decoded;
 };
 
 void decode_tile(void* context, std::int64_t index) {
@@ -199,11 +200,13 @@ void decode_tile(void* context, std::int64_t index) {
     tile.width = tile_width;
     tile.height = tile_height;
     assemble_tile(&tile, t, job.offsets, job.length, job.image);
+    if (job.decoded.run != nullptr) job.decoded.run(job.decoded.context, tile, t);
 }
 
 // Steps after the palette: the offset table and the 256 tiles, from a file image of at least the
 // minimum length, decoded with the runner.
-int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t length, index_runner runner) {
+int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t length, index_runner runner,
+                tile_decoded_hook decoded) {
     const std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[tile_table_entries]);
     if (!offsets) return tiles_no_memory;
     read_offset_table(image, offsets.get());
@@ -220,7 +223,7 @@ int build_tiles(map_tiles_rawlist* set, const std::uint8_t* image, std::int32_t 
         return tiles_no_memory;
     }
     if (runner.run_all == nullptr) prefault_memory(set->planes.get(), block_size);
-    tile_decoding job{set, offsets.get(), length, image};
+    tile_decoding job{set, offsets.get(), length, image, decoded};
     run_indexes(runner, tile_count, decode_tile, &job);
     return tiles_ok;
 }
@@ -232,7 +235,7 @@ int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path, const
 }
 
 int create_map_tiles_rawlist_with(map_tiles_rawlist* set, const char* dat_path, const char* pal_path,
-                                  index_runner runner) {
+                                  index_runner runner, tile_decoded_hook decoded) {
     if (set == nullptr) return tiles_no_memory;
     file_handle dat = open_file_read(dat_path);
     if (!dat) return tiles_cannot_open_dat;
@@ -252,7 +255,7 @@ int create_map_tiles_rawlist_with(map_tiles_rawlist* set, const char* dat_path, 
     if (palette_status != palette_ok) return tiles_bad_pal;
     if (too_long || length < static_cast<std::size_t>(tile_file_min_length)) return tiles_bad_dat;
 
-    return build_tiles(set, image.get(), static_cast<std::int32_t>(length), runner);
+    return build_tiles(set, image.get(), static_cast<std::int32_t>(length), runner, decoded);
 }
 
 int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat, std::int64_t length,
@@ -262,7 +265,7 @@ int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat
     if (!set->palette) return tiles_no_memory;
     std::memcpy(set->palette.get(), palette, palette_bytes);
     if (!acceptable_length(dat, length)) return tiles_bad_dat;
-    return build_tiles(set, dat, static_cast<std::int32_t>(length), index_runner{nullptr, nullptr});
+    return build_tiles(set, dat, static_cast<std::int32_t>(length), index_runner{nullptr, nullptr}, {});
 }
 
 int create_map_tile_buf(map_tile* tile, std::int32_t index, const std::uint8_t* dat, std::int64_t length) {

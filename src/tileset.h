@@ -80,9 +80,16 @@ std::int32_t get_sprite_tile(std::uint8_t* pixels, std::uint8_t* alpha, std::int
 // Loads the tile block file and the palette file into the record; gives one of the tiles_ results.
 [[nodiscard]] int create_map_tiles_rawlist(map_tiles_rawlist* set, const char* dat_path,
                                            const char* pal_path);
-// The same, decoding the tiles with the runner's threads.
+// Called for each tile as soon as it is decoded, on the thread that decoded it, while its planes are
+// still in that thread's cache: run(context, tile, index), once for each index, in any order.
+struct tile_decoded_hook {
+    void (*run)(void* context, const map_tile& tile, std::int32_t index) = nullptr;
+    void* context = nullptr;
+};
+// The same, decoding the tiles with the runner's threads, and calling `decoded` for each tile.
 [[nodiscard]] int create_map_tiles_rawlist_with(map_tiles_rawlist* set, const char* dat_path,
-                                                const char* pal_path, index_runner runner);
+                                                const char* pal_path, index_runner runner,
+                                                tile_decoded_hook decoded = {});
 // Builds the tile set from a tile block file image in memory and a 768-byte palette: tiles_ok,
 // tiles_bad_dat for an image shorter than 165888 bytes, or tiles_no_memory.
 [[nodiscard]] int create_map_tiles_rawlist_buf(map_tiles_rawlist* set, const std::uint8_t* dat,

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
+#include "dorvilek.h"
 #include "runners.h"
 #include "scratch.h"
 
@@ -353,6 +355,68 @@ TEST_F(TileSetFiles, TilesDecodedByARunnerAreTheSame) {
         EXPECT_EQ(create_map_tiles_rawlist_with(&set, dat().c_str(), "/nonexistent", runner),
                   tiles_cannot_open_pal);
     }
+}
+
+// The spans a plan takes over from an index filled as the tiles are decoded, on whatever thread, are the
+// ones the plan finds itself; an index that does not serve the tiles is left to its owner.
+TEST_F(TileSetFiles, SpansFoundAsTilesAreDecodedAreThePlansOwn) {
+    std::vector<picture> tiles;
+    for (int t = 0; t < 256; ++t)
+        tiles.push_back(fixtures::iso_block(static_cast<std::uint8_t>(t % 16), 3, 7, t % 17));
+    tiles[3] = fixtures::filled_picture(64, 48, fixtures::transparent);
+    tiles[4] = fixtures::filled_picture(64, 48, 9);
+    ASSERT_TRUE(dir.write("t.dat", fixtures::make_tile_block_file(tiles)));
+    ASSERT_TRUE(dir.write("t.pal", fixtures::make_test_palette()));
+    const map_data map = fixtures::make_map(4, 3, 2, bytes(24, 5));
+    const auto same_index = [](const map_band_plan& a, const map_band_plan& b, const map_tiles_rawlist& set) {
+        ASSERT_TRUE(a.extents && b.extents);
+        for (int t = 0; t < set.count; ++t) {
+            const tile_extent &x = a.extents[t], &y = b.extents[t];
+            ASSERT_EQ(std::tie(x.first_row, x.last_row, x.first_col, x.last_col, x.empty),
+                      std::tie(y.first_row, y.last_row, y.first_col, y.last_col, y.empty))
+                << t;
+            ASSERT_EQ(x.spans == nullptr, y.spans == nullptr) << t;
+            for (int r = 0; x.spans != nullptr && r < set.items[t].height; ++r)
+                ASSERT_EQ(std::tie(x.spans[r].begin, x.spans[r].end, x.spans[r].solid),
+                          std::tie(y.spans[r].begin, y.spans[r].end, y.spans[r].solid))
+                    << t << " row " << r;
+        }
+    };
+    band_crew crew;
+    start_band_crew(&crew, 5);
+    for (const auto& [name, runner] : fixtures::test_runners(&crew)) {
+        SCOPED_TRACE(name);
+        tile_set_index ready{};
+        ASSERT_TRUE(create_tile_set_index(&ready, tile_count, tile_height));
+        const tile_decoded_hook hook{[](void* index, const map_tile& tile, std::int32_t t) {
+                                         index_tile_of_set(static_cast<tile_set_index*>(index), tile, t);
+                                     },
+                                     &ready};
+        map_tiles_rawlist set{};
+        ASSERT_EQ(create_map_tiles_rawlist_with(&set, dat().c_str(), pal().c_str(), runner, hook), tiles_ok);
+        const map_band_plan own = plan_map_bands_idx(map, set, 300, 200, 0, 0, {0, 1});
+        const map_band_plan taken = plan_map_bands_idx(map, set, 300, 200, 0, 0, {0, 1}, &ready);
+        EXPECT_FALSE(ready.spans);  // taken over
+        same_index(taken, own, set);
+        EXPECT_EQ(taken.reach_begin, own.reach_begin);
+        EXPECT_EQ(taken.reach_end, own.reach_end);
+
+        // One tile not indexed, or an index of another height: the plan indexes the tiles itself.
+        for (const std::int32_t rows : {tile_height, tile_height - 1}) {
+            tile_set_index partial{};
+            ASSERT_TRUE(create_tile_set_index(&partial, tile_count, rows));
+            for (std::int32_t t = 0; t < tile_count; ++t)
+                if (t != 77) index_tile_of_set(&partial, set.items[t], t);
+            const map_band_plan refused = plan_map_bands_idx(map, set, 300, 200, 0, 0, {0, 1}, &partial);
+            EXPECT_TRUE(partial.spans) << rows;  // still its owner's
+            same_index(refused, own, set);
+        }
+    }
+    tile_set_index none{};
+    EXPECT_FALSE(create_tile_set_index(&none, 0, tile_height));
+    EXPECT_FALSE(create_tile_set_index(&none, tile_count, 0));
+    EXPECT_FALSE(create_tile_set_index(nullptr, tile_count, tile_height));
+    index_tile_of_set(&none, map_tile{}, 0);  // an empty index takes nothing
 }
 
 TEST_F(TileSetFiles, StatusOrderAndLengthLimits) {
