@@ -37,7 +37,8 @@ struct cpu_set_free {
 };
 struct cpu_mask {
     std::unique_ptr<cpu_set_t, cpu_set_free> set;
-    std::size_t size = 0;
+    std::size_t size = 0;  // bytes
+    int cpus = 0;          // what it was allocated for
 };
 
 // The CPUs the calling thread may run on: false when they cannot be read. The set may be larger than
@@ -48,7 +49,7 @@ bool read_own_cpus(cpu_mask* mask) {
         if (!set) return false;
         const std::size_t size = CPU_ALLOC_SIZE(cpus);
         if (sched_getaffinity(0, size, set.get()) == 0) {
-            *mask = {std::move(set), size};
+            *mask = {std::move(set), size, cpus};
             return true;
         }
         if (errno != EINVAL) return false;
@@ -78,17 +79,24 @@ void* thread_main(void* argument) noexcept {
 }
 
 // Sets the attributes to start a thread on the caller's CPUs but the one it is on, and fills `cpus`
-// with all of them: false (nothing set) when there is no other CPU or the CPUs cannot be read.
+// with all of them: false (nothing set, `cpus` empty) when there is no other CPU or the CPUs cannot be
+// read.
 bool start_elsewhere(pthread_attr_t* attributes, cpu_mask* cpus) {
     const int here = sched_getcpu();
-    cpu_mask others;
-    if (here < 0 || !read_own_cpus(&others) || !CPU_ISSET_S(here, others.size, others.set.get()))
+    if (here < 0 || !read_own_cpus(cpus) || !CPU_ISSET_S(here, cpus->size, cpus->set.get())) {
+        *cpus = {};
         return false;
-    CPU_CLR_S(here, others.size, others.set.get());
-    if (CPU_COUNT_S(others.size, others.set.get()) == 0 || !read_own_cpus(cpus)) return false;
-    if (pthread_attr_setaffinity_np(attributes, others.size, others.set.get()) == 0) return true;
-    *cpus = {};
-    return false;
+    }
+    const std::unique_ptr<cpu_set_t, cpu_set_free> others(CPU_ALLOC(cpus->cpus));
+    bool placed = others != nullptr;
+    if (placed) {
+        std::memcpy(others.get(), cpus->set.get(), cpus->size);
+        CPU_CLR_S(here, cpus->size, others.get());
+        placed = CPU_COUNT_S(cpus->size, others.get()) > 0 &&
+                 pthread_attr_setaffinity_np(attributes, cpus->size, others.get()) == 0;
+    }
+    if (!placed) *cpus = {};
+    return placed;
 }
 
 // A 32-bit word that threads sleep on until it moves: the kernel's futex, with no spinning before it
