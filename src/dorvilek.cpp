@@ -188,10 +188,13 @@ void blit_tile(const band_rows& target, const map_tile& tile, const tile_row_spa
                          });
 }
 
+// Whether a tile has rows whose spans can be found: one without them is never drawn.
+bool has_rows(const map_tile& tile) { return tile.width > 0 && tile.height > 0 && tile.alpha; }
+
 // Finds a tile's row spans, into `rows` (one per row of the tile), and its extent.
 void index_tile(const map_tile& tile, tile_row_span* rows, tile_extent* extent) {
     *extent = {rows, int32_max, -1, int32_max, -1, true};
-    if (tile.width <= 0 || tile.height <= 0 || !tile.alpha) {
+    if (!has_rows(tile)) {
         extent->spans = nullptr;
         return;
     }
@@ -213,9 +216,7 @@ bool index_serves(const tile_set_index& index, const map_tiles_rawlist& tiles) {
     if (!index.spans || !index.extents || !index.indexed || index.count != tiles.count) return false;
     for (std::int32_t t = 0; t < tiles.count; ++t) {
         if (index.indexed[t] == 0) return false;
-        const map_tile& tile = tiles.items[t];
-        if (tile.width > 0 && tile.height > 0 && tile.alpha && tile.height != index.rows_per_tile)
-            return false;
+        if (has_rows(tiles.items[t]) && tiles.items[t].height != index.rows_per_tile) return false;
     }
     return true;
 }
@@ -463,12 +464,20 @@ bool create_tile_set_index(tile_set_index* index, std::int32_t count, std::int32
 
 void index_tile_of_set(tile_set_index* index, const map_tile& tile, std::int32_t t) {
     if (index == nullptr || !index->indexed || t < 0 || t >= index->count) return;
-    const bool fits =
-        tile.width <= 0 || tile.height <= 0 || !tile.alpha || tile.height == index->rows_per_tile;
-    if (!fits) return;  // left not indexed: a plan finds the spans itself
+    if (has_rows(tile) && tile.height != index->rows_per_tile) return;  // left out: a plan finds them
     index_tile(tile, index->spans.get() + std::int64_t{t} * index->rows_per_tile, &index->extents[t]);
     index->indexed[t] = 1;
 }
+
+namespace {
+
+void index_decoded_tile(void* index, const map_tile& tile, std::int32_t t) {
+    index_tile_of_set(static_cast<tile_set_index*>(index), tile, t);
+}
+
+}  // namespace
+
+tile_decoded_hook index_tiles_as_decoded(tile_set_index* index) { return {index_decoded_tile, index}; }
 
 map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& tiles, std::int32_t width,
                                  std::int32_t height, std::int32_t x0, std::int32_t y0, level_range levels,
@@ -689,10 +698,6 @@ void run_with_crew(void* crew, std::int64_t count, void (*job)(void* context, st
     run_on_crew(static_cast<band_crew*>(crew), count, job, context);
 }
 
-void index_decoded_tile(void* index, const map_tile& tile, std::int32_t t) {
-    index_tile_of_set(static_cast<tile_set_index*>(index), tile, t);
-}
-
 void print_banner() {
     std::printf("\nQuorvane Engine 2D Maps With Sprites Extractor for Tiranox");
     std::printf("\n(probably do not work with other Quorvane games)");
@@ -758,12 +763,11 @@ int extract(int argc, char** argv) {
     map_tiles_rawlist tiles{};
     const index_runner on_crew{run_with_crew, &crew};
     // Each tile's spans are found by the thread that decoded it, while the tile is in its cache; without
-    // the memory for that, the plan finds them.
+    // the memory for that, the index stays empty, takes nothing, and the plan finds them.
     tile_set_index spans_found{};
-    const bool indexing = create_tile_set_index(&spans_found, tile_count, tile_height);
-    const tile_decoded_hook index_decoded{indexing ? index_decoded_tile : nullptr, &spans_found};
-    const int tiles_status =
-        create_map_tiles_rawlist_with(&tiles, dat_path, pal_path, on_crew, index_decoded);
+    create_tile_set_index(&spans_found, tile_count, tile_height);
+    const int tiles_status = create_map_tiles_rawlist_with(&tiles, dat_path, pal_path, on_crew,
+                                                           index_tiles_as_decoded(&spans_found));
     if (tiles_status != tiles_ok) return report_tiles_failure(tiles_status, dat_path, pal_path);
     std::printf("Done.\n");
 

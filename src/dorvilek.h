@@ -130,6 +130,8 @@ bool create_tile_set_index(tile_set_index* index, std::int32_t count, std::int32
 // Indexes tile t of the set (a tile of another height is left out); calls for different t may run on
 // several threads at once.
 void index_tile_of_set(tile_set_index* index, const map_tile& tile, std::int32_t t);
+// The hook for create_map_tiles_rawlist_with that indexes each tile into `index` as it is decoded.
+tile_decoded_hook index_tiles_as_decoded(tile_set_index* index);
 
 // The plan for bands of the indexed picture of draw_tiled_map_levels_idx with these arguments; the map
 // and the tile set must outlive it. With `ready` indexed for every tile of the set, the plan takes it

@@ -388,12 +388,10 @@ TEST_F(TileSetFiles, SpansFoundAsTilesAreDecodedAreThePlansOwn) {
         SCOPED_TRACE(name);
         tile_set_index ready{};
         ASSERT_TRUE(create_tile_set_index(&ready, tile_count, tile_height));
-        const tile_decoded_hook hook{[](void* index, const map_tile& tile, std::int32_t t) {
-                                         index_tile_of_set(static_cast<tile_set_index*>(index), tile, t);
-                                     },
-                                     &ready};
         map_tiles_rawlist set{};
-        ASSERT_EQ(create_map_tiles_rawlist_with(&set, dat().c_str(), pal().c_str(), runner, hook), tiles_ok);
+        ASSERT_EQ(create_map_tiles_rawlist_with(&set, dat().c_str(), pal().c_str(), runner,
+                                                index_tiles_as_decoded(&ready)),
+                  tiles_ok);
         const map_band_plan own = plan_map_bands_idx(map, set, 300, 200, 0, 0, {0, 1});
         const map_band_plan taken = plan_map_bands_idx(map, set, 300, 200, 0, 0, {0, 1}, &ready);
         EXPECT_FALSE(ready.spans);  // taken over
