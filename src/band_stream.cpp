@@ -18,8 +18,12 @@
 
 namespace {
 
-// A band of about this size stays in the drawing core's cache until the writer takes it.
-constexpr std::int64_t band_bytes_target = std::int64_t{256} << 10;
+// A band of about this size stays in the drawing core's cache until the writer takes it. One thread
+// draws its whole ring at once. Beside the writer, each thread draws one band at a time, and there a
+// band twice the size cuts the tiles into half as many pieces, each of which costs a walk over cells and
+// a clipped copy: a sixth of the drawing threads' time on a wide picture, and no time to the writer.
+constexpr std::int64_t band_bytes_alone = std::int64_t{256} << 10;
+constexpr std::int64_t band_bytes_beside = std::int64_t{512} << 10;
 // The writer hands on consecutive drawn bands together, up to this many bytes a call.
 constexpr std::int64_t gather_bytes_target = std::int64_t{1} << 20;
 // Buffers beyond one per drawing thread: what the writer holds while it writes.
@@ -513,7 +517,8 @@ struct ring_shape {
 ring_shape shape_ring(std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
                       std::int64_t max_bytes) {
     if (smallest_band_ring_bytes(row_bytes, threads) > max_bytes) return {0, 0};
-    std::int64_t rows = std::clamp<std::int64_t>(band_bytes_target / row_bytes, 1, height);
+    const std::int64_t band_bytes = threads > 1 ? band_bytes_beside : band_bytes_alone;
+    std::int64_t rows = std::clamp<std::int64_t>(band_bytes / row_bytes, 1, height);
     std::int32_t slots = slots_for(threads);
     if (threads > 1) {
         // Enough bands for every drawing thread to have a few.

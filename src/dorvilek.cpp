@@ -324,6 +324,12 @@ index_range sums_meeting(const map_band_plan& plan, std::int64_t top_lo, std::in
 
 constexpr std::int32_t no_tile_above = -1;
 
+// Whether a tile's drawn rows meet rows [from, to] of it, without a branch that the codes of a band's
+// cells would keep mispredicting.
+bool rows_meet(code_rows rows, std::int64_t from, std::int64_t to) {
+    return ((rows.last - from) | (to - rows.first)) >= 0;
+}
+
 // Calls draw(code, x, y, above) for every level of every cell whose tile can meet the band's rows, in
 // the drawing order of the whole picture: map column by map column, row by row, levels upward. `above`
 // is the code of the level drawn right after this one, one level up in the same cell, or no_tile_above;
@@ -353,6 +359,8 @@ void for_each_level_in_band(const map_band_plan& plan, const band_rows& target, 
         const std::int64_t sy = cell_y(plan.place, sum);
         return sum_levels{sy, levels_meeting(plan, sy, top_lo, top_hi)};
     };
+    const code_rows* rows = plan.rows_of_code.get();
+    const std::int64_t last_row = target.y_end - 1;
     if (tabled) {
         for (std::int64_t sum = sums.first; sum <= sums.last; ++sum)
             table[sum - sums.first] = levels_of_sum(sum);
@@ -367,9 +375,12 @@ void for_each_level_in_band(const map_band_plan& plan, const band_rows& target, 
             const std::int64_t sy = here.sy;
             const std::int64_t sx = cell_x(plan.place, i, j);
             const std::uint8_t* column = map.cells.get() + map.depth * (j * map.width + i);
-            for (std::int64_t level = k.first; level <= k.last; ++level)
-                draw(column[level], sx, sy - level * plan.place.level,
-                     level < k.last ? std::int32_t{column[level + 1]} : no_tile_above, i, j);
+            for (std::int64_t level = k.first; level <= k.last; ++level) {
+                const std::uint8_t code = column[level];
+                const std::int64_t top = sy - level * plan.place.level;
+                if (rows != nullptr && !rows_meet(rows[code], target.y_begin - top, last_row - top)) continue;
+                draw(code, sx, top, level < k.last ? std::int32_t{column[level + 1]} : no_tile_above, i, j);
+            }
         }
     }
 }
@@ -495,6 +506,10 @@ map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& t
                   std::int64_t{height} / 2 + y0 - full_height(map, tiles) + level, level};
     plan.levels = clamp_levels(map, levels);
     index_tiles(&plan, tiles, ready);
+    if (plan.extents) {
+        plan.rows_of_code.reset(new (std::nothrow) code_rows[tile_count]);
+        if (plan.rows_of_code) std::fill_n(plan.rows_of_code.get(), tile_count, code_rows{int32_max, -1});
+    }
     // Codes are bytes: only the first 256 tiles can be drawn.
     plan.reach_begin = int32_max;
     plan.reach_end = 0;
@@ -507,6 +522,8 @@ map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& t
         const std::int64_t end = plan.extents ? plan.extents[t].last_row + 1 : tile.height;
         plan.reach_begin = std::min(plan.reach_begin, first);
         plan.reach_end = std::max(plan.reach_end, end);
+        if (plan.rows_of_code)
+            plan.rows_of_code[t] = {static_cast<std::int32_t>(first), static_cast<std::int32_t>(end - 1)};
     }
     return plan;
 }

@@ -102,6 +102,11 @@ map_point map_cell_place(const map_projection& place, std::int64_t i, std::int64
 
 // Everything the bands of one picture share, worked out once: the projection, the levels, the rows
 // below a tile's top that any tile can draw, and for the indexed view each tile's row spans.
+// Rows [first, last] of a tile that draw; first > last when none do.
+struct code_rows {
+    std::int32_t first, last;
+};
+
 struct map_band_plan {
     const map_data* map;
     const map_tiles_rawlist* tiles;
@@ -113,6 +118,9 @@ struct map_band_plan {
     std::int64_t reach_begin, reach_end;  // rows [begin, end) below a tile's top that can be drawn
     std::unique_ptr<tile_row_span[]> spans;
     std::unique_ptr<tile_extent[]> extents;  // null when memory was short: tiles drawn without spans
+    // For each code, the rows of its tile that draw, as with reach: most cells a band's walk meets draw
+    // nothing there, and this turns them away first. Null without extents.
+    std::unique_ptr<code_rows[]> rows_of_code;
 };
 
 // Tiles' row spans and extents found ahead of a plan, a tile at a time (as each tile is decoded, on the
