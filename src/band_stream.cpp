@@ -18,12 +18,15 @@
 
 namespace {
 
-// A band of about this size stays in the drawing core's cache until the writer takes it. One thread
-// draws its whole ring at once. Beside the writer, each thread draws one band at a time, and there a
-// band twice the size cuts the tiles into half as many pieces, each of which costs a walk over cells and
-// a clipped copy: a sixth of the drawing threads' time on a wide picture, and no time to the writer.
-constexpr std::int64_t band_bytes_alone = std::int64_t{256} << 10;
-constexpr std::int64_t band_bytes_beside = std::int64_t{512} << 10;
+// A band of about this size stays in the drawing core's cache until the writer takes it.
+constexpr std::int64_t band_bytes_target = std::int64_t{256} << 10;
+// One thread draws its whole ring at once; beside the writer, each thread draws a band at a time. Every
+// band's edge cuts the tiles it crosses (the game's are 48 rows), and each piece costs a walk over the
+// band's cells and a clipped copy, so a band of a wide picture there gets at least this many rows, up to
+// the larger size: a tenth less drawing time, where a wider band of a narrower picture only puts off
+// the first write.
+constexpr std::int64_t band_rows_beside = 32;
+constexpr std::int64_t band_bytes_beside_most = std::int64_t{512} << 10;
 // The writer hands on consecutive drawn bands together, up to this many bytes a call.
 constexpr std::int64_t gather_bytes_target = std::int64_t{1} << 20;
 // Buffers beyond one per drawing thread: what the writer holds while it writes.
@@ -517,10 +520,10 @@ struct ring_shape {
 ring_shape shape_ring(std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
                       std::int64_t max_bytes) {
     if (smallest_band_ring_bytes(row_bytes, threads) > max_bytes) return {0, 0};
-    const std::int64_t band_bytes = threads > 1 ? band_bytes_beside : band_bytes_alone;
-    std::int64_t rows = std::clamp<std::int64_t>(band_bytes / row_bytes, 1, height);
+    std::int64_t rows = std::clamp<std::int64_t>(band_bytes_target / row_bytes, 1, height);
     std::int32_t slots = slots_for(threads);
     if (threads > 1) {
+        rows = std::max(rows, std::min({band_rows_beside, band_bytes_beside_most / row_bytes, height}));
         // Enough bands for every drawing thread to have a few.
         rows = std::min(rows, std::max<std::int64_t>(1, height / (4 * std::int64_t{threads - 1})));
     }
