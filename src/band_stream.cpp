@@ -23,8 +23,8 @@ constexpr std::int64_t band_bytes_target = std::int64_t{256} << 10;
 // One thread draws its whole ring at once; beside the writer, each thread draws a band at a time. Every
 // band's edge cuts the tiles it crosses (the game's are 48 rows), and each piece costs a walk over the
 // band's cells and a clipped copy, so a band of a wide picture there gets at least this many rows, up to
-// the larger size: a tenth less drawing time, where a wider band of a narrower picture only puts off
-// the first write.
+// the larger size: a tenth less drawing time. The bands of narrower pictures have more rows already, and
+// wider ones gained them nothing.
 constexpr std::int64_t band_rows_beside = 32;
 constexpr std::int64_t band_bytes_beside_most = std::int64_t{512} << 10;
 // The writer hands on consecutive drawn bands together, up to this many bytes a call.

@@ -100,13 +100,13 @@ struct map_point {
 // of the isometric view (and anything that needs where a cell lands) places its tiles.
 map_point map_cell_place(const map_projection& place, std::int64_t i, std::int64_t j, std::int64_t k);
 
-// Everything the bands of one picture share, worked out once: the projection, the levels, the rows
-// below a tile's top that any tile can draw, and for the indexed view each tile's row spans.
 // Rows [first, last] of a tile that draw; first > last when none do.
 struct code_rows {
     std::int32_t first, last;
 };
 
+// Everything the bands of one picture share, worked out once: the projection, the levels, the rows
+// below a tile's top that any tile can draw, and for the indexed view each tile's row spans.
 struct map_band_plan {
     const map_data* map;
     const map_tiles_rawlist* tiles;
