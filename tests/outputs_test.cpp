@@ -244,7 +244,7 @@ int run_signalled(const writer& w, const fs::path& folder, int sig, bool nohup) 
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        if (nohup) signal(sig, SIG_IGN);
+        signal(sig, nohup ? SIG_IGN : SIG_DFL);
         // LeakSanitizer cannot work under a tracer; the other checks still do.
         const char* asan = std::getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);

@@ -840,6 +840,7 @@ TEST_F(ViewerWebMap, SignalLeavesNothingBehind) {
         fs::remove_all(dir.file("web"), ignored);
         const pid_t pid = fork();
         if (pid == 0) {
+            signal(sig, SIG_DFL);  // an ignored signal would stay ignored across exec, as under nohup
             if (chdir(dir.path().c_str()) != 0) _exit(126);
             std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
             quiet = std::freopen("/dev/null", "w", stderr);
