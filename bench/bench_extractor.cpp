@@ -100,10 +100,10 @@ struct run_figures {
     long peak_kib;
 };
 
-// The launcher: runs one extractor in DIR and prints its exit status, seconds, CPU seconds and peak RSS. It
-// is a freshly started small process, so the peak that its child inherits at fork is its own few pages, not
-// the benchmark's buffers.
-int launch(const char* dir, int threads, const char* exe, const char* map_file) {
+// The launcher: runs one program (its path and arguments in `command`) in DIR and prints its exit status,
+// seconds, CPU seconds and peak RSS. It is a freshly started small process, so the peak that its child
+// inherits at fork is its own few pages, not the benchmark's buffers.
+int launch(const char* dir, int threads, char** command) {
     if (chdir(dir) != 0) return 120;
     if (threads > 0)
         setenv("DORVILEK_THREADS", std::to_string(threads).c_str(), 1);
@@ -114,7 +114,7 @@ int launch(const char* dir, int threads, const char* exe, const char* map_file) 
     const pid_t child = fork();
     if (child == 0) {
         if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(121);
-        execl(exe, exe, map_file, "b.dat", "b.pal", static_cast<char*>(nullptr));
+        execv(command[0], command);
         _exit(122);
     }
     int status = 0;
@@ -126,14 +126,14 @@ int launch(const char* dir, int threads, const char* exe, const char* map_file) 
     return 0;
 }
 
-// One whole run of an extractor in DIR, its output deleted first; `threads` 0 leaves DORVILEK_THREADS unset.
-run_figures run_extractor_process(const std::string& self, const std::string& exe, const std::string& dir,
-                                  const char* map_file, int threads, std::int64_t expected_size,
-                                  const char* output = "pic_map.bmp") {
+// One whole run of a program (`args`: its path and arguments) in DIR, its output deleted first, which must
+// exist afterwards (of `expected_size` bytes unless that is negative); `threads` 0 leaves DORVILEK_THREADS
+// unset.
+run_figures run_process(const std::string& self, const std::string& dir, const std::string& args, int threads,
+                        const char* output, std::int64_t expected_size) {
     const std::string picture = dir + "/" + output;
     std::remove(picture.c_str());
-    const std::string command =
-        self + " --launch " + dir + " " + std::to_string(threads) + " " + exe + " " + map_file;
+    const std::string command = self + " --launch " + dir + " " + std::to_string(threads) + " " + args;
     std::FILE* pipe = popen(command.c_str(), "r");
     int status = -1;
     run_figures f{};
@@ -143,15 +143,32 @@ run_figures run_extractor_process(const std::string& self, const std::string& ex
     struct stat st {};
     if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || stat(picture.c_str(), &st) != 0 ||
         (expected_size >= 0 && st.st_size != expected_size)) {
-        std::fprintf(stderr, "dorvilek-bench: %s on %s failed (status %d)\n", exe.c_str(), map_file, status);
+        std::fprintf(stderr, "dorvilek-bench: %s failed (status %d)\n", args.c_str(), status);
         std::exit(7);
     }
     return f;
 }
 
+// One whole run of an extractor (or the viewer) on a map and the benchmark's tiles and palette.
+run_figures run_extractor_process(const std::string& self, const std::string& exe, const std::string& dir,
+                                  const char* map_file, int threads, std::int64_t expected_size,
+                                  const char* output = "pic_map.bmp") {
+    return run_process(self, dir, exe + " " + map_file + " b.dat b.pal", threads, output, expected_size);
+}
+
+// One whole run of the floor process: a new file of `size` bytes.
+run_figures run_floor_process(const std::string& self, const std::string& dir, std::int64_t size) {
+    return run_process(self, dir, std::string(DORVILEK_FLOOR_EXE) + " floor.bin " + std::to_string(size), 0,
+                       "floor.bin", size);
+}
+
+// The two floors come first: the file written inside this process, and by a process of its own.
+enum class contender_kind { floor, floor_process, extractor };
+
 struct contender {
     std::string label;
-    std::string exe;  // empty: the floor
+    contender_kind kind;
+    std::string exe;
     int threads;
     std::vector<double> seconds;
     std::vector<double> cpu_seconds = {};
@@ -229,8 +246,8 @@ void bench_unpack() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::strcmp(argv[1], "--launch") == 0)
-        return launch(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
+    if (argc >= 5 && std::strcmp(argv[1], "--launch") == 0)
+        return launch(argv[2], std::atoi(argv[3]), argv + 4);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     int runs = 11;
     std::string baseline, dir = "dorvilek-bench-work";
@@ -277,7 +294,7 @@ int main(int argc, char** argv) {
         "buffer in memory\n");
     // What the launcher's child holds before the extractor starts: /bin/true's peak is that floor.
     {
-        const std::string command = self + " --launch . 0 /bin/true x";
+        const std::string command = self + " --launch . 0 /bin/true";
         std::FILE* pipe = popen(command.c_str(), "r");
         int status = 0;
         double seconds = 0, cpu = 0;
@@ -287,41 +304,53 @@ int main(int argc, char** argv) {
         if (pipe != nullptr) pclose(pipe);
     }
     std::printf("load average before: %.2f\n\n", load_average());
-    std::printf("%-22s %9s %-12s %9s %7s %9s %8s %9s\n", "map", "BMP MiB", "run", "ms", "ratio", "peak MiB",
-                "CPU ms", "CPU ratio");
+    std::printf("%-22s %9s %-16s %9s %7s %7s %9s %8s %9s\n", "map", "BMP MiB", "run", "ms", "ratio",
+                "process", "peak MiB", "CPU ms", "CPU ratio");
 
     const bytes block(std::size_t{1} << 20, 0x5A);
     for (const auto& m : cases) {
         const std::int64_t size = bmp_size(m);
-        std::vector<contender> contenders = {{"floor", "", 0, {}}};
+        std::vector<contender> contenders = {{"floor", contender_kind::floor, "", 0, {}},
+                                             {"floor process", contender_kind::floor_process, "", 0, {}}};
         for (const int t : {1, 2, 4, 6})
-            contenders.push_back({std::to_string(t) + " thread" + (t > 1 ? "s" : ""), DORVILEK_EXE, t, {}});
-        contenders.push_back({"all (" + std::to_string(all) + ")", DORVILEK_EXE, 0, {}});
-        if (!baseline.empty()) contenders.push_back({"baseline", baseline, 0, {}});
+            contenders.push_back({std::to_string(t) + " thread" + (t > 1 ? "s" : ""),
+                                  contender_kind::extractor,
+                                  DORVILEK_EXE,
+                                  t,
+                                  {}});
+        contenders.push_back(
+            {"all (" + std::to_string(all) + ")", contender_kind::extractor, DORVILEK_EXE, 0, {}});
+        if (!baseline.empty()) contenders.push_back({"baseline", contender_kind::extractor, baseline, 0, {}});
         for (int r = 0; r < runs; ++r) {
             // A different contender goes first in each round, so that none always follows the same one.
             for (std::size_t k = 0; k < contenders.size(); ++k) {
                 contender& c = contenders[(k + static_cast<std::size_t>(r)) % contenders.size()];
-                if (c.exe.empty()) {
+                if (c.kind == contender_kind::floor) {
                     c.seconds.push_back(write_floor(dir + "/floor.bin", size, block));
                     continue;
                 }
-                const run_figures f = run_extractor_process(self, c.exe, dir, m.file, c.threads, size);
+                const run_figures f = c.kind == contender_kind::floor_process
+                                          ? run_floor_process(self, dir, size)
+                                          : run_extractor_process(self, c.exe, dir, m.file, c.threads, size);
                 c.seconds.push_back(f.seconds);
                 c.cpu_seconds.push_back(f.cpu_seconds);
                 c.peak_kib = std::max(c.peak_kib, f.peak_kib);
             }
         }
-        const double floor = median(contenders[0].seconds);
+        const double floor = median(contenders[0].seconds), floor_process = median(contenders[1].seconds);
         // CPU time against that of one thread: what the threads cost beside what they save.
-        const double one_thread_cpu = median(contenders[1].cpu_seconds);
+        const double one_thread_cpu = median(contenders[2].cpu_seconds);
         for (const auto& c : contenders) {
-            std::printf("%-22s %9.1f %-12s %9.2f", &c == &contenders[0] ? m.name : "", size / 1048576.0,
+            std::printf("%-22s %9.1f %-16s %9.2f", &c == &contenders[0] ? m.name : "", size / 1048576.0,
                         c.label.c_str(), 1e3 * median(c.seconds));
-            if (c.exe.empty())
+            if (c.kind == contender_kind::floor)
                 std::printf("\n");
+            else if (c.kind == contender_kind::floor_process)
+                std::printf(" %7.2f %7s %9.1f %8.2f\n", median(c.seconds) / floor, "", c.peak_kib / 1024.0,
+                            1e3 * median(c.cpu_seconds));
             else
-                std::printf(" %7.2f %9.1f %8.2f %9.2f\n", median(c.seconds) / floor, c.peak_kib / 1024.0,
+                std::printf(" %7.2f %7.2f %9.1f %8.2f %9.2f\n", median(c.seconds) / floor,
+                            median(c.seconds) / floor_process, c.peak_kib / 1024.0,
                             1e3 * median(c.cpu_seconds), median(c.cpu_seconds) / one_thread_cpu);
         }
     }
