@@ -29,6 +29,11 @@ constexpr std::int64_t band_rows_beside = 32;
 constexpr std::int64_t band_bytes_beside_most = std::int64_t{512} << 10;
 // The writer hands on consecutive drawn bands together, up to this many bytes a call.
 constexpr std::int64_t gather_bytes_target = std::int64_t{1} << 20;
+// A band leaves in pieces only when each of its rows has at least this many bytes of margin: below that,
+// the pieces cost the writes more than clearing and copying the margin costs.
+constexpr std::int64_t piece_margin_least = 1024;
+// The most buffers a batch of pieces may take; a ring that would need more hands its bands on whole.
+constexpr std::int64_t pieces_most = 8192;
 // Buffers beyond one per drawing thread: what the writer holds while it writes.
 constexpr std::int32_t spare_slots = 4;
 constexpr std::int32_t single_thread_slots = 4;
@@ -159,6 +164,17 @@ std::uint8_t* slot_memory(const band_ring& ring, std::int64_t index) {
     return ring.memory.get() + (index % ring.slots) * ring.band_rows * ring.row_bytes;
 }
 
+// The bytes of each row that rows `rows` are cleared and handed on in: all of them, unless the picture
+// leaves in pieces and the source's reach leaves a wide enough margin.
+band_columns columns_to_draw(const band_ring& ring, const band_source& source, band_span rows) {
+    const band_columns whole{0, ring.row_bytes};
+    if (!ring.pieces || source.reach == nullptr) return whole;
+    band_columns reach = source.reach(source.context, rows.begin, rows.end);
+    reach.begin = std::clamp<std::int64_t>(reach.begin, 0, ring.row_bytes);
+    reach.end = std::clamp<std::int64_t>(reach.end, reach.begin, ring.row_bytes);
+    return ring.row_bytes - (reach.end - reach.begin) >= piece_margin_least ? reach : whole;
+}
+
 // Clears bands [first, first + count) and draws them into their buffers, which follow each other in
 // memory (no wrap around the ring): their rows run on from one buffer into the next in the order they
 // leave, so they are drawn as one band, each cell visited once for all of them.
@@ -168,7 +184,16 @@ void draw_bands_at(const band_ring& ring, band_order order, const band_source& s
     const band_span head = band_at(ring, order, first), tail = band_at(ring, order, first + count - 1);
     const band_span rows{std::min(head.begin, tail.begin), std::max(head.end, tail.end)};
     const std::int64_t bytes = (rows.end - rows.begin) * ring.row_bytes;
-    std::memset(memory, 0, static_cast<std::size_t>(bytes));
+    const band_columns columns = columns_to_draw(ring, source, rows);
+    if (columns.end - columns.begin == ring.row_bytes) {
+        std::memset(memory, 0, static_cast<std::size_t>(bytes));
+    } else {
+        for (std::uint8_t* row = memory; row < memory + bytes; row += ring.row_bytes)
+            std::memset(row + columns.begin, 0, static_cast<std::size_t>(columns.end - columns.begin));
+    }
+    if (ring.drawn_columns) {
+        for (std::int64_t b = first; b < first + count; ++b) ring.drawn_columns[b % ring.slots] = columns;
+    }
     if (order == band_order::top_down)
         source.draw(source.context, memory, ring.row_bytes, rows.begin, rows.end);
     else
@@ -180,17 +205,47 @@ iovec band_bytes(const band_ring& ring, band_order order, std::int64_t index) {
     return {slot_memory(ring, index), static_cast<std::size_t>((rows.end - rows.begin) * ring.row_bytes)};
 }
 
+// The buffers that hand band `index` on, put at `out`: the band in one, or when it was drawn in part of
+// each row, each row's drawn bytes with the margins between them from the block of zeros (the margin
+// after one row and the one before the next are one buffer). Returns how many: at most 2 * rows + 1.
+std::int32_t put_band(const band_ring& ring, band_order order, std::int64_t index, iovec* out) {
+    const iovec whole = band_bytes(ring, order, index);
+    const band_columns columns =
+        ring.drawn_columns ? ring.drawn_columns[index % ring.slots] : band_columns{0, ring.row_bytes};
+    if (columns.end - columns.begin == ring.row_bytes) {
+        out[0] = whole;
+        return 1;
+    }
+    const auto row_bytes = static_cast<std::size_t>(ring.row_bytes);
+    const auto begin = static_cast<std::size_t>(columns.begin);
+    const auto drawn = static_cast<std::size_t>(columns.end - columns.begin);
+    std::uint8_t* const zeros = ring.zeros.get();
+    auto* const rows = static_cast<std::uint8_t*>(whole.iov_base);
+    const std::size_t count = whole.iov_len / row_bytes;
+    std::int32_t n = 0;
+    if (drawn == 0) {
+        for (std::size_t r = 0; r < count; ++r) out[n++] = {zeros, row_bytes};
+        return n;
+    }
+    if (begin > 0) out[n++] = {zeros, begin};
+    for (std::size_t r = 0; r < count; ++r) {
+        out[n++] = {rows + r * row_bytes + begin, drawn};
+        const std::size_t after = row_bytes - begin - drawn + (r + 1 < count ? begin : 0);
+        if (after > 0) out[n++] = {zeros, after};
+    }
+    return n;
+}
+
 // One thread: draw as many bands as there are buffers, hand them on together, and again.
 int stream_alone(band_ring& ring, band_order order, const band_source& source, const band_sink& sink) {
     const std::int64_t count = band_count(ring);
-    iovec* batch = ring.batch.get();
+    iovec* batch = ring.pieces ? ring.pieces.get() : ring.batch.get();
     for (std::int64_t first = 0; first < count;) {
         const std::int64_t last = std::min(count, first + ring.slots);
         draw_bands_at(ring, order, source, first, last - first);  // the whole ring, its buffers in order
-        for (std::int64_t b = first; b < last; ++b)
-            batch[static_cast<std::size_t>(b - first)] = band_bytes(ring, order, b);
-        if (sink.take(sink.context, batch, static_cast<std::int32_t>(last - first)) != 0)
-            return band_sink_failed;
+        std::int32_t n = 0;
+        for (std::int64_t b = first; b < last; ++b) n += put_band(ring, order, b, batch + n);
+        if (sink.take(sink.context, batch, n) != 0) return band_sink_failed;
         first = last;
     }
     return band_ok;
@@ -412,7 +467,7 @@ constexpr std::int32_t few_drawing_threads = 2;
 int hand_on(shared_work& work, const band_sink& sink) {
     band_ring& ring = *work.ring;
     ring_sync& sync = *work.sync;
-    iovec* batch = ring.batch.get();
+    iovec* batch = ring.pieces ? ring.pieces.get() : ring.batch.get();
     const bool draw_ahead = ring.threads - 1 <= few_drawing_threads;
     for (std::int64_t first = 0; first < work.count;) {
         while (!sync.holds_drawn(slot_of(ring, first), first)) {
@@ -425,15 +480,15 @@ int hand_on(shared_work& work, const band_sink& sink) {
             if (!sync.wait_drawn(slot_of(ring, first), first)) return band_sink_failed;
         }
         std::int64_t last = first + 1;
-        batch[0] = band_bytes(ring, work.order, first);
-        auto bytes = static_cast<std::int64_t>(batch[0].iov_len);
+        std::int32_t n = put_band(ring, work.order, first, batch);
+        auto bytes = static_cast<std::int64_t>(band_bytes(ring, work.order, first).iov_len);
         while (last < work.count && last - first < ring.slots && bytes < gather_bytes_target &&
                sync.holds_drawn(slot_of(ring, last), last)) {
-            batch[static_cast<std::size_t>(last - first)] = band_bytes(ring, work.order, last);
-            bytes += static_cast<std::int64_t>(batch[static_cast<std::size_t>(last - first)].iov_len);
+            n += put_band(ring, work.order, last, batch + n);
+            bytes += static_cast<std::int64_t>(band_bytes(ring, work.order, last).iov_len);
             ++last;
         }
-        if (sink.take(sink.context, batch, static_cast<std::int32_t>(last - first)) != 0) {
+        if (sink.take(sink.context, batch, n) != 0) {
             sync.stop(ring.slots);
             return band_sink_failed;
         }
@@ -549,8 +604,10 @@ std::int64_t band_ring_bytes(std::int64_t row_bytes, std::int64_t height, std::i
 int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t height, std::int32_t threads,
                      std::int64_t max_bytes) {
     threads = std::clamp(threads, 1, band_threads_max_override);
-    *ring = band_ring{
-        std::max<std::int64_t>(row_bytes, 0), std::max<std::int64_t>(height, 0), 0, 0, threads, {}, {}};
+    *ring = band_ring{};
+    ring->row_bytes = std::max<std::int64_t>(row_bytes, 0);
+    ring->height = std::max<std::int64_t>(height, 0);
+    ring->threads = threads;
     if (ring->row_bytes == 0 || ring->height == 0) return band_ok;  // no rows to draw: no buffers
     // A drawn band's mark is its number + 1 in a 32-bit sequence number (ring_sync::drawn_mark): a
     // picture of at most 2^31 - 1 rows keeps every band's mark distinct and above the empty mark, 0.
@@ -618,10 +675,39 @@ void run_on_crew(band_crew* crew, std::int64_t count, void (*run)(void* context,
     for (std::uint32_t inside; (inside = state->inside.value.load()) != 0;) state->inside.wait(inside);
 }
 
+std::int32_t band_pieces_most(const band_ring& ring) {
+    const std::int64_t most = std::int64_t{ring.slots} * (2 * ring.band_rows + 1);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(most, 1, pieces_most));
+}
+
+namespace {
+
+// Readies the ring to hand its bands on in pieces when the sink takes them and the source tells its
+// reach; with rows too short for a margin, or memory short, its bands leave whole.
+void prepare_pieces(band_ring& ring, const band_source& source, const band_sink& sink) {
+    ring.drawn_columns.reset();
+    ring.zeros.reset();
+    ring.pieces.reset();
+    if (!sink.takes_pieces || source.reach == nullptr || ring.row_bytes <= piece_margin_least) return;
+    const std::int64_t room = std::int64_t{ring.slots} * (2 * ring.band_rows + 1);
+    if (room > pieces_most) return;
+    ring.drawn_columns.reset(new (std::nothrow) band_columns[static_cast<std::size_t>(ring.slots)]);
+    ring.zeros.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(ring.row_bytes)]());
+    ring.pieces.reset(new (std::nothrow) iovec[static_cast<std::size_t>(room)]);
+    if (!ring.drawn_columns || !ring.zeros || !ring.pieces) {
+        ring.drawn_columns.reset();
+        ring.zeros.reset();
+        ring.pieces.reset();
+    }
+}
+
+}  // namespace
+
 int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink, band_crew* crew) {
     std::unique_ptr<band_crew_state, band_crew_stopper> drawers;
     if (crew != nullptr) drawers = std::move(crew->state);
     if (ring == nullptr || band_count(*ring) == 0) return band_ok;
+    prepare_pieces(*ring, source, sink);
     if (ring->threads <= 1 || ring->slots < 2) return stream_alone(*ring, order, source, sink);
     ring_sync sync(ring->slots);
     if (!sync.ready()) return stream_alone(*ring, order, source, sink);
@@ -643,7 +729,7 @@ int stream_bands(band_ring* ring, band_order order, band_source source, band_sin
 
 int write_all_fd(int fd, const iovec* buffers, std::int32_t count) {
     // A window of the buffers at a time; a short write leaves the rest of its last buffer for the next call.
-    constexpr std::int32_t window = 64;
+    constexpr std::int32_t window = 1024;  // IOV_MAX
     iovec pending[window];
     std::int32_t taken = 0, held = 0;
     for (;;) {
@@ -714,4 +800,4 @@ int flush_aligned(aligned_writer* writer) {
     return result;
 }
 
-band_sink aligned_band_sink(aligned_writer* writer) { return {aligned_take, writer}; }
+band_sink aligned_band_sink(aligned_writer* writer) { return {aligned_take, writer, true}; }

@@ -8,17 +8,30 @@
 #include <cstdint>
 #include <memory>
 
+// Bytes [begin, end) of every stored row of some band.
+struct band_columns {
+    std::int64_t begin, end;
+};
+
 // Draws rows [y_begin, y_end) of the picture into a band (row y at band + (y - y_begin) * stride).
+// `reach`, when given, tells which bytes of those rows the drawing may write: the bands of a sink that
+// takes pieces are then cleared and handed on there only.
 struct band_source {
     void (*draw)(const void* context, std::uint8_t* band, std::int64_t stride, std::int64_t y_begin,
                  std::int64_t y_end);
     const void* context;
+    band_columns (*reach)(const void* context, std::int64_t y_begin, std::int64_t y_end) = nullptr;
 };
 
 // Takes the next bands in file order, each `iov_len` bytes of whole stored rows: 0, or nonzero to stop.
+// A sink that `takes_pieces` is handed the bytes in any number of buffers that together are whole rows:
+// where the source's reach leaves a wide margin, each row's drawn bytes, with the margins between them
+// read from one block of zeros. A picture's margins are then neither cleared nor copied from the core
+// that drew them, which is most of what drawing on many cores costs beyond drawing on one.
 struct band_sink {
     int (*take)(void* context, const iovec* bands, std::int32_t count);
     void* context;
+    bool takes_pieces = false;
 };
 
 // The order in which the rows leave: top row first (PNG), or bottom row first (BMP).
@@ -34,6 +47,11 @@ struct band_ring {
                              // hands the bands on (and draws too when the bands would keep it waiting)
     std::unique_ptr<std::uint8_t[]> memory;  // slots * band_rows * row_bytes
     std::unique_ptr<iovec[]> batch;          // one per slot: the bands handed on together
+    // While a picture leaves in pieces: the bytes drawn in each slot's band, row_bytes of zeros, and
+    // room for a batch of pieces (slots * (2 * band_rows + 1) buffers).
+    std::unique_ptr<band_columns[]> drawn_columns;
+    std::unique_ptr<std::uint8_t[]> zeros;
+    std::unique_ptr<iovec[]> pieces;
 };
 
 // Results of the ring's operations.
@@ -98,6 +116,9 @@ void run_on_crew(band_crew* crew, std::int64_t count, void (*run)(void* context,
 // drawing threads cannot be started, those that did (or the caller alone) do the work.
 [[nodiscard]] int stream_bands(band_ring* ring, band_order order, band_source source, band_sink sink,
                                band_crew* crew = nullptr);
+// The most buffers that a sink taking pieces is handed at once from this ring: room enough for a writer
+// that passes them on.
+std::int32_t band_pieces_most(const band_ring& ring);
 // Writes every byte of the buffers to the descriptor, in order, with as few writev calls as it takes
 // (never pwrite: the descriptor may be a pipe or a device): io_ok, or io_failed when a write failed
 // (the results of fileio.h).
@@ -120,5 +141,5 @@ struct aligned_writer {
 [[nodiscard]] int write_aligned(aligned_writer* writer, const iovec* buffers, std::int32_t count);
 // Writes what is held: io_ok, or io_failed.
 [[nodiscard]] int flush_aligned(aligned_writer* writer);
-// A sink that writes the bands through the writer.
+// A sink that writes the bands through the writer; it takes pieces.
 band_sink aligned_band_sink(aligned_writer* writer);

@@ -511,8 +511,8 @@ map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& t
         if (plan.rows_of_code) std::fill_n(plan.rows_of_code.get(), tile_count, code_rows{int32_max, -1});
     }
     // Codes are bytes: only the first 256 tiles can be drawn.
-    plan.reach_begin = int32_max;
-    plan.reach_end = 0;
+    plan.reach_begin = plan.cols_begin = int32_max;
+    plan.reach_end = plan.cols_end = 0;
     const std::int32_t drawable = std::min(tiles.count, tile_count);
     for (std::int32_t t = 0; t < drawable; ++t) {
         const map_tile& tile = tiles.items[t];
@@ -522,6 +522,8 @@ map_band_plan plan_map_bands_idx(const map_data& map, const map_tiles_rawlist& t
         const std::int64_t end = plan.extents ? plan.extents[t].last_row + 1 : tile.height;
         plan.reach_begin = std::min(plan.reach_begin, first);
         plan.reach_end = std::max(plan.reach_end, end);
+        plan.cols_begin = std::min(plan.cols_begin, plan.extents ? plan.extents[t].first_col : 0);
+        plan.cols_end = std::max(plan.cols_end, plan.extents ? plan.extents[t].last_col + 1 : tile.width);
         if (plan.rows_of_code)
             plan.rows_of_code[t] = {static_cast<std::int32_t>(first), static_cast<std::int32_t>(end - 1)};
     }
@@ -547,6 +549,30 @@ void draw_planned_band_idx(const map_band_plan& plan, std::uint8_t* band, std::i
                                    cover = {plan.extents[above].spans, next->height, plan.place.level};
                                blit_tile(target, *tile, extent.spans, x, y, cover);
                            });
+}
+
+band_columns planned_band_columns_idx(const map_band_plan& plan, std::int64_t y_begin, std::int64_t y_end) {
+    if (plan.scale != 0) return {0, plan.width * 3};
+    if (!plan.draws || y_begin >= y_end || plan.reach_begin >= plan.reach_end ||
+        plan.cols_begin >= plan.cols_end)
+        return {0, 0};
+    // A cell's column grows with i and falls with j, so along each sum i + j the leftmost cell is the
+    // one of least i and the rightmost the one of most; not so when tiles are placed leftwards.
+    if (plan.place.tile_w < 0) return {0, plan.width};
+    const index_range sums = sums_meeting(plan, y_begin - plan.reach_end + 1, y_end - 1 - plan.reach_begin);
+    const map_data& map = *plan.map;
+    std::int64_t left = std::numeric_limits<std::int64_t>::max(),
+                 right = std::numeric_limits<std::int64_t>::min();
+    for (std::int64_t sum = sums.first; sum <= sums.last; ++sum) {
+        const std::int64_t i_first = std::max<std::int64_t>(0, sum - (map.height - 1));
+        const std::int64_t i_last = std::min<std::int64_t>(map.width - 1, sum);
+        if (i_first > i_last) continue;
+        left = std::min(left, cell_x(plan.place, i_first, sum - i_first));
+        right = std::max(right, cell_x(plan.place, i_last, sum - i_last));
+    }
+    if (left > right) return {0, 0};
+    const std::int64_t begin = std::clamp<std::int64_t>(left + plan.cols_begin, 0, plan.width);
+    return {begin, std::clamp<std::int64_t>(right + plan.cols_end, begin, plan.width)};
 }
 
 void draw_tiled_map_band_idx(std::uint8_t* band, std::int64_t stride, const map_data& map,
@@ -710,6 +736,10 @@ void draw_band_of_plan(const void* plan, std::uint8_t* band, std::int64_t stride
     draw_planned_band_idx(*static_cast<const map_band_plan*>(plan), band, stride, y_begin, y_end);
 }
 
+band_columns reach_of_plan(const void* plan, std::int64_t y_begin, std::int64_t y_end) {
+    return planned_band_columns_idx(*static_cast<const map_band_plan*>(plan), y_begin, y_end);
+}
+
 void run_with_crew(void* crew, std::int64_t count, void (*job)(void* context, std::int64_t index),
                    void* context) {
     run_on_crew(static_cast<band_crew*>(crew), count, job, context);
@@ -811,7 +841,7 @@ int extract(int argc, char** argv) {
     aligned_writer writer{};
     if (create_band_ring(&ring, bmp_stored_row_bytes(w, 1), h, threads,
                          std::numeric_limits<std::int64_t>::max()) != band_ok ||
-        create_aligned_writer(&writer, -1, ring.slots) != band_ok) {
+        create_aligned_writer(&writer, -1, band_pieces_most(ring)) != band_ok) {
         std::printf("\nError: cannot allocate memory for image.\n");
         return exit_no_memory;
     }
@@ -828,8 +858,9 @@ int extract(int argc, char** argv) {
     writer.fd = bmp_output_fd(file);
     const iovec head_bytes{head, sizeof head};
     int written = write_aligned(&writer, &head_bytes, 1);
-    if (written == io_ok && stream_bands(&ring, band_order::bottom_up, {draw_band_of_plan, &plan},
-                                         aligned_band_sink(&writer), &crew) != band_ok)
+    if (written == io_ok &&
+        stream_bands(&ring, band_order::bottom_up, {draw_band_of_plan, &plan, reach_of_plan},
+                     aligned_band_sink(&writer), &crew) != band_ok)
         written = io_failed;
     if (written == io_ok) written = flush_aligned(&writer);
     ring = band_ring{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "band_stream.h"
 #include "mapgrid.h"
 #include "tileset.h"
 
@@ -116,6 +117,7 @@ struct map_band_plan {
     map_projection place;
     level_range levels;                   // clamped to the map's levels
     std::int64_t reach_begin, reach_end;  // rows [begin, end) below a tile's top that can be drawn
+    std::int64_t cols_begin, cols_end;    // and columns [begin, end) right of its left edge
     std::unique_ptr<tile_row_span[]> spans;
     std::unique_ptr<tile_extent[]> extents;  // null when memory was short: tiles drawn without spans
     // For each code, the rows of its tile that draw, as with reach: most cells a band's walk meets draw
@@ -155,6 +157,9 @@ map_band_plan plan_map_bands_rgb(const map_data& map, const map_tiles_rawlist& t
 // does; visits only the cells and levels whose tiles can meet those rows. An RGB plan draws nothing.
 void draw_planned_band_idx(const map_band_plan& plan, std::uint8_t* band, std::int64_t stride,
                            std::int64_t y_begin, std::int64_t y_end);
+// The bytes of each row of rows [y_begin, y_end) of an indexed plan's picture that draw_planned_band_idx
+// may write (an empty range when it writes none): the rest stays zero. The whole row for an RGB plan.
+band_columns planned_band_columns_idx(const map_band_plan& plan, std::int64_t y_begin, std::int64_t y_end);
 // The same for an RGB plan; an indexed plan draws nothing.
 void draw_planned_band_rgb(const map_band_plan& plan, std::uint8_t* band, std::int64_t stride,
                            std::int64_t y_begin, std::int64_t y_end);

@@ -137,6 +137,74 @@ TEST(BandStream, EveryThreadCountHandsOnTheRowsInFileOrder) {
     }
 }
 
+// A picture drawn only between columns that move with the row, as a map's diamond does: wide margins
+// at the top and the bottom, none in the middle rows, rows with nothing drawn at the ends.
+struct diamond {
+    std::int64_t width, height;
+};
+band_columns diamond_row(const diamond& d, std::int64_t y) {
+    const std::int64_t half = std::min(y, d.height - 1 - y) * 4 - 40;  // negative: nothing drawn
+    const std::int64_t middle = d.width / 2;
+    if (half <= 0) return {middle, middle};
+    return {std::max<std::int64_t>(0, middle - half), std::min(d.width, middle + half)};
+}
+band_columns diamond_reach(const void* context, std::int64_t y_begin, std::int64_t y_end) {
+    const auto& d = *static_cast<const diamond*>(context);
+    band_columns reach{d.width, 0};
+    for (std::int64_t y = y_begin; y < y_end; ++y) {
+        const band_columns row = diamond_row(d, y);
+        if (row.begin == row.end) continue;
+        reach = {std::min(reach.begin, row.begin), std::max(reach.end, row.end)};
+    }
+    return reach.begin < reach.end ? reach : band_columns{0, 0};
+}
+void draw_diamond(const void* context, std::uint8_t* band, std::int64_t stride, std::int64_t y_begin,
+                  std::int64_t y_end) {
+    const auto& d = *static_cast<const diamond*>(context);
+    for (std::int64_t y = y_begin; y < y_end; ++y) {
+        const band_columns row = diamond_row(d, y);
+        for (std::int64_t x = row.begin; x < row.end; ++x)
+            band[(y - y_begin) * stride + x] = static_cast<std::uint8_t>(x * 7 + y * 13 + 1);
+    }
+}
+
+TEST(BandStream, MarginsBeyondTheSourcesReachLeaveAsZerosFromEveryThreadCount) {
+    const diamond d{3001, 601};
+    const std::int64_t stored = 3004;
+    bytes top_down(static_cast<std::size_t>(stored * d.height), 0);
+    for (std::int64_t y = 0; y < d.height; ++y) {
+        const band_columns row = diamond_row(d, y);
+        for (std::int64_t x = row.begin; x < row.end; ++x)
+            top_down[static_cast<std::size_t>(y * stored + x)] =
+                static_cast<std::uint8_t>(x * 7 + y * 13 + 1);
+    }
+    bytes bottom_up;
+    for (std::int64_t y = d.height - 1; y >= 0; --y)
+        bottom_up.insert(bottom_up.end(), top_down.begin() + y * stored, top_down.begin() + (y + 1) * stored);
+    for (const bool pieces : {false, true}) {
+        for (const std::int32_t threads : {1, 2, 5, 16}) {
+            for (const std::int64_t max_bytes : {2 * stored, 30 * stored, std::int64_t{1} << 30}) {
+                for (const band_order order : {band_order::top_down, band_order::bottom_up}) {
+                    SCOPED_TRACE(std::string(pieces ? "pieces, " : "whole bands, ") +
+                                 std::to_string(threads) + " threads, at most " + std::to_string(max_bytes) +
+                                 (order == band_order::top_down ? ", top down" : ", bottom up"));
+                    band_ring ring{};
+                    ASSERT_EQ(create_band_ring(&ring, stored, d.height, threads, max_bytes), band_ok);
+                    // Stale bytes in the margins, which a sink of pieces must never be handed.
+                    std::memset(ring.memory.get(), 0xEE,
+                                static_cast<std::size_t>(ring.band_rows * stored * ring.slots));
+                    collector c;
+                    band_sink sink{collect, &c, pieces};
+                    ASSERT_EQ(stream_bands(&ring, order, {draw_diamond, &d, diamond_reach}, sink), band_ok);
+                    EXPECT_TRUE(c.data == (order == band_order::top_down ? top_down : bottom_up));
+                    // A writer made for the ring passes a batch of pieces on in one go.
+                    EXPECT_GE(band_pieces_most(ring), ring.slots * (2 * ring.band_rows + 1));
+                }
+            }
+        }
+    }
+}
+
 TEST(BandStream, ASinkThatRefusesStopsEveryThread) {
     const std::int64_t width = 64, height = 3000;
     for (const std::int32_t threads : {1, 2, 4, 16}) {
