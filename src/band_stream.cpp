@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,19 @@ struct sleep_word {
     }
     void wake_one() { wake(1); }
     void wake_all() { wake(std::numeric_limits<int>::max()); }
+    // The same as wait, asleep under one of 32 marks, so that wake_marked can choose whom it wakes (a
+    // plain wake wakes any sleeper, marked or not).
+    void wait_marked(std::uint32_t seen, std::int32_t mark) {
+        sleepers.fetch_add(1);
+        if (value.load() == seen)
+            syscall(SYS_futex, address(), FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr, mark_bit(mark));
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // Wakes one thread asleep under the mark, if one is.
+    void wake_marked(std::int32_t mark) {
+        syscall(SYS_futex, address(), FUTEX_WAKE_BITSET_PRIVATE, 1, nullptr, nullptr, mark_bit(mark));
+    }
+    static std::uint32_t mark_bit(std::int32_t mark) { return std::uint32_t{1} << (mark & 31); }
 };
 
 // Rows [begin, end) of band `index` in the order the rows leave.
@@ -258,16 +272,20 @@ int stream_alone(band_ring& ring, band_order order, const band_source& source, c
 //   buffers free. The writer stores it with release once the sink is done with the bands' bytes; a
 //   drawing thread reads it with acquire before it claims a band.
 // A drawing thread with no free buffer sleeps until `progress` moves, which the writer moves once per
-// batch of bands written, waking one sleeper; a thread that claims a band while more buffers are free
-// wakes the next. So the writer wakes a thread about once a batch, not once a band, and a thread that is
-// never short of buffers is never woken. The writer sleeps on the buffer whose band it waits for, and
-// only the thread that publishes that band wakes it. (A mutex and condition variable made the extractor
-// 1.6 to 2.3 times slower on many threads.) `stopped` (only ever set) ends every wait when the sink
-// fails.
+// batch of bands written, waking one sleeper; a thread that claims a band while a few more buffers are
+// free (free_to_wake_next) wakes the next. So the writer wakes a thread about once a batch, not once a band,
+// and a thread that is never short of buffers is never woken. The sleeper woken is the first by number
+// (`idle` has a bit for each): when the writes set the pace, a few threads do most of the drawing and keep
+// the tiles and the map in their caches, while the rest sleep. Woken in turn instead, every thread filled its
+// caches again and again, which cost six threads a tenth more CPU time. The writer sleeps on the buffer whose
+// band it waits for, and only the thread that publishes that band wakes it. (A mutex and condition variable
+// made the extractor 1.6 to 2.3 times slower on many threads.) `stopped` (only ever set) ends every wait when
+// the sink fails.
 struct ring_sync {
     std::unique_ptr<sleep_word[]> drawn;
     std::atomic<std::int64_t> released{0};
     sleep_word progress;
+    std::atomic<std::uint64_t> idle{0};  // bit t: drawing thread t sleeps on progress
     std::atomic<bool> stopped{false};
 
     explicit ring_sync(std::int32_t slots)
@@ -291,10 +309,25 @@ struct ring_sync {
         drawn[slot].value.store(drawn_mark(band));
         drawn[slot].wake_all();  // a system call only when the writer sleeps on this buffer
     }
+    // Sleeps until progress moves from `seen`, as drawing thread `self`. Whoever moves progress and
+    // then looks at `idle` either finds the thread's bit or was seen to move it first.
+    void wait_for_progress(std::uint32_t seen, std::int32_t self) {
+        if (self < 0 || self >= 64) return progress.wait(seen);  // beyond the bits: woken by any wake
+        const std::uint64_t bit = std::uint64_t{1} << self;
+        idle.fetch_or(bit);
+        progress.wait_marked(seen, self);
+        idle.fetch_and(~bit);
+    }
+    // Wakes the first drawing thread asleep on progress. Should it be waking already, the wake finds
+    // nobody under its mark, and the thread looks at progress again anyway.
+    void wake_first_idle() {
+        const std::uint64_t asleep = idle.load();
+        if (asleep != 0) progress.wake_marked(std::countr_zero(asleep));
+    }
     void release(std::int64_t bands) {
         released.store(bands, std::memory_order_release);
         progress.value.fetch_add(1);
-        progress.wake_one();
+        wake_first_idle();
     }
     void stop(std::int32_t slots) {
         stopped.store(true);
@@ -310,7 +343,8 @@ struct shared_work {
     band_source source;
     ring_sync* sync;
     std::int64_t count;
-    std::atomic<std::int64_t> next{0};  // the next band to hand out
+    std::atomic<std::int64_t> next{0};     // the next band to hand out
+    std::atomic<std::int32_t> drawers{0};  // the drawing threads so far, each numbered in turn
 };
 
 std::int32_t slot_of(const band_ring& ring, std::int64_t band) {
@@ -319,9 +353,14 @@ std::int32_t slot_of(const band_ring& ring, std::int64_t band) {
 
 constexpr std::int64_t no_band = -1;
 
+// A thread that claims a band wakes the next sleeper only while at least this many more buffers are
+// free: with fewer, the threads awake fill them soon enough, and waking one more cost CPU time (3 to 8 %
+// on six threads) for no time saved.
+constexpr std::int64_t free_to_wake_next = 3;
+
 // Claims the next band whose buffer is free: the band, or no_band when none is (`sleep` false), every
-// band is taken or the ring stopped.
-std::int64_t claim_band(shared_work& work, bool sleep) {
+// band is taken or the ring stopped. A drawing thread (`self` its number) sleeps while none is free.
+std::int64_t claim_band(shared_work& work, bool sleep, std::int32_t self = 0) {
     ring_sync& sync = *work.sync;
     for (;;) {
         const std::uint32_t seen = sync.progress.value.load(std::memory_order_acquire);
@@ -331,11 +370,11 @@ std::int64_t claim_band(shared_work& work, bool sleep) {
         const std::int64_t free_below = sync.released.load(std::memory_order_acquire) + work.ring->slots;
         if (band >= free_below) {
             if (!sleep) return no_band;
-            sync.progress.wait(seen);
+            sync.wait_for_progress(seen, self);
             continue;
         }
         if (!work.next.compare_exchange_weak(band, band + 1, std::memory_order_relaxed)) continue;
-        if (sleep && band + 1 < free_below && band + 1 < work.count) sync.progress.wake_one();
+        if (sleep && band + free_to_wake_next < free_below && band + 1 < work.count) sync.wake_first_idle();
         return band;
     }
 }
@@ -347,7 +386,8 @@ void draw_claimed(shared_work& work, std::int64_t band) {
 
 void draw_bands(shared_work* work) noexcept {
     try {
-        for (std::int64_t band; (band = claim_band(*work, true)) != no_band;) draw_claimed(*work, band);
+        const std::int32_t self = work->drawers.fetch_add(1, std::memory_order_relaxed);
+        for (std::int64_t band; (band = claim_band(*work, true, self)) != no_band;) draw_claimed(*work, band);
         // Every band is taken: a thread still asleep has nothing left to wait for.
         work->sync->progress.value.fetch_add(1);
         work->sync->progress.wake_all();
