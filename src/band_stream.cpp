@@ -35,6 +35,8 @@ constexpr std::int64_t gather_bytes_target = std::int64_t{1} << 20;
 constexpr std::int64_t piece_margin_least = 1024;
 // The most buffers a batch of pieces may take; a ring that would need more hands its bands on whole.
 constexpr std::int64_t pieces_most = 8192;
+// Rows longer than this leave whole: the block of zeros is a row long, and is cleared when it is made.
+constexpr std::int64_t pieces_row_most = std::int64_t{1} << 20;
 // Buffers beyond one per drawing thread: what the writer holds while it writes.
 constexpr std::int32_t spare_slots = 4;
 constexpr std::int32_t single_thread_slots = 4;
@@ -728,7 +730,9 @@ void prepare_pieces(band_ring& ring, const band_source& source, const band_sink&
     ring.drawn_columns.reset();
     ring.zeros.reset();
     ring.pieces.reset();
-    if (!sink.takes_pieces || source.reach == nullptr || ring.row_bytes <= piece_margin_least) return;
+    if (!sink.takes_pieces || source.reach == nullptr || ring.row_bytes <= piece_margin_least ||
+        ring.row_bytes > pieces_row_most)
+        return;
     const std::int64_t room = std::int64_t{ring.slots} * (2 * ring.band_rows + 1);
     if (room > pieces_most) return;
     ring.drawn_columns.reset(new (std::nothrow) band_columns[static_cast<std::size_t>(ring.slots)]);
