@@ -279,10 +279,10 @@ int stream_alone(band_ring& ring, band_order order, const band_source& source, c
 // and a thread that is never short of buffers is never woken. The sleeper woken is the first by number
 // (`idle` has a bit for each): when the writes set the pace, a few threads do most of the drawing and keep
 // the tiles and the map in their caches, while the rest sleep. Woken in turn instead, every thread filled its
-// caches again and again, which cost six threads a tenth more CPU time. The writer sleeps on the buffer whose
-// band it waits for, and only the thread that publishes that band wakes it. (A mutex and condition variable
-// made the extractor 1.6 to 2.3 times slower on many threads.) `stopped` (only ever set) ends every wait when
-// the sink fails.
+// caches again and again, which cost six threads 6 to 8 % more CPU time. The writer sleeps on the buffer
+// whose band it waits for, and only the thread that publishes that band wakes it. (A mutex and condition
+// variable made the extractor 1.6 to 2.3 times slower on many threads.) `stopped` (only ever set) ends every
+// wait when the sink fails.
 struct ring_sync {
     std::unique_ptr<sleep_word[]> drawn;
     std::atomic<std::int64_t> released{0};
@@ -356,7 +356,7 @@ std::int32_t slot_of(const band_ring& ring, std::int64_t band) {
 constexpr std::int64_t no_band = -1;
 
 // A thread that claims a band wakes the next sleeper only while at least this many more buffers are
-// free: with fewer, the threads awake fill them soon enough, and waking one more cost CPU time (3 to 8 %
+// free: with fewer, the threads awake fill them soon enough, and waking one more cost CPU time (3 to 9 %
 // on six threads) for no time saved.
 constexpr std::int64_t free_to_wake_next = 3;
 
