@@ -717,32 +717,41 @@ void run_on_crew(band_crew* crew, std::int64_t count, void (*run)(void* context,
     for (std::uint32_t inside; (inside = state->inside.value.load()) != 0;) state->inside.wait(inside);
 }
 
+namespace {
+
+// The buffers a batch of the ring's bands may take as pieces: at most 2 * rows + 1 for each band.
+std::int64_t pieces_room(const band_ring& ring) {
+    return std::int64_t{ring.slots} * (2 * ring.band_rows + 1);
+}
+
+}  // namespace
+
 std::int32_t band_pieces_most(const band_ring& ring) {
-    const std::int64_t most = std::int64_t{ring.slots} * (2 * ring.band_rows + 1);
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(most, 1, pieces_most));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(pieces_room(ring), 1, pieces_most));
 }
 
 namespace {
 
 // Readies the ring to hand its bands on in pieces when the sink takes them and the source tells its
-// reach; with rows too short for a margin, or memory short, its bands leave whole.
+// reach; with rows too short for a margin or too long for the block of zeros, or memory short, its
+// bands leave whole.
 void prepare_pieces(band_ring& ring, const band_source& source, const band_sink& sink) {
     ring.drawn_columns.reset();
     ring.zeros.reset();
     ring.pieces.reset();
+    const std::int64_t room = pieces_room(ring);
     if (!sink.takes_pieces || source.reach == nullptr || ring.row_bytes <= piece_margin_least ||
-        ring.row_bytes > pieces_row_most)
+        ring.row_bytes > pieces_row_most || room > pieces_most)
         return;
-    const std::int64_t room = std::int64_t{ring.slots} * (2 * ring.band_rows + 1);
-    if (room > pieces_most) return;
-    ring.drawn_columns.reset(new (std::nothrow) band_columns[static_cast<std::size_t>(ring.slots)]);
-    ring.zeros.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(ring.row_bytes)]());
-    ring.pieces.reset(new (std::nothrow) iovec[static_cast<std::size_t>(room)]);
-    if (!ring.drawn_columns || !ring.zeros || !ring.pieces) {
-        ring.drawn_columns.reset();
-        ring.zeros.reset();
-        ring.pieces.reset();
-    }
+    std::unique_ptr<band_columns[]> columns(new (std::nothrow)
+                                                band_columns[static_cast<std::size_t>(ring.slots)]);
+    std::unique_ptr<std::uint8_t[]> zeros(new (std::nothrow)
+                                              std::uint8_t[static_cast<std::size_t>(ring.row_bytes)]());
+    std::unique_ptr<iovec[]> pieces(new (std::nothrow) iovec[static_cast<std::size_t>(room)]);
+    if (!columns || !zeros || !pieces) return;
+    ring.drawn_columns = std::move(columns);
+    ring.zeros = std::move(zeros);
+    ring.pieces = std::move(pieces);
 }
 
 }  // namespace
