@@ -252,10 +252,14 @@ std::int32_t put_band(const band_ring& ring, band_order order, std::int64_t inde
     return n;
 }
 
+// Where a batch of bands is put for the sink: the room for pieces while the picture leaves in pieces, one
+// buffer for each slot otherwise.
+iovec* batch_buffers(const band_ring& ring) { return ring.pieces ? ring.pieces.get() : ring.batch.get(); }
+
 // One thread: draw as many bands as there are buffers, hand them on together, and again.
 int stream_alone(band_ring& ring, band_order order, const band_source& source, const band_sink& sink) {
     const std::int64_t count = band_count(ring);
-    iovec* batch = ring.pieces ? ring.pieces.get() : ring.batch.get();
+    iovec* const batch = batch_buffers(ring);
     for (std::int64_t first = 0; first < count;) {
         const std::int64_t last = std::min(count, first + ring.slots);
         draw_bands_at(ring, order, source, first, last - first);  // the whole ring, its buffers in order
@@ -509,7 +513,7 @@ constexpr std::int32_t few_drawing_threads = 2;
 int hand_on(shared_work& work, const band_sink& sink) {
     band_ring& ring = *work.ring;
     ring_sync& sync = *work.sync;
-    iovec* batch = ring.pieces ? ring.pieces.get() : ring.batch.get();
+    iovec* const batch = batch_buffers(ring);
     const bool draw_ahead = ring.threads - 1 <= few_drawing_threads;
     for (std::int64_t first = 0; first < work.count;) {
         while (!sync.holds_drawn(slot_of(ring, first), first)) {
