@@ -667,7 +667,10 @@ int create_band_ring(band_ring* ring, std::int64_t row_bytes, std::int64_t heigh
         const std::int64_t bytes = rows * ring->row_bytes;
         if (bytes <= std::numeric_limits<std::int64_t>::max() / slots &&
             static_cast<std::uint64_t>(bytes) * slots <= std::numeric_limits<std::size_t>::max()) {
-            ring->memory.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes * slots)]);
+            // Every band is cleared before it is drawn. A ring of several megabytes (six threads' on a
+            // wide picture) sits on huge pages, which spares the drawing threads a thousand first
+            // touches of ordinary pages, each of them a fault.
+            ring->memory = allocate_image_unfilled(static_cast<std::size_t>(bytes * slots));
             if (ring->memory) break;
         }
         if (rows > 1)

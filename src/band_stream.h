@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common.h"
+
 // Bytes [begin, end) of every stored row of some band.
 struct band_columns {
     std::int64_t begin, end;
@@ -45,8 +47,8 @@ struct band_ring {
     std::int32_t slots;      // band buffers
     std::int32_t threads;    // 1: the caller alone; n: n - 1 drawing threads beside the caller, which
                              // hands the bands on (and draws too when the bands would keep it waiting)
-    std::unique_ptr<std::uint8_t[]> memory;  // slots * band_rows * row_bytes
-    std::unique_ptr<iovec[]> batch;          // one per slot: the bands handed on together
+    image_buffer memory;     // slots * band_rows * row_bytes
+    std::unique_ptr<iovec[]> batch;  // one per slot: the bands handed on together
     // While a picture leaves in pieces: the bytes drawn in each slot's band, row_bytes of zeros, and
     // room for a batch of pieces (slots * (2 * band_rows + 1) buffers).
     std::unique_ptr<band_columns[]> drawn_columns;

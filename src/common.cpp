@@ -44,15 +44,20 @@ int rnc_compressed_file(std::FILE* fp) {
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+// A tail that fills this much of a huge page gets one as well: the few bytes it leaves unused cost less
+// than faulting in the tail's hundreds of ordinary pages one by one.
+constexpr std::size_t huge_page_tail_least = huge_page - huge_page / 8;
 
 // A large image's memory, aligned to huge pages and asking for them.
 image_buffer allocate_on_huge_pages(std::size_t bytes) {
+    std::size_t advised = bytes / huge_page * huge_page;
+    if (bytes - advised >= huge_page_tail_least && advised <= SIZE_MAX - huge_page) advised += huge_page;
     void* memory = nullptr;
-    if (posix_memalign(&memory, huge_page, bytes) != 0) return nullptr;
+    if (posix_memalign(&memory, huge_page, std::max(bytes, advised)) != 0) return nullptr;
     image_buffer buffer(static_cast<std::uint8_t*>(memory));
 #ifdef MADV_HUGEPAGE
-    // Only the whole huge pages inside the buffer; its tail keeps ordinary pages.
-    madvise(buffer.get(), bytes / huge_page * huge_page, MADV_HUGEPAGE);
+    // Any other tail keeps ordinary pages.
+    madvise(buffer.get(), advised, MADV_HUGEPAGE);
 #endif
     return buffer;
 }

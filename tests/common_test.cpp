@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "fileio.h"
@@ -68,6 +69,23 @@ TEST(Random, StaysBelowTheBoundAndSurvivesZero) {
     EXPECT_EQ(rnd(0), 0u);
     for (int i = 0; i < 1000; ++i) EXPECT_LT(rnd(7), 7u);
     EXPECT_EQ(rnd(1), 0u);
+}
+
+TEST(ImageMemory, EveryByteAskedForIsThereAroundTheHugePageSizes) {
+    // Large buffers sit on huge pages, a tail that nearly fills one on one more: the size asked for
+    // must be there whichever way the tail goes (the sanitizer builds see any byte short).
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    for (const std::size_t size : {std::size_t{1}, huge - 1, huge, huge + 1, 2 * huge - huge / 8 - 1,
+                                   2 * huge - huge / 8, 2 * huge - 1, 3 * huge + 5}) {
+        SCOPED_TRACE(size);
+        const image_buffer cleared = allocate_image(size);
+        ASSERT_NE(cleared, nullptr);
+        EXPECT_TRUE(bytes_all_zero(cleared.get(), static_cast<std::int64_t>(size)));
+        const image_buffer unfilled = allocate_image_unfilled(size);
+        ASSERT_NE(unfilled, nullptr);
+        std::memset(unfilled.get(), 0xA5, size);
+        EXPECT_EQ(unfilled[size - 1], 0xA5);
+    }
 }
 
 struct bmp_header {
