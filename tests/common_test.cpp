@@ -1,4 +1,4 @@
-// Palette reader, RNC signature test, random helper and BMP writers.
+// Palette reader, RNC signature test, random helper, image memory and BMP writers.
 #include "common.h"
 
 #include <gtest/gtest.h>
